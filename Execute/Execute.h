@@ -1,0 +1,25 @@
+#pragma once
+
+#include "StrLib/StrLib.h"
+
+namespace kestrin {
+
+// Room for a path or command line handed to process creation, including its terminating zero.
+inline constexpr size_t kRunProgramBufferUnits = 261;
+
+// Starts `programPath` as a new process and returns at once, without waiting for it.
+//
+// The working directory, as given, first becomes the current directory of this process; if that
+// fails, throws EInOutError with the system error code and starts nothing. The new process gets
+// the command line `programPath + " " + parameters` (unquoted) and the working directory with one
+// trailing backslash removed. It inherits no handles and this process's start-up information.
+// Both handles of the new process are closed at once.
+//
+// Returns true when the process was created. Returns false when creation failed (the current
+// directory has then already changed), or when the program path, command line or working
+// directory is longer than 260 UTF-16 code units (checked before anything else happens).
+// Windows only.
+[[nodiscard]] bool RunProgram(AnsiString programPath, AnsiString parameters,
+                              AnsiString workingDirectory);
+
+}  // namespace kestrin

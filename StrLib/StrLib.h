@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+namespace kestrin {
+
+// 8-bit text: bytes in the system's ANSI code page, one byte per character.
+using AnsiString = std::string;
+
+// Code page and flags of the two conversions. The system's ANSI code page (CP_ACP) both ways.
+inline constexpr unsigned kToAnsiCodePage = 0;
+inline constexpr unsigned long kToAnsiFlags = 0;
+inline constexpr unsigned kFromAnsiCodePage = 0;
+inline constexpr unsigned long kFromAnsiFlags = 0;
+
+// Unicode text to 8-bit text in the ANSI code page. Characters the code page lacks become its
+// best-fit or default character. The result has one byte per UTF-16 code unit where the code page
+// is single-byte; otherwise as many bytes as the conversion produced. Never fails. Windows only.
+[[nodiscard]] AnsiString StringToAnsi(const std::wstring& text);
+
+// 8-bit text in the ANSI code page to Unicode text: one UTF-16 code unit per byte where the code
+// page is single-byte; otherwise as many as the conversion produced. Never fails. Windows only.
+[[nodiscard]] std::wstring StringFromAnsi(const AnsiString& text);
+
+// `text` with a backslash appended unless it already ends in one; an empty text stays empty.
+[[nodiscard]] std::wstring WithTrailingBackslash(const std::wstring& text);
+
+// Upper-cases the ASCII letters a to z and leaves every other character unchanged.
+[[nodiscard]] std::wstring AsciiUpperCase(std::wstring text);
+
+// Conversions between UTF-8 and Unicode text for settings files and logs of tests. Invalid UTF-8
+// sequences become U+FFFD; unpaired surrogates become U+FFFD in UTF-8.
+[[nodiscard]] std::wstring Utf8ToWide(const std::string& text);
+[[nodiscard]] std::string WideToUtf8(const std::wstring& text);
+
+// Makes the process's number formatting independent of the user's regional settings: the decimal
+// separator is "." for C and C++ formatting alike. Runs by itself while the program starts; safe
+// to call again.
+void UseDotDecimalSeparator();
+
+}  // namespace kestrin

@@ -1,0 +1,56 @@
+# Small helpers shared by every folder of the build.
+
+# Flags of the whole build: sanitizers (native only), Windows target settings, static runtime.
+macro(kestrin_setup_toolchain)
+  if(KESTRIN_SANITIZE)
+    if(WIN32)
+      message(FATAL_ERROR "KESTRIN_SANITIZE is for the native preset only")
+    endif()
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+  if(WIN32)
+    add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
+                            WINVER=0x0A00)
+    # Everything is linked in: Update.exe must run with no MinGW DLL beside it.
+    add_link_options(-static -static-libgcc -static-libstdc++)
+  endif()
+endmacro()
+
+# GoogleTest from the Debian sources, built with the same compiler as the rest. Our warning flags
+# are added after it, so they apply to our own code only.
+macro(kestrin_add_googletest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_compile_options(-Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wno-sign-conversion)
+  include_directories(${CMAKE_SOURCE_DIR})
+endmacro()
+
+# kestrin_test(<name> SOURCES <file>... [LIBS <lib>...] [LABELS <label>...] [TIMEOUT <s>]
+#              [SERIAL] [FIXTURES <fixture>...])
+# A GoogleTest program whose cases become CTest tests. In the windows build they run under Wine
+# through the cross-compiling emulator and are labelled "windows"; natively they are labelled
+# "native". FIXTURES names CTest fixtures (for instance the test FTP servers) the cases need.
+function(kestrin_test name)
+  cmake_parse_arguments(arg "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    set(platform windows)
+  else()
+    set(platform native)
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  set(properties LABELS "${platform};${arg_LABELS}" TIMEOUT ${arg_TIMEOUT})
+  if(arg_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(arg_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED "${arg_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${platform}." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+endfunction()
