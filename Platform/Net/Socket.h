@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Exception.h"
+#include "Platform/UniqueHandle.h"
+
+namespace kestrin {
+
+// Raised by the socket layer. Carries the operating system's socket error code (0 when there is
+// none) and whether the failure was an expired wait.
+class SocketError : public Exception {
+  public:
+    SocketError(std::wstring message, unsigned long osError, bool timedOut)
+        : Exception(std::move(message)), osError_(osError), timedOut_(timedOut) {}
+
+    [[nodiscard]] const wchar_t* ClassName() const noexcept override { return L"ESocketError"; }
+    [[nodiscard]] unsigned long OsError() const noexcept { return osError_; }
+    [[nodiscard]] bool TimedOut() const noexcept { return timedOut_; }
+
+  private:
+    unsigned long osError_;
+    bool timedOut_;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+
+// `timeoutMs` from now; a negative time-out counts as zero.
+[[nodiscard]] Deadline DeadlineAfter(int timeoutMs);
+
+// An IPv4 address and port. `Address` is in host byte order: 127.0.0.1 is 0x7F000001.
+struct Ipv4Endpoint {
+    std::uint32_t Address = 0;
+    std::uint16_t Port = 0;
+};
+
+// Parses strict dotted decimal: four numbers 0..255 of one to three decimal digits joined by
+// ".", nothing else. No name look-up, no octal or hexadecimal forms.
+[[nodiscard]] std::optional<std::uint32_t> ParseIpv4(std::wstring_view text);
+
+// "a.b.c.d".
+[[nodiscard]] std::string FormatIpv4(std::uint32_t address);
+
+// Owner of a socket handle; the handle is an integer wide enough for both platforms' kinds.
+struct SocketTraits {
+    using Handle = std::intptr_t;
+    static constexpr Handle Invalid() noexcept { return -1; }
+    static void Close(Handle handle) noexcept;
+};
+
+// A non-blocking IPv4 TCP socket whose every wait ends at a deadline. Move-only; closed by its
+// destructor. Raises SocketError on failure.
+class TcpSocket {
+  public:
+    TcpSocket() = default;
+
+    // Connects to `peer`, waiting until `deadline` at most.
+    [[nodiscard]] static TcpSocket Connect(const Ipv4Endpoint& peer, Deadline deadline);
+
+    // Listens on `address`, on a free port chosen by the system, for one connection.
+    [[nodiscard]] static TcpSocket Listen(std::uint32_t address);
+
+    // Waits until `deadline` for a connection to this listening socket and returns it; `peer`
+    // receives the address it came from.
+    [[nodiscard]] TcpSocket Accept(Deadline deadline, Ipv4Endpoint& peer);
+
+    // Sends every byte, waiting until `deadline` at most.
+    void SendAll(std::string_view data, Deadline deadline);
+
+    // Receives what is available, at most `size` bytes, waiting until `deadline` for at least one
+    // byte. Returns 0 when the peer has closed the connection.
+    [[nodiscard]] std::size_t Receive(char* buffer, std::size_t size, Deadline deadline);
+
+    [[nodiscard]] Ipv4Endpoint LocalEndpoint() const;
+    [[nodiscard]] Ipv4Endpoint PeerEndpoint() const;
+
+    [[nodiscard]] bool Valid() const noexcept { return handle_.Valid(); }
+    void Close() noexcept { handle_.Reset(); }
+
+  private:
+    explicit TcpSocket(SocketTraits::Handle handle) noexcept : handle_(handle) {}
+
+    UniqueHandle<SocketTraits> handle_;
+};
+
+}  // namespace kestrin
