@@ -1,34 +1,51 @@
-// Entry point of Update.exe. For now it shows the empty main window until it is closed.
+// Entry point of Update.exe: builds the main window from its description, wires its events to
+// TMainForm and runs the event loop until the window closes. The exit code is always 0.
 #include <windows.h>
 
+#include <exception>
+
+#include "Main/MainForm.h"
+#include "Main/WindowsFirewallSetup.h"
+#include "Platform/Os/WindowsSystemServices.h"
+#include "Platform/Ui/Forms.h"
+
+namespace kestrin {
 namespace {
 
-LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_DESTROY) {
-        PostQuitMessage(0);
-        return 0;
-    }
-    return DefWindowProcW(window, message, wParam, lParam);
+// The main window's description.
+constexpr int kClientWidth = 645;
+constexpr int kClientHeight = 97;
+constexpr int kIconSize = 32;
+constexpr int kImageLeft = 32;
+constexpr int kImageTop = 24;
+constexpr wchar_t kPanelFontName[] = L"Tahoma";
+constexpr int kPanelFontHeight = -19;
+
+void Run() {
+    const IconHandle icon = LoadProgramIcon(L"MAINICON", kIconSize);
+    TForm form(FormDescription{L"TMainForm", L"Kestrin Update", kClientWidth, kClientHeight, true,
+                               icon.Get()});
+    TPanel panel(form.Handle(), kDownloadingText,
+                 FontDescription{kPanelFontName, kPanelFontHeight});
+    const TImage image(panel.Handle(), kImageLeft, kImageTop, icon.Get());
+    TTimer timer(kRunInterval);
+    WindowsSystemServices system;
+    WindowsFirewallSetup firewall;
+    TMainForm mainForm(form, panel, timer, system, firewall);
+    form.OnShow = [&mainForm]() { mainForm.FormShow(); };
+    timer.OnTimer = [&mainForm]() { mainForm.TimerTimer(); };
+    form.Show();
+    RunMessageLoop();
 }
 
 }  // namespace
+}  // namespace kestrin
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
-    WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    windowClass.lpszClassName = L"TMainForm";
-    RegisterClassW(&windowClass);
-    HWND window = CreateWindowExW(WS_EX_TOPMOST, L"TMainForm", L"Kestrin Update",
-                                  WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT, 661, 136,
-                                  nullptr, nullptr, instance, nullptr);
-    ShowWindow(window, show);
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    try {
+        kestrin::Run();
+    } catch (...) {
+        // The last guard: whatever happened, the program ends with exit code 0.
     }
     return 0;
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "Platform/Ui/Controls.h"
+
+namespace kestrin {
+
+// The program's own look, in place of a stock visual style: dark graphite surfaces with light
+// text, raised panels with a soft bevel. Every colour and every drawing of a control's surface
+// lives here, so the controls stay free of look. Windows only.
+class GraphiteLook {
+  public:
+    // The form's background.
+    [[nodiscard]] static COLORREF FormFace() noexcept;
+    // The surface of a panel.
+    [[nodiscard]] static COLORREF PanelFace() noexcept;
+    // The colour of text that has none of its own (the platform's "window text").
+    [[nodiscard]] static Color WindowText() noexcept;
+
+    // Paints a raised panel filling `bounds` with `caption` centred both ways in `font` and
+    // `textColor`.
+    static void PaintPanel(HDC dc, const RECT& bounds, const std::wstring& caption, HFONT font,
+                           Color textColor);
+};
+
+[[nodiscard]] inline COLORREF ToColorRef(Color color) noexcept {
+    return RGB(color.Red, color.Green, color.Blue);
+}
+
+}  // namespace kestrin

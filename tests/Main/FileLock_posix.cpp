@@ -1,0 +1,9 @@
+#include "tests/Main/FileLock.h"
+
+namespace kestrin::test {
+
+std::unique_ptr<FileLock> LockAgainstDeletion(const std::filesystem::path&) {
+    return nullptr;
+}
+
+}  // namespace kestrin::test

@@ -1,0 +1,393 @@
+// The update run's state machine without a window: fakes for the form, panel, timer, OS services
+// and firewall; a real FTP server on loopback (update-server.py) for the download step.
+#include "Main/MainForm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "tests/Main/FileLock.h"
+
+namespace kestrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything the fakes see, in order.
+using EventLog = std::vector<std::wstring>;
+
+class FakeForm final : public FormControl {
+  public:
+    explicit FakeForm(EventLog& log) : log_(log) {}
+    void Close() override {
+        ++closes;
+        log_.push_back(L"close");
+    }
+    void ShowMessage(const std::wstring& text) override { log_.push_back(L"box: " + text); }
+    int closes = 0;
+
+  private:
+    EventLog& log_;
+};
+
+class FakePanel final : public PanelControl {
+  public:
+    [[nodiscard]] std::wstring Caption() const override { return caption_; }
+    void SetCaption(const std::wstring& caption) override { caption_ = caption; }
+    [[nodiscard]] Color FontColor() const override { return color_; }
+    void SetFontColor(Color color) override { color_ = color; }
+
+  private:
+    std::wstring caption_ = kDownloadingText;
+    Color color_{1, 2, 3};
+};
+
+class FakeTimer final : public TimerControl {
+  public:
+    explicit FakeTimer(EventLog& log) : log_(log) {}
+    [[nodiscard]] bool Enabled() const override { return enabled_; }
+    void SetEnabled(bool enabled) override {
+        enabled_ = enabled;
+        log_.push_back(enabled ? L"timer on " + std::to_wstring(interval_) : L"timer off");
+    }
+    [[nodiscard]] unsigned Interval() const override { return interval_; }
+    void SetInterval(unsigned milliseconds) override { interval_ = milliseconds; }
+
+  private:
+    EventLog& log_;
+    bool enabled_ = false;
+    unsigned interval_ = kRunInterval;
+};
+
+struct StartRequest {
+    std::wstring program;
+    std::wstring workingDirectory;
+    std::wstring publisher;
+};
+
+class FakeSystem final : public SystemServices {
+  public:
+    explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
+    [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
+    [[nodiscard]] bool IsInternetConnected() override { return internet; }
+    [[nodiscard]] bool RunSignedProgram(const std::wstring& program,
+                                        const std::wstring& workingDirectory,
+                                        const std::wstring& publisher) override {
+        starts.push_back({program, workingDirectory, publisher});
+        return startSucceeds;
+    }
+
+    bool internet = true;
+    bool startSucceeds = true;
+    std::vector<StartRequest> starts;
+
+  private:
+    std::wstring directory_;
+};
+
+class FakeFirewall final : public FirewallSetup {
+  public:
+    explicit FakeFirewall(EventLog& log) : log_(log) {}
+    [[nodiscard]] int IsUserAnAdmin() override {
+        log_.push_back(L"admin?");
+        return admin ? 1 : 0;
+    }
+    long InitializeCom() override {
+        log_.push_back(L"com on");
+        return 0;
+    }
+    void AllowProgramsThroughFirewall(const std::wstring& directory, FormControl& form) override {
+        log_.push_back(L"firewall " + directory);
+        for (const std::wstring& text : failures) {
+            form.ShowMessage(text);
+        }
+        if (raises) {
+            throw std::runtime_error("unexpected");
+        }
+    }
+    void UninitializeCom() override { log_.push_back(L"com off"); }
+
+    bool admin = true;
+    bool raises = false;
+    std::vector<std::wstring> failures;
+
+  private:
+    EventLog& log_;
+};
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string ServedUpdateProgram() {
+    std::string bytes;
+    for (int copy = 0; copy < 1000; ++copy) {
+        for (int value = 0; value < 256; ++value) {
+            bytes.push_back(static_cast<char>(value));
+        }
+    }
+    return bytes;
+}
+
+constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
+// Nothing listens on port 21 of this address.
+constexpr wchar_t kDeadAddress[] = L"127.0.0.69";
+
+// A program directory with an Update.ini, and the window's parts as fakes around a TMainForm.
+class MainFormTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        directory_ = fs::temp_directory_path() /
+                     ("kestrin-run-" +
+                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                      "-" + std::to_string(counter++));
+        fs::remove_all(directory_);
+        fs::create_directories(directory_ / "User");
+        WriteSettings(KESTRIN_TEST_FTP_ADDRESS, L"good");
+    }
+
+    void TearDown() override {
+        mainForm_.reset();
+        std::error_code ignored;
+        fs::remove_all(directory_, ignored);
+    }
+
+    void WriteSettings(const std::wstring& address, const std::wstring& site) {
+        WriteAll(directory_ / "Update.ini",
+                 "[Settings]\r\nServerAddress=" + WideToUtf8(address) +
+                     "\r\nServerUser=kestrin\r\nServerPassword=kestrin-test\r\nServerSite=" +
+                     WideToUtf8(site) + "\r\nUpdatePublisher=" + WideToUtf8(kPublisher) + "\r\n");
+    }
+
+    // The form as the program creates it; reads Update.ini as it is at this moment.
+    TMainForm& Form() {
+        if (!system_) {
+            system_.emplace(ProgramDirectory());
+        }
+        if (!mainForm_) {
+            mainForm_.emplace(form_, panel_, timer_, *system_, firewall_);
+        }
+        return *mainForm_;
+    }
+
+    FakeSystem& System() {
+        (void)Form();
+        return *system_;
+    }
+
+    // The program directory as SoftDir gives it, ending in a separator.
+    std::wstring ProgramDirectory() const {
+        return directory_.wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+    }
+
+    fs::path LocalCopy() const { return directory_ / "UpdateContractor.exe"; }
+
+    // The show event, and the first tick that it arms.
+    void ShowAndTick() {
+        Form().FormShow();
+        ASSERT_TRUE(timer_.Enabled());
+        ASSERT_EQ(timer_.Interval(), kRunInterval);
+        log_.clear();
+        Form().TimerTimer();
+    }
+
+    void ExpectFailureShown(const std::wstring& text) {
+        EXPECT_EQ(panel_.Caption(), text);
+        EXPECT_EQ(panel_.FontColor(), kRed);
+        EXPECT_TRUE(timer_.Enabled());
+        EXPECT_EQ(timer_.Interval(), kCloseInterval);
+        EXPECT_EQ(form_.closes, 0);
+        // Five seconds later: the closing tick, and nothing else.
+        Form().TimerTimer();
+        EXPECT_EQ(form_.closes, 1);
+        EXPECT_FALSE(timer_.Enabled());
+        EXPECT_EQ(panel_.Caption(), text);
+    }
+
+    fs::path directory_;
+    EventLog log_;
+    FakeForm form_{log_};
+    FakePanel panel_;
+    FakeTimer timer_{log_};
+    FakeFirewall firewall_{log_};
+    std::optional<FakeSystem> system_;
+    std::optional<TMainForm> mainForm_;
+};
+
+TEST_F(MainFormTest, ShowEventForAnAdministratorDoesTheFirewallWorkThenArmsTheTimer) {
+    firewall_.failures = {L"EOleSysError:first", L"EOleSysError:second"};
+    Form().FormShow();
+    const std::wstring directory = ProgramDirectory();
+    EXPECT_EQ(log_,
+              (EventLog{L"admin?", L"com on", L"firewall " + directory, L"box: EOleSysError:first",
+                        L"box: EOleSysError:second", L"com off", L"timer on 500"}));
+}
+
+TEST_F(MainFormTest, ShowEventForAUserWhoIsNoAdministratorOnlyArmsTheTimer) {
+    firewall_.admin = false;
+    Form().FormShow();
+    EXPECT_EQ(log_, (EventLog{L"admin?", L"timer on 500"}));
+}
+
+TEST_F(MainFormTest, ShowEventReleasesComAndArmsTheTimerWhenTheFirewallWorkRaises) {
+    firewall_.raises = true;
+    Form().FormShow();
+    const std::wstring directory = ProgramDirectory();
+    EXPECT_EQ(log_, (EventLog{L"admin?", L"com on", L"firewall " + directory, L"com off",
+                              L"timer on 500"}));
+}
+
+TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
+    WriteAll(LocalCopy(), "an old copy");
+    ShowAndTick();
+    EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+    const std::wstring directory = ProgramDirectory();
+    ASSERT_EQ(System().starts.size(), 1u);
+    EXPECT_EQ(System().starts[0].program, directory + L"UpdateContractor.exe");
+    EXPECT_EQ(System().starts[0].workingDirectory, directory + L"User");
+    EXPECT_EQ(System().starts[0].publisher, kPublisher);
+    EXPECT_EQ(form_.closes, 1);
+    EXPECT_FALSE(timer_.Enabled());
+    EXPECT_EQ(timer_.Interval(), kCloseInterval);
+    EXPECT_EQ(panel_.Caption(), kDownloadingText);
+    EXPECT_NE(panel_.FontColor(), kRed);
+    // The remembered mode: passive worked first, so there is no marker file.
+    EXPECT_FALSE(fs::exists(directory_ / "TIdFTP-Last-Passive.txt"));
+}
+
+// What is left of the local copy of the update program after a failed run.
+enum class LocalCopyAfter { kOldCopy, kNone, kEmpty, kFetched };
+
+struct FailureCase {
+    const char* name;
+    bool internet;
+    const wchar_t* address;  // null: the test server
+    const wchar_t* site;
+    bool startSucceeds;
+    const wchar_t* text;
+    LocalCopyAfter localCopy;
+    bool startAttempted;
+};
+
+void PrintTo(const FailureCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class MainFormFailureTest : public MainFormTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MainFormFailureTest, ShowsItsTextInRedAndClosesOnTheNextTick) {
+    const FailureCase& c = GetParam();
+    WriteSettings(c.address != nullptr ? c.address : KESTRIN_TEST_FTP_ADDRESS, c.site);
+    WriteAll(LocalCopy(), "an old copy");
+    System().internet = c.internet;
+    System().startSucceeds = c.startSucceeds;
+    ShowAndTick();
+    switch (c.localCopy) {
+        case LocalCopyAfter::kOldCopy:
+            EXPECT_EQ(ReadAll(LocalCopy()), "an old copy");
+            break;
+        case LocalCopyAfter::kNone:
+            EXPECT_FALSE(fs::exists(LocalCopy()));
+            break;
+        case LocalCopyAfter::kEmpty:
+            EXPECT_TRUE(fs::exists(LocalCopy()));
+            EXPECT_EQ(fs::file_size(LocalCopy()), 0u);
+            break;
+        case LocalCopyAfter::kFetched:
+            EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+            break;
+    }
+    EXPECT_EQ(System().starts.size(), c.startAttempted ? 1u : 0u);
+    ExpectFailureShown(c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MainFormFailureTest,
+    ::testing::Values(FailureCase{"NoInternet", false, nullptr, L"good", true, kNoInternetText,
+                                  LocalCopyAfter::kOldCopy, false},
+                      FailureCase{"NoServer", true, kDeadAddress, L"good", true, kCannotConnectText,
+                                  LocalCopyAfter::kNone, false},
+                      FailureCase{"UpdatesFolderMissing", true, nullptr, L"nofolder", true,
+                                  kCannotConnectText, LocalCopyAfter::kNone, false},
+                      FailureCase{"FileMissing", true, nullptr, L"nofile", true, kMissingText,
+                                  LocalCopyAfter::kEmpty, false},
+                      FailureCase{"StartRefused", true, nullptr, L"good", false, kCannotRunText,
+                                  LocalCopyAfter::kFetched, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+
+TEST_F(MainFormTest, WrongPasswordIsNoSession) {
+    WriteAll(directory_ / "Update.ini",
+             "[Settings]\r\nServerAddress=" + WideToUtf8(KESTRIN_TEST_FTP_ADDRESS) +
+                 "\r\nServerUser=kestrin\r\nServerPassword=wrong\r\nServerSite=good\r\n");
+    ShowAndTick();
+    ExpectFailureShown(kCannotConnectText);
+}
+
+TEST_F(MainFormTest, MissingSettingsFileFailsAtTheConnection) {
+    fs::remove(directory_ / "Update.ini");
+    ShowAndTick();
+    EXPECT_TRUE(System().starts.empty());
+    ExpectFailureShown(kCannotConnectText);
+}
+
+TEST_F(MainFormTest, AnOldCopyThatCannotBeDeletedStopsTheRunBeforeAnyConnection) {
+    WriteAll(LocalCopy(), "a running update program");
+    const auto lock = test::LockAgainstDeletion(LocalCopy());
+    if (!lock) {
+        GTEST_SKIP() << "this platform lets a running program's file be deleted";
+    }
+    ShowAndTick();
+    EXPECT_EQ(ReadAll(LocalCopy()), "a running update program");
+    EXPECT_FALSE(fs::exists(directory_ / "TIdFTP-Last-Passive.txt"));
+    EXPECT_TRUE(System().starts.empty());
+    ExpectFailureShown(kAlreadyRunningText);
+}
+
+TEST_F(MainFormTest, TheRunHappensOnceEvenWhenTheTimerTicksAgain) {
+    System().startSucceeds = false;
+    ShowAndTick();
+    ExpectFailureShown(kCannotRunText);
+    Form().TimerTimer();
+    EXPECT_EQ(System().starts.size(), 1u);
+    EXPECT_EQ(panel_.Caption(), kCannotRunText);
+}
+
+TEST_F(MainFormTest, DeleteUpdateContractorWithoutAnOldCopySucceeds) {
+    EXPECT_TRUE(Form().DeleteUpdateContractor());
+    WriteAll(LocalCopy(), "old");
+    EXPECT_TRUE(Form().DeleteUpdateContractor());
+    EXPECT_FALSE(fs::exists(LocalCopy()));
+}
+
+TEST_F(MainFormTest, DownloadUpdateContractorResultCodes) {
+    EXPECT_EQ(Form().DownloadUpdateContractor(), kFetched);
+    EXPECT_FALSE(Form().IdFTP.Connected());
+    WriteSettings(KESTRIN_TEST_FTP_ADDRESS, L"nofile");
+    mainForm_.reset();
+    EXPECT_EQ(Form().DownloadUpdateContractor(), kFetchFailed);
+    EXPECT_FALSE(Form().IdFTP.Connected());
+    WriteSettings(KESTRIN_TEST_FTP_ADDRESS, L"nofolder");
+    mainForm_.reset();
+    EXPECT_EQ(Form().DownloadUpdateContractor(), kNoSession);
+    EXPECT_FALSE(Form().IdFTP.Connected());
+}
+
+}  // namespace
+}  // namespace kestrin
