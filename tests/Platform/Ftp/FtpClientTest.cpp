@@ -1,0 +1,373 @@
+#include "Platform/Ftp/FtpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "tests/Platform/Ftp/FtpTestSupport.h"
+
+namespace kestrin {
+namespace {
+
+using std::chrono::steady_clock;
+using test::CommandLog;
+using test::ServerUpdates;
+using test::TempDir;
+
+// The scenarios of tests/servers: one address each, port 21.
+constexpr char kProftpdFiles[] = "127.0.0.12";
+constexpr char kNormal[] = "127.0.0.41";
+constexpr char kHostRefused[] = "127.0.0.24";
+constexpr char kAccountNeeded[] = "127.0.0.25";
+constexpr char kCwdRefused[] = "127.0.0.26";
+constexpr char kRetrRefused[] = "127.0.0.27";
+constexpr char kBreakTransfer[] = "127.0.0.28";
+constexpr char kStallGreeting[] = "127.0.0.29";
+constexpr char kStallData[] = "127.0.0.30";
+constexpr char kNoExtended[] = "127.0.0.31";
+constexpr char kPasvForeign[] = "127.0.0.32";
+constexpr char kStallCwd[] = "127.0.0.36";
+constexpr char kStallActive[] = "127.0.0.37";
+constexpr char kActiveForeign[] = "127.0.0.39";
+constexpr char kNobodyListens[] = "127.0.0.49";
+
+constexpr int kShortTimeout = 1000;
+// A wait bounded by kShortTimeout ends well before this, even on a loaded machine under Wine.
+constexpr auto kBoundedWait = std::chrono::seconds(8);
+
+std::wstring Wide(const std::string& text) {
+    return Utf8ToWide(text);
+}
+
+// A client set up as the session sets it up, with short time-outs for the tests that expect one
+// to expire.
+void Configure(FtpClient& client, const std::string& address, bool passive, int timeout = 15000) {
+    client.Host = Wide(address);
+    client.Port = 21;
+    client.Username = test::kUser;
+    client.Password = test::kPassword;
+    client.ServerHOST = test::kSite;
+    client.Passive = passive;
+    client.ConnectTimeout = timeout;
+    client.ListenTimeout = timeout;
+    client.ReadTimeout = timeout;
+    client.TransferTimeout = timeout;
+}
+
+// Connects and changes to the updates folder.
+void Open(FtpClient& client, const std::string& address, bool passive, int timeout = 15000) {
+    Configure(client, address, passive, timeout);
+    client.Connect();
+    ASSERT_TRUE(client.Connected());
+    client.ChangeDir(L"kestrin/Updates/");
+}
+
+class FtpFiles : public testing::TestWithParam<bool> {};
+
+TEST_P(FtpFiles, ArriveByteForByteFromProftpd) {
+    const bool passive = GetParam();
+    TempDir dir;
+    FtpClient client;
+    Open(client, kProftpdFiles, passive);
+    for (const char* name : {"UpdateContractor.exe", "empty.bin", "large.bin"}) {
+        const auto local = dir / name;
+        client.Get(Wide(name), local, true, false);
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / name)) << name;
+    }
+    // Overwrite replaces what was there, also a longer file.
+    const auto local = dir / "UpdateContractor.exe";
+    test::WriteAll(local, std::string(300000, 'x'));
+    client.Get(L"UpdateContractor.exe", local, true, false);
+    EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+    client.Disconnect();
+    EXPECT_FALSE(client.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpFiles, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& mode) {
+                             return mode.param ? "Passive" : "Active";
+                         });
+
+TEST(FtpClient, RefusesKeepingOrResumingALocalFileBeforeSendingAnything) {
+    TempDir dir;
+    const auto local = dir / "UpdateContractor.exe";
+    test::WriteAll(local, "keep me");
+    FtpClient client;
+    Open(client, kNormal, true);
+    const CommandLog log(kNormal);
+    EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, false, false), FtpError);
+    EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, true), FtpError);
+    EXPECT_EQ(test::ReadAll(local), std::vector<char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    // Overwrite off is fine where there is nothing to keep.
+    client.Get(L"UpdateContractor.exe", dir / "new.exe", false, false);
+    EXPECT_TRUE(test::SameContent(dir / "new.exe", ServerUpdates() / "UpdateContractor.exe"));
+    client.Disconnect();
+    const auto lines = log.Lines("QUIT");
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0], "EPSV");
+    EXPECT_EQ(lines[1], "RETR UpdateContractor.exe");
+}
+
+TEST(FtpClient, RefusesLineBreaksAndNulInArgumentsBeforeSendingThem) {
+    constexpr char kAddress[] = "127.0.0.42";
+    const std::wstring hostile[] = {L"a\r\nDELE x", L"a\nb", L"a\rb", std::wstring(L"a\0b", 3)};
+    const CommandLog log(kAddress);
+    for (const std::wstring& text : hostile) {
+        for (int field = 0; field < 3; ++field) {
+            FtpClient client;
+            Configure(client, kAddress, true);
+            (field == 0   ? client.ServerHOST
+             : field == 1 ? client.Username
+                          : client.Password) = text;
+            EXPECT_THROW(client.Connect(), FtpError);
+            EXPECT_FALSE(client.Connected());
+        }
+    }
+    // Nothing reached the server: not even a connection was logged.
+    EXPECT_TRUE(log.Lines().empty());
+
+    TempDir dir;
+    FtpClient client;
+    Configure(client, kAddress, true);
+    client.Connect();
+    const CommandLog afterLogin(kAddress);
+    for (const std::wstring& text : hostile) {
+        EXPECT_THROW(client.ChangeDir(text), FtpError);
+        EXPECT_THROW(client.Get(text, dir / "x", true, false), FtpError);
+    }
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
+    EXPECT_EQ(afterLogin.Lines("QUIT"), std::vector<std::string>{"QUIT"});
+}
+
+TEST(FtpClient, KeepsThePasswordOutOfErrorMessages) {
+    const std::wstring secret = L"S3cr3t-Pa55";
+    for (const char* address : {kProftpdFiles, kAccountNeeded}) {
+        FtpClient client;
+        Configure(client, address, true);
+        client.Password = secret;
+        try {
+            client.Connect();
+            ADD_FAILURE() << "the login was accepted at " << address;
+        } catch (const FtpError& error) {
+            EXPECT_EQ(error.Message().find(secret), std::wstring::npos);
+            EXPECT_EQ(std::string(error.what()).find(WideToUtf8(secret)), std::string::npos);
+            EXPECT_NE(error.ReplyCode(), 0);
+        }
+        EXPECT_FALSE(client.Connected());
+    }
+}
+
+TEST(FtpClient, GoesOnWithTheLoginWhenHostIsRefused) {
+    const CommandLog log(kHostRefused);
+    FtpClient client;
+    Configure(client, kHostRefused, true);
+    client.Connect();
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
+    EXPECT_EQ(log.Lines("QUIT"), (std::vector<std::string>{"HOST kestrin", "USER U",
+                                                           "PASS (hidden)", "TYPE I", "QUIT"}));
+}
+
+TEST(FtpClient, FailsTheLoginWhenTheServerAsksForAnAccount) {
+    FtpClient client;
+    Configure(client, kAccountNeeded, true);
+    try {
+        client.Connect();
+        FAIL() << "connected";
+    } catch (const FtpError& error) {
+        EXPECT_EQ(error.ReplyCode(), 332);
+        EXPECT_STREQ(error.ClassName(), L"EFtpError");
+    }
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST(FtpClient, RaisesOnARefusedFolderAndStillQuits) {
+    const CommandLog log(kCwdRefused);
+    FtpClient client;
+    Configure(client, kCwdRefused, true);
+    client.Connect();
+    try {
+        client.ChangeDir(L"kestrin/Updates/");
+        FAIL() << "changed the folder";
+    } catch (const FtpError& error) {
+        EXPECT_EQ(error.ReplyCode(), 550);
+    }
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
+    EXPECT_FALSE(client.Connected());
+    const auto lines = log.Lines("QUIT");
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[lines.size() - 2], "CWD kestrin/Updates/");
+}
+
+TEST(FtpClient, LeavesAnEmptyFileWhenRetrIsRefused) {
+    TempDir dir;
+    const auto local = dir / "UpdateContractor.exe";
+    test::WriteAll(local, "old content");
+    FtpClient client;
+    Open(client, kRetrRefused, true);
+    try {
+        client.Get(L"UpdateContractor.exe", local, true, false);
+        FAIL() << "fetched";
+    } catch (const FtpError& error) {
+        EXPECT_EQ(error.ReplyCode(), 550);
+    }
+    ASSERT_TRUE(std::filesystem::exists(local));
+    EXPECT_EQ(std::filesystem::file_size(local), 0U);
+    EXPECT_TRUE(client.Connected());
+}
+
+TEST(FtpClient, KeepsThePartOfABrokenTransferAndRaises) {
+    TempDir dir;
+    const auto local = dir / "UpdateContractor.exe";
+    FtpClient client;
+    Open(client, kBreakTransfer, true);
+    EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, false), FtpError);
+    const auto got = test::ReadAll(local);
+    const auto whole = test::ReadAll(ServerUpdates() / "UpdateContractor.exe");
+    ASSERT_GT(got.size(), 0U);
+    ASSERT_LT(got.size(), whole.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin()));
+}
+
+TEST(FtpClient, BoundsEveryWait) {
+    TempDir dir;
+    {
+        SCOPED_TRACE("greeting never comes");
+        FtpClient client;
+        Configure(client, kStallGreeting, true, kShortTimeout);
+        const auto start = steady_clock::now();
+        EXPECT_THROW(client.Connect(), FtpError);
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait);
+        EXPECT_FALSE(client.Connected());
+    }
+    {
+        SCOPED_TRACE("reply to CWD never comes");
+        FtpClient client;
+        Configure(client, kStallCwd, true, kShortTimeout);
+        client.Connect();
+        const auto start = steady_clock::now();
+        EXPECT_THROW(client.ChangeDir(L"kestrin/Updates/"), FtpError);
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait);
+        // The reply may still come later and would be taken for the next one's: the connection
+        // is closed instead.
+        EXPECT_FALSE(client.Connected());
+    }
+    {
+        SCOPED_TRACE("data stops flowing");
+        FtpClient client;
+        Open(client, kStallData, true, kShortTimeout);
+        const auto start = steady_clock::now();
+        EXPECT_THROW(client.Get(L"large.bin", dir / "large.bin", true, false), FtpError);
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait);
+        EXPECT_GT(std::filesystem::file_size(dir / "large.bin"), 0U);
+    }
+    {
+        SCOPED_TRACE("server never opens the active data connection");
+        FtpClient client;
+        Open(client, kStallActive, false, kShortTimeout);
+        const auto start = steady_clock::now();
+        EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir / "a.exe", true, false), FtpError);
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait);
+    }
+}
+
+TEST(FtpClient, FallsBackToPasvAndPortWhereTheExtendedCommandsAreRefused) {
+    TempDir dir;
+    for (const bool passive : {true, false}) {
+        const CommandLog log(kNoExtended);
+        FtpClient client;
+        Open(client, kNoExtended, passive);
+        const auto local = dir / "UpdateContractor.exe";
+        client.Get(L"UpdateContractor.exe", local, true, false);
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+        client.Disconnect();
+        auto lines = log.Lines("QUIT");
+        ASSERT_EQ(lines.size(), 9U);
+        if (passive) {
+            EXPECT_EQ(lines[5], "EPSV");
+            EXPECT_EQ(lines[6], "PASV");
+        } else {
+            EXPECT_EQ(lines[5].rfind("EPRT |1|127.0.0.1|", 0), 0U) << lines[5];
+            EXPECT_EQ(lines[6].rfind("PORT 127,0,0,1,", 0), 0U) << lines[6];
+        }
+        EXPECT_EQ(lines[7], "RETR UpdateContractor.exe");
+    }
+}
+
+TEST(FtpClient, TakesPassiveDataOnlyFromTheServerItself) {
+    // The PASV reply names an address where nothing listens; the client connects to the
+    // server it logged in to and gets the file.
+    TempDir dir;
+    FtpClient client;
+    Open(client, kPasvForeign, true);
+    client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
+    EXPECT_TRUE(test::SameContent(dir / "u.exe", ServerUpdates() / "UpdateContractor.exe"));
+}
+
+TEST(FtpClient, ClosesActiveDataConnectionsFromOtherAddresses) {
+    // Another address connects to the client's data port first and sends bytes of its own;
+    // they must not reach the file.
+    TempDir dir;
+    FtpClient client;
+    Open(client, kActiveForeign, false);
+    client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
+    EXPECT_TRUE(test::SameContent(dir / "u.exe", ServerUpdates() / "UpdateContractor.exe"));
+}
+
+TEST(FtpClient, RaisesOnHostileGreetings) {
+    const char* addresses[] = {"127.0.0.33", "127.0.0.34", "127.0.0.35", "127.0.0.40"};
+    for (const char* address : addresses) {
+        FtpClient client;
+        Configure(client, address, true, kShortTimeout * 5);
+        const auto start = steady_clock::now();
+        EXPECT_THROW(client.Connect(), FtpError) << address;
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait) << address;
+        EXPECT_FALSE(client.Connected()) << address;
+    }
+}
+
+TEST(FtpClient, RaisesOnBadSettingsAndUnreachableServers) {
+    const struct {
+        std::wstring host;
+        int port;
+    } cases[] = {
+        {Wide(kNobodyListens), 21}, {L"", 21},           {L"localhost", 21}, {L"127.0.0.1.5", 21},
+        {L"127.0.0.256", 21},       {L"0x7f.0.0.1", 21}, {L"127.0.0.20", 0}, {L"127.0.0.20", 65536},
+    };
+    for (const auto& c : cases) {
+        FtpClient client;
+        Configure(client, "127.0.0.20", true, kShortTimeout);
+        client.Host = c.host;
+        client.Port = c.port;
+        const auto start = steady_clock::now();
+        EXPECT_THROW(client.Connect(), FtpError) << WideToUtf8(c.host) << ":" << c.port;
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait);
+        EXPECT_FALSE(client.Connected());
+    }
+}
+
+TEST(FtpClient, OperationsNeedAConnection) {
+    constexpr char kAddress[] = "127.0.0.43";
+    TempDir dir;
+    FtpClient client;
+    EXPECT_FALSE(client.Connected());
+    client.Disconnect();
+    EXPECT_THROW(client.ChangeDir(L"x"), FtpError);
+    EXPECT_THROW(client.Get(L"x", dir / "x", true, false), FtpError);
+    Configure(client, kAddress, true);
+    client.Connect();
+    EXPECT_THROW(client.Connect(), FtpError);
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
+    // Connecting again after a disconnect works.
+    client.Connect();
+    EXPECT_TRUE(client.Connected());
+}
+
+}  // namespace
+}  // namespace kestrin

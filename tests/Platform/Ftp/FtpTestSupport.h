@@ -1,0 +1,133 @@
+#pragma once
+
+// What the client and session tests share: where the fixture's FTP servers keep their files and
+// command logs, scratch folders, and file comparison.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrin::test {
+
+// The user every test server knows, and the site of ProFTPD's virtual host.
+inline constexpr wchar_t kUser[] = L"U";
+inline constexpr wchar_t kPassword[] = L"P";
+inline constexpr wchar_t kSite[] = L"kestrin";
+
+// The folder of tests/servers/ftp-servers, as this build's programs see it (under Wine, the
+// Unix path behind drive Z:).
+inline std::filesystem::path ServerState() {
+    return std::filesystem::path(KESTRIN_FTP_STATE);
+}
+
+// The folder that holds the test files on the servers.
+inline std::filesystem::path ServerUpdates() {
+    return ServerState() / "root" / "kestrin" / "Updates";
+}
+
+inline std::vector<char> ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteAll(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// True when both files exist and hold the same bytes; compared in chunks, so large files are fine.
+inline bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    if (std::filesystem::file_size(a, error) != std::filesystem::file_size(b, error) || error) {
+        return false;
+    }
+    std::ifstream x(a, std::ios::binary);
+    std::ifstream y(b, std::ios::binary);
+    std::vector<char> bufferX(1 << 16);
+    std::vector<char> bufferY(1 << 16);
+    while (x && y) {
+        x.read(bufferX.data(), static_cast<std::streamsize>(bufferX.size()));
+        y.read(bufferY.data(), static_cast<std::streamsize>(bufferY.size()));
+        if (x.gcount() != y.gcount() ||
+            !std::equal(bufferX.begin(), bufferX.begin() + x.gcount(), bufferY.begin())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A fresh scratch folder, removed with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("kestrin-ftp-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
+        return path_ / name;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The commands that one test server receives from the moment this object is made: each line of
+// its log is "COMMAND ARGUMENT". Each server address is used by one test at a time, so the new
+// lines are this test's own.
+class CommandLog {
+  public:
+    explicit CommandLog(const std::string& address)
+        : path_(ServerState() / "logs" / (address + ".log")) {
+        std::error_code error;
+        start_ = std::filesystem::file_size(path_, error);
+        if (error) {
+            start_ = 0;
+        }
+    }
+
+    // The lines logged since construction, trailing blanks removed. Servers may log a command
+    // a moment after answering it, so this waits up to two seconds for `lastExpected` to appear
+    // as the last line (or returns at once when it is empty).
+    [[nodiscard]] std::vector<std::string> Lines(const std::string& lastExpected = "") const {
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            lines.clear();
+            std::ifstream in(path_, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(start_));
+            std::string line;
+            while (std::getline(in, line)) {
+                while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+                    line.pop_back();
+                }
+                lines.push_back(line);
+            }
+            if (lastExpected.empty() || (!lines.empty() && lines.back() == lastExpected) ||
+                std::chrono::steady_clock::now() > deadline) {
+                return lines;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+  private:
+    std::filesystem::path path_;
+    std::uintmax_t start_ = 0;
+};
+
+}  // namespace kestrin::test

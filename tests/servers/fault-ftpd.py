@@ -1,0 +1,293 @@
+"""Scriptable FTP server for the client's failure tests, on pyftpdlib.
+
+Each scenario listens on its own loopback address, port 21, so that a test (native or under
+Wine) chooses a scenario by the address it connects to. Every server serves the folder ROOT to
+the user U with password P (the login lands in ROOT) and appends each command it receives to
+LOGDIR/<address>.log as "COMMAND ARGUMENT" (the password is written as "(hidden)").
+
+Usage: /usr/bin/python3 fault-ftpd.py ROOT LOGDIR
+Runs until it is terminated. Needs root for port 21.
+"""
+
+import os
+import socket
+import sys
+import threading
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, FileProducer
+from pyftpdlib.ioloop import IOLoop
+from pyftpdlib.servers import ThreadedFTPServer
+
+USER = "U"
+PASSWORD = "P"
+# Where a refused first connection leaves the door open for the next one.
+REFUSE_GRACE_SECONDS = 5.0
+# How long a stalling scenario holds before it gives up by itself.
+STALL_SECONDS = 30.0
+# A transfer that breaks off sends this many bytes first.
+BROKEN_AFTER_BYTES = 30000
+# The address a foreign PASV reply names and foreign active connections come from; nothing of
+# ours listens there.
+FOREIGN_ADDRESS = "127.0.0.99"
+
+_stop = threading.Event()
+
+
+def stall():
+    _stop.wait(STALL_SECONDS)
+
+
+class LoggingHandler(FTPHandler):
+    """The ordinary server: understands HOST and records every command."""
+
+    log_path = None
+    log_lock = threading.Lock()
+    banner = "Kestrin fault server ready."
+    proto_cmds = dict(FTPHandler.proto_cmds)
+    proto_cmds["HOST"] = dict(perm=None, auth=False, arg=True, help="Syntax: HOST <sp> name.")
+
+    def pre_process_command(self, line, cmd, arg):
+        shown = "(hidden)" if cmd == "PASS" else arg
+        with self.log_lock:
+            with open(self.log_path, "a", encoding="utf-8") as log:
+                log.write("%s %s\n" % (cmd, shown))
+        return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def ftp_HOST(self, line):
+        self.respond("220 Host accepted.")
+
+
+class RefuseFirst(LoggingHandler):
+    """Refuses a connection unless the previous one was refused less than a few seconds ago:
+    every pair of attempts of one ConnectUpdateServer sees a refusal, then an open door."""
+
+    state_lock = threading.Lock()
+    refused_at = None
+
+    def handle(self):
+        cls = type(self)
+        with cls.state_lock:
+            now = time.monotonic()
+            refuse = cls.refused_at is None or now - cls.refused_at > REFUSE_GRACE_SECONDS
+            cls.refused_at = now if refuse else None
+        if refuse:
+            self.respond("421 Service not available, closing control connection.")
+            self.close_when_done()
+        else:
+            LoggingHandler.handle(self)
+
+
+class RefuseAll(LoggingHandler):
+    def handle(self):
+        self.respond("421 Service not available, closing control connection.")
+        self.close_when_done()
+
+
+class HostRefused(LoggingHandler):
+    def ftp_HOST(self, line):
+        self.respond("504 Unknown host name.")
+
+
+class AccountNeeded(LoggingHandler):
+    def ftp_PASS(self, line):
+        self.respond("332 Need account for login.")
+
+
+class CwdRefused(LoggingHandler):
+    def ftp_CWD(self, path):
+        self.respond("550 No such folder.")
+
+
+class RetrRefused(LoggingHandler):
+    def ftp_RETR(self, file):
+        self.respond("550 No such file.")
+
+
+class _BreakingProducer(FileProducer):
+    def __init__(self, file, type):
+        FileProducer.__init__(self, file, type)
+        self.sent = 0
+
+    def more(self):
+        if self.sent >= BROKEN_AFTER_BYTES:
+            raise RuntimeError("transfer broken off on purpose")
+        data = FileProducer.more(self)[: BROKEN_AFTER_BYTES - self.sent]
+        self.sent += len(data)
+        return data
+
+
+class _StallingProducer(FileProducer):
+    def __init__(self, file, type):
+        FileProducer.__init__(self, file, type)
+        self.first = True
+
+    def more(self):
+        if self.first:
+            self.first = False
+            return FileProducer.more(self)
+        stall()
+        return b""
+
+
+def _retr_with(handler, file, producer_class):
+    # The producer must see every chunk, so the kernel's sendfile is not used.
+    handler.use_sendfile = False
+    fd = open(file, "rb")
+    handler.push_dtp_data(producer_class(fd, "i"), isproducer=True, file=fd, cmd="RETR")
+
+
+class BreakTransfer(LoggingHandler):
+    def ftp_RETR(self, file):
+        _retr_with(self, file, _BreakingProducer)
+
+
+class StallData(LoggingHandler):
+    def ftp_RETR(self, file):
+        _retr_with(self, file, _StallingProducer)
+
+
+class StallGreeting(LoggingHandler):
+    def handle(self):
+        pass
+
+
+class StallCwd(LoggingHandler):
+    def ftp_CWD(self, path):
+        pass
+
+
+class StallActive(LoggingHandler):
+    """Accepts EPRT/PORT and RETR but never opens the data connection."""
+
+    def ftp_EPRT(self, line):
+        self.respond("200 EPRT command successful.")
+
+    def ftp_PORT(self, line):
+        self.respond("200 PORT command successful.")
+
+    def ftp_RETR(self, file):
+        self.respond("150 Opening data connection.")
+
+
+class NoExtended(LoggingHandler):
+    def ftp_EPSV(self, line):
+        self.respond('500 Command "EPSV" not understood.')
+
+    def ftp_EPRT(self, line):
+        self.respond('500 Command "EPRT" not understood.')
+
+
+class PasvForeign(NoExtended):
+    # The PASV reply names another address than the server's own.
+    masquerade_address = FOREIGN_ADDRESS
+
+
+class ActiveForeign(LoggingHandler):
+    """Before opening the real data connection, connects to the client's data port from another
+    address and sends bytes that must never reach the client's file."""
+
+    def ftp_EPRT(self, line):
+        parts = line.split(line[0]) if line else []
+        if len(parts) >= 4:
+            try:
+                intruder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                intruder.bind((FOREIGN_ADDRESS, 0))
+                intruder.settimeout(5)
+                intruder.connect((parts[2], int(parts[3])))
+                intruder.sendall(b"INTRUDER DATA")
+                self._intruder = intruder
+            except OSError:
+                pass
+        return LoggingHandler.ftp_EPRT(self, line)
+
+    def close(self):
+        intruder = getattr(self, "_intruder", None)
+        if intruder is not None:
+            intruder.close()
+        LoggingHandler.close(self)
+
+
+def _raw_greeting(data):
+    class Raw(LoggingHandler):
+        def handle(self):
+            self.push(data)
+
+    return Raw
+
+
+Oversized = _raw_greeting(b"220 " + b"A" * 100000 + b"\r\n")
+EndlessMultiline = _raw_greeting(b"220-Welcome\r\n" + b"220-and more\r\n" * 20000)
+GarbageCode = _raw_greeting(b"hello there, this is no reply\r\n")
+BadFirstDigit = _raw_greeting(b"620 Ready.\r\n")
+
+SCENARIOS = {
+    "127.0.0.20": LoggingHandler,
+    "127.0.0.21": RefuseFirst,
+    "127.0.0.22": RefuseFirst,
+    "127.0.0.23": RefuseAll,
+    "127.0.0.24": HostRefused,
+    "127.0.0.25": AccountNeeded,
+    "127.0.0.26": CwdRefused,
+    "127.0.0.27": RetrRefused,
+    "127.0.0.28": BreakTransfer,
+    "127.0.0.29": StallGreeting,
+    "127.0.0.30": StallData,
+    "127.0.0.31": NoExtended,
+    "127.0.0.32": PasvForeign,
+    "127.0.0.33": Oversized,
+    "127.0.0.34": EndlessMultiline,
+    "127.0.0.35": GarbageCode,
+    "127.0.0.36": StallCwd,
+    "127.0.0.37": StallActive,
+    "127.0.0.38": RefuseFirst,
+    "127.0.0.39": ActiveForeign,
+    "127.0.0.40": BadFirstDigit,
+    "127.0.0.41": LoggingHandler,
+    "127.0.0.42": LoggingHandler,
+    "127.0.0.43": LoggingHandler,
+    "127.0.0.44": LoggingHandler,
+}
+
+
+def main():
+    root, log_dir = sys.argv[1], sys.argv[2]
+    os.makedirs(log_dir, exist_ok=True)
+    servers = []
+    for address, base in SCENARIOS.items():
+        authorizer = DummyAuthorizer()
+        authorizer.add_user(USER, PASSWORD, root, perm="elr")
+        # One class per address, so that class-level state (a refused first connection, the log)
+        # belongs to that address alone.
+        handler = type(base.__name__ + "At" + address.replace(".", "_"), (base,), {})
+        handler.authorizer = authorizer
+        handler.log_path = os.path.join(log_dir, address + ".log")
+        handler.timeout = 120
+        open(handler.log_path, "a").close()
+        server = ThreadedFTPServer((address, 21), handler, ioloop=IOLoop())
+        servers.append(server)
+    threads = [
+        threading.Thread(target=s.serve_forever, kwargs=dict(handle_exit=False), daemon=True)
+        for s in servers
+    ]
+    for t in threads:
+        t.start()
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        _stop.set()
+        # Sessions still held by a stalling scenario are not waited for.
+        os._exit(0)
+
+
+if __name__ == "__main__":
+    import logging
+    import signal
+
+    logging.basicConfig(level=logging.WARNING)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    main()
