@@ -1,0 +1,284 @@
+#include "UpdateInfo/UpdateInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "tests/Platform/Ftp/FtpTestSupport.h"
+
+namespace kestrin {
+namespace {
+
+using test::CommandLog;
+using test::ServerUpdates;
+using test::TempDir;
+
+// Scenarios of tests/servers: one address each, port 21.
+constexpr char kProftpdPassive[] = "127.0.0.10";
+constexpr char kProftpdActive[] = "127.0.0.11";
+constexpr char kNormal[] = "127.0.0.20";
+constexpr char kRefuseFirstA[] = "127.0.0.21";
+constexpr char kRefuseFirstB[] = "127.0.0.22";
+constexpr char kRefuseAll[] = "127.0.0.23";
+constexpr char kStallGreeting[] = "127.0.0.29";
+constexpr char kRefuseFirstC[] = "127.0.0.38";
+constexpr char kNormalAlone[] = "127.0.0.44";
+
+const std::string kMarkerContent = "TIdFTP.Passive=False\r\n";
+
+Settings ServerSettings(const std::string& address) {
+    Settings settings;
+    settings.ServerAddress = Utf8ToWide(address);
+    settings.ServerUser = test::kUser;
+    settings.ServerPassword = test::kPassword;
+    settings.ServerSite = test::kSite;
+    settings.UpdatePublisher = L"Kestrin Test Publisher";
+    return settings;
+}
+
+std::optional<std::string> MarkerContent(const std::filesystem::path& marker) {
+    if (!std::filesystem::exists(marker)) {
+        return std::nullopt;
+    }
+    const auto bytes = test::ReadAll(marker);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(LoadSettings, ReadsTheSettingsSection) {
+    const struct {
+        const char* name;
+        std::string content;
+        Settings expected;
+    } cases[] = {
+        {"plain LF",
+         "[Settings]\nServerAddress=10.0.0.1\nServerUser=u\nServerPassword=p\nServerSite=s\n"
+         "UpdatePublisher=Pub Ltd\n",
+         {L"10.0.0.1", L"u", L"p", L"s", L"Pub Ltd"}},
+        {"BOM, CRLF, blanks around names and values, no final line break",
+         "\xEF\xBB\xBF[Settings]\r\n  ServerAddress =  10.0.0.2 \r\nServerUser\t=\tu2\r\n"
+         "ServerPassword= a=b ;c \r\nServerSite=s2",
+         {L"10.0.0.2", L"u2", L"a=b ;c", L"s2", L""}},
+        {"other sections ignored, first occurrence counts, names without regard to case",
+         "ServerUser=outside\n[Other]\nServerUser=other\n[ settings ]\nserveruser=first\n"
+         "ServerUser=second\n; ServerSite=comment\n[Other]\nServerSite=other\n",
+         {L"", L"first", L"", L"", L""}},
+        {"UTF-8 text",
+         "[Settings]\nUpdatePublisher=K\xC3\xA9strin \xE2\x82\xAC\nServerPassword=p\xC3\xA4ss\n",
+         {L"", L"", L"p\u00e4ss", L"", L"K\u00e9strin \u20ac"}},
+        {"garbage", std::string("\0\xff[[=]\n=\n[Settings\nServerUser=x\n", 31), {}},
+        {"empty file", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::WriteAll(dir / "Update.ini", c.content);
+        const Settings s = LoadSettings(dir / "Update.ini");
+        EXPECT_EQ(s.ServerAddress, c.expected.ServerAddress);
+        EXPECT_EQ(s.ServerUser, c.expected.ServerUser);
+        EXPECT_EQ(s.ServerPassword, c.expected.ServerPassword);
+        EXPECT_EQ(s.ServerSite, c.expected.ServerSite);
+        EXPECT_EQ(s.UpdatePublisher, c.expected.UpdatePublisher);
+    }
+}
+
+TEST(LoadSettings, GivesEmptyTextForAMissingFileAndReadsOnlyTheStartOfAHugeOne) {
+    TempDir dir;
+    const Settings missing = LoadSettings(dir / "Update.ini");
+    EXPECT_TRUE(missing.ServerAddress.empty() && missing.ServerUser.empty() &&
+                missing.ServerPassword.empty() && missing.ServerSite.empty() &&
+                missing.UpdatePublisher.empty());
+    // A folder where the file should be reads as a missing file.
+    std::filesystem::create_directory(dir / "Folder.ini");
+    EXPECT_TRUE(LoadSettings(dir / "Folder.ini").ServerUser.empty());
+
+    // 8 MiB: the keys near the start count, one in a line cut at the bound and those behind it
+    // do not.
+    std::string huge = "[Settings]\nServerUser=early\n";
+    huge += "ServerSite=" + std::string(64 * 1024, 's') + "\n";
+    huge += std::string(8 * 1024 * 1024, '\n') + "ServerAddress=late\n";
+    test::WriteAll(dir / "Update.ini", huge);
+    const Settings s = LoadSettings(dir / "Update.ini");
+    EXPECT_EQ(s.ServerUser, L"early");
+    EXPECT_EQ(s.ServerSite, L"");
+    EXPECT_EQ(s.ServerAddress, L"");
+}
+
+TEST(UpdatesFolder, IsTheSiteFollowedByUpdates) {
+    Settings settings;
+    settings.ServerSite = L"acme";
+    EXPECT_EQ(UpdatesFolder(settings), L"acme/Updates/");
+    settings.ServerSite = L"";
+    EXPECT_EQ(UpdatesFolder(settings), L"/Updates/");
+}
+
+TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
+    FtpClient client;
+    client.Passive = false;
+    client.Port = 2121;
+    ConfigureUpdateServer(client, ServerSettings("192.0.2.7"));
+    EXPECT_TRUE(client.Passive);
+    EXPECT_EQ(client.Host, L"192.0.2.7");
+    EXPECT_EQ(client.Port, 21);
+    EXPECT_EQ(client.Username, L"U");
+    EXPECT_EQ(client.Password, L"P");
+    EXPECT_EQ(client.ServerHOST, L"kestrin");
+    EXPECT_EQ(client.ConnectTimeout, 15000);
+    EXPECT_EQ(client.ListenTimeout, 15000);
+    EXPECT_EQ(client.ReadTimeout, 15000);
+    EXPECT_EQ(client.TransferTimeout, 15000);
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
+    TempDir dir;
+    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    FtpClient client;
+    LoadPassiveMode(client, marker);
+    EXPECT_TRUE(client.Passive);
+    for (const std::string content : {"", "anything at all, longer than the marker text\r\n"}) {
+        test::WriteAll(marker, content);
+        client.Passive = true;
+        LoadPassiveMode(client, marker);
+        EXPECT_FALSE(client.Passive);
+        SavePassiveMode(client, marker);
+        EXPECT_EQ(MarkerContent(marker), kMarkerContent);
+    }
+    client.Passive = true;
+    SavePassiveMode(client, marker);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    SavePassiveMode(client, marker);  // nothing to delete: no error
+    // A folder that does not exist: every failure is swallowed and nothing appears.
+    const auto nowhere = dir / "missing" / "TIdFTP-Last-Passive.txt";
+    client.Passive = false;
+    SavePassiveMode(client, nowhere);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+    LoadPassiveMode(client, nowhere);
+    EXPECT_TRUE(client.Passive);
+}
+
+// The remembered mode through both attempts of ConnectUpdateServer.
+TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
+    const struct {
+        const char* name;
+        std::optional<std::string> markerBefore;
+        const char* address;
+        bool connected;
+        bool passiveAfter;
+        std::optional<std::string> markerAfter;
+    } rows[] = {
+        {"absent, passive succeeds", std::nullopt, kNormal, true, true, std::nullopt},
+        {"absent, passive fails, active succeeds", std::nullopt, kRefuseFirstA, true, false,
+         kMarkerContent},
+        {"absent, both fail", std::nullopt, kRefuseAll, false, false, std::nullopt},
+        {"present, active succeeds", "old", kNormal, true, false, kMarkerContent},
+        {"present, active fails, passive succeeds", "", kRefuseFirstB, true, true, std::nullopt},
+        {"present, both fail", "old", kRefuseAll, false, true, "old"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        if (row.markerBefore) {
+            test::WriteAll(marker, *row.markerBefore);
+        }
+        FtpClient client;
+        ConfigureUpdateServer(client, ServerSettings(row.address));
+        EXPECT_EQ(ConnectUpdateServer(client, marker), row.connected);
+        EXPECT_EQ(client.Connected(), row.connected);
+        EXPECT_EQ(client.Passive, row.passiveAfter);
+        EXPECT_EQ(MarkerContent(marker), row.markerAfter);
+        if (row.connected) {
+            // The transfer that follows works in the mode in force.
+            client.ChangeDir(UpdatesFolder(ServerSettings(row.address)));
+            client.Get(L"UpdateContractor.exe", dir / "UpdateContractor.exe", true, false);
+            EXPECT_TRUE(test::SameContent(dir / "UpdateContractor.exe",
+                                          ServerUpdates() / "UpdateContractor.exe"));
+        }
+        DisconnectUpdateServer(client);
+        EXPECT_FALSE(client.Connected());
+    }
+}
+
+TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
+    TempDir dir;
+    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    test::WriteAll(marker, "untouched");
+    FtpClient client;
+    ConfigureUpdateServer(client, ServerSettings(kNormalAlone));
+    client.Connect();
+    const CommandLog log(kNormalAlone);
+    ASSERT_TRUE(client.Passive);
+    EXPECT_TRUE(ConnectUpdateServer(client, marker));
+    EXPECT_TRUE(client.Passive);
+    EXPECT_EQ(MarkerContent(marker), "untouched");
+    DisconnectUpdateServer(client);
+    EXPECT_EQ(log.Lines("QUIT"), std::vector<std::string>{"QUIT"});
+    DisconnectUpdateServer(client);  // not connected: nothing happens
+}
+
+TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWritten) {
+    TempDir dir;
+    const auto marker = dir / "no-such-folder" / "TIdFTP-Last-Passive.txt";
+    FtpClient client;
+    ConfigureUpdateServer(client, ServerSettings(kRefuseFirstC));
+    EXPECT_TRUE(ConnectUpdateServer(client, marker));
+    EXPECT_FALSE(client.Passive);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    DisconnectUpdateServer(client);
+}
+
+TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
+    TempDir dir;
+    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    for (const char* address : {kStallGreeting, "127.0.0.49"}) {
+        FtpClient client;
+        ConfigureUpdateServer(client, ServerSettings(address));
+        client.ConnectTimeout = client.ReadTimeout = 700;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ConnectUpdateServer(client, marker)) << address;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << address;
+        EXPECT_FALSE(client.Connected());
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+}
+
+// The whole exchange of the update run's download step, as ProFTPD logged it.
+TEST(UpdateServerSession, SendsExactlyTheExpectedExchange) {
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active ? "active" : "passive");
+        const char* address = active ? kProftpdActive : kProftpdPassive;
+        TempDir dir;
+        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        if (active) {
+            test::WriteAll(marker, kMarkerContent);
+        }
+        const auto local = dir / "UpdateContractor.exe";
+        const CommandLog log(address);
+        const Settings settings = ServerSettings(address);
+        FtpClient IdFTP;
+        ConfigureUpdateServer(IdFTP, settings);
+        ASSERT_TRUE(ConnectUpdateServer(IdFTP, marker));
+        IdFTP.ChangeDir(UpdatesFolder(settings));
+        IdFTP.Get(L"UpdateContractor.exe", local, true, false);
+        DisconnectUpdateServer(IdFTP);
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+
+        auto lines = log.Lines("QUIT");
+        ASSERT_EQ(lines.size(), 8U);
+        if (active) {
+            EXPECT_EQ(lines[5].rfind("EPRT |1|127.0.0.1|", 0), 0U) << lines[5];
+            lines[5] = "EPRT";
+        }
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"HOST kestrin", "USER U", "PASS (hidden)", "TYPE I",
+                                            "CWD kestrin/Updates/", active ? "EPRT" : "EPSV",
+                                            "RETR UpdateContractor.exe", "QUIT"}));
+    }
+}
+
+}  // namespace
+}  // namespace kestrin
