@@ -1,0 +1,98 @@
+// Fetches one file with our FTP client, set up exactly as the update run sets it up (port 21 and
+// 15000 ms time-outs unless told otherwise), for benchmarks and manual checks.
+//
+//   ftp_fetch --address A --site S --folder F --file NAME --out PATH [--user U] [--active]
+//             [--port N]
+//
+// The password comes from the environment variable FTP_PASSWORD, never from the command line.
+// Exit code 0 when the file was fetched; otherwise 1 with the error on standard error (the
+// error texts of the client hold no password).
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "StrLib/StrLib.h"
+#include "UpdateInfo/UpdateInfo.h"
+
+namespace {
+
+int Usage() {
+    std::fputs(
+        "usage: ftp_fetch --address A --site S --folder F --file NAME --out PATH [--user U] "
+        "[--active] [--port N]\n(password from the environment variable FTP_PASSWORD)\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrin;
+    Settings settings;
+    settings.ServerUser = L"U";
+    std::wstring folder;
+    std::wstring file;
+    std::string out;
+    bool active = false;
+    int port = ServerPort;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--active") {
+            active = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return Usage();
+        }
+        const std::string value = argv[++i];
+        if (option == "--address") {
+            settings.ServerAddress = Utf8ToWide(value);
+        } else if (option == "--site") {
+            settings.ServerSite = Utf8ToWide(value);
+        } else if (option == "--folder") {
+            folder = Utf8ToWide(value);
+        } else if (option == "--file") {
+            file = Utf8ToWide(value);
+        } else if (option == "--out") {
+            out = value;
+        } else if (option == "--user") {
+            settings.ServerUser = Utf8ToWide(value);
+        } else if (option == "--port") {
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || number < 1 || number > 65535) {
+                return Usage();
+            }
+            port = static_cast<int>(number);
+        } else {
+            return Usage();
+        }
+    }
+    if (settings.ServerAddress.empty() || folder.empty() || file.empty() || out.empty()) {
+        return Usage();
+    }
+    if (const char* password = std::getenv("FTP_PASSWORD")) {
+        settings.ServerPassword = Utf8ToWide(password);
+    }
+
+    FtpClient IdFTP;
+    ConfigureUpdateServer(IdFTP, settings);
+    IdFTP.Port = port;
+    IdFTP.Passive = !active;
+    try {
+        IdFTP.Connect();
+        IdFTP.ChangeDir(folder);
+        IdFTP.Get(file, std::filesystem::path(out), true, false);
+        IdFTP.Disconnect();
+    } catch (const Exception& error) {
+        std::fprintf(stderr, "ftp_fetch: %ls: %s\n", error.ClassName(), error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ftp_fetch: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
