@@ -254,6 +254,10 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
     if (!overwrite && std::filesystem::exists(localPath, error)) {
         throw FtpError(L"The local file exists and may not be overwritten", 0, 0);
     }
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(localPath, error))) {
+        throw FtpError(L"The local path names a folder", 0, 0);
+    }
+    // A link at the path is removed itself, so the file is never written through it.
     std::filesystem::remove(localPath, error);
     if (error) {
         throw FtpError(L"Cannot delete the local file", 0,

@@ -101,6 +101,10 @@ TEST(FtpClient, RefusesKeepingOrResumingALocalFileBeforeSendingAnything) {
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, false, false), FtpError);
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, true), FtpError);
     EXPECT_EQ(test::ReadAll(local), std::vector<char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    // A folder at the local path is not a file to replace, even an empty one.
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir / "folder", true, false), FtpError);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
     // Overwrite off is fine where there is nothing to keep.
     client.Get(L"UpdateContractor.exe", dir / "new.exe", false, false);
     EXPECT_TRUE(test::SameContent(dir / "new.exe", ServerUpdates() / "UpdateContractor.exe"));
