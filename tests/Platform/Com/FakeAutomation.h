@@ -5,9 +5,9 @@
 // reference handed out came back (and that none was released once too often) without any object
 // being freed while the code under test might still touch it.
 
+#include <windows.h>
 #include <oaidl.h>
 #include <oleauto.h>
-#include <windows.h>
 
 #include <functional>
 #include <memory>
