@@ -1,8 +1,8 @@
 #include "FireWall/FireWall.h"
 
+#include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdio>
 
@@ -45,6 +45,8 @@ bool SearchRules(const std::wstring& path, ObjectFactory& objects) {
         }
         const ComPtr<IDispatch> rule = DispatchOf(element.Get());
         const UniqueVariant grouping = GetMember(*rule.Get(), L"Grouping");
+        // A group that is not text (empty or null) is simply not ours; it must not end the search
+        // before a later rule of ours is seen.
         if (grouping.Get().vt == VT_BSTR && IsFirewallRuleGroup(VariantToText(grouping.Get()))) {
             const UniqueVariant application = GetMember(*rule.Get(), L"ApplicationName");
             if (IsSameApplication(path, VariantToText(application.Get()))) {
