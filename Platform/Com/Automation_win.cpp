@@ -42,14 +42,11 @@ long ExceptionCode(const EXCEPINFO& info, HRESULT callResult) {
         (void)info.pfnDeferredFillIn(&info);
     }
     const long code = ExceptionCode(info, callResult);
+    // The message is the description exactly as the object supplied it, even when empty.
     std::wstring description =
         info.bstrDescription != nullptr
             ? std::wstring(info.bstrDescription, SysStringLen(info.bstrDescription))
             : std::wstring();
-    description = TrimTrailingPunctuation(std::move(description));
-    if (description.empty()) {
-        description = OleSysErrorMessage(code);
-    }
     throw EOleException(std::move(description), code);
 }
 

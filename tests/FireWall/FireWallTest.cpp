@@ -192,7 +192,7 @@ TEST_F(FireWallRules, FailedAdditionShowsOneMessage) {
          [](FakeFirewall& f) {
              f.addFailure = FailWithException(E_ACCESSDENIED, L"Access is denied.");
          },
-         L"EOleException Access is denied 80070005"},
+         L"EOleException Access is denied. 80070005"},
         {"Add raises a small code",
          [](FakeFirewall& f) { f.addFailure = FailWithException(0x5A, L"Odd"); },
          L"EOleException Odd 5A"},
@@ -202,7 +202,7 @@ TEST_F(FireWallRules, FailedAdditionShowsOneMessage) {
          L"EOleError:Method 'LocalPorts' not supported by automation object"},
         {"profiles unreadable",
          [](FakeFirewall& f) { f.profilesFailure = FailWithException(E_NOTIMPL, L""); },
-         L"EOleException " + OleSysErrorMessage(E_NOTIMPL) + L" 80004001"},
+         L"EOleException  80004001"},
         {"rule not creatable", [](FakeFirewall& f) { f.ruleCreation = E_ACCESSDENIED; },
          L"EOleSysError:" + accessDenied + L", ProgID: \"HNetCfg.FWRule\""},
     };
@@ -255,7 +255,8 @@ TEST(RealFirewall, EachFileReportsTheFailureOfTheSystemsObjects) {
     EXPECT_FALSE(found);
 
     ASSERT_EQ(messages.texts.size(), 5u);
-    const std::wregex form(L"EOleException [^ ].* 8[0-9A-F]{7}");
+    // Wine supplies no description with its failure, so the message part may be empty.
+    const std::wregex form(L"EOleException .* 8[0-9A-F]{7}");
     for (const auto& text : messages.texts) {
         EXPECT_TRUE(std::regex_match(text, form)) << WideToUtf8(text);
         EXPECT_EQ(text, messages.texts[0]);
