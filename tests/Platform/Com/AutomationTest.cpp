@@ -104,9 +104,8 @@ TEST_F(Automation, FailedCallsRaiseTheMatchingErrorKind) {
     } cases[] = {
         {"exception information", FailWithException(E_ACCESSDENIED, L"No entry"), L"EOleException",
          0x80070005ul, L"No entry"},
-        {"description kept as supplied",
-         FailWithException(E_ACCESSDENIED, L"No entry.\r\n"), L"EOleException", 0x80070005ul,
-         L"No entry.\r\n"},
+        {"description kept as supplied", FailWithException(E_ACCESSDENIED, L"No entry.\r\n"),
+         L"EOleException", 0x80070005ul, L"No entry.\r\n"},
         {"wCode mapped", FailWithException(0, L"Bad", 7), L"EOleException", 0x80040207ul, L"Bad"},
         {"high wCode mapped", FailWithException(0, L"Bad", 0xFE01), L"EOleException", 0x800403FFul,
          L"Bad"},
