@@ -50,9 +50,8 @@ bool RunProgram(AnsiString programPath, AnsiString parameters, AnsiString workin
 
     if (!SetCurrentDirectoryW(StringFromAnsi(workingDirectory).c_str())) {
         const DWORD code = GetLastError();
-        throw EInOutError(L"Cannot enter the working directory (error " + std::to_wstring(code) +
-                              L")",
-                          code);
+        throw EInOutError(
+            L"Cannot enter the working directory (error " + std::to_wstring(code) + L")", code);
     }
 
     STARTUPINFOW startupInfo{};

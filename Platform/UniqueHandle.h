@@ -11,7 +11,7 @@ namespace kestrin {
 // Example traits live beside the code that uses them (sockets, Win32 handles, files).
 template <typename Traits>
 class UniqueHandle {
-public:
+  public:
     using Handle = typename Traits::Handle;
 
     UniqueHandle() noexcept = default;
@@ -42,7 +42,7 @@ public:
         }
     }
 
-private:
+  private:
     Handle handle_ = Traits::Invalid();
 };
 

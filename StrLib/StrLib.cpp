@@ -108,7 +108,8 @@ std::string WideToUtf8(const std::wstring& text) {
             if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() &&
                 static_cast<char32_t>(text[i + 1]) >= 0xDC00 &&
                 static_cast<char32_t>(text[i + 1]) <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+                cp =
+                    0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
                 ++i;
             }
         }

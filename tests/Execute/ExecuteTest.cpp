@@ -38,7 +38,7 @@ fs::path ThisProgramDirectory() {
 // A scratch folder with a copy of the recorder, and the record file it writes to. The current
 // directory is put back afterwards, since RunProgram changes it.
 class RunProgramTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedDirectory_ = CurrentDirectory();
         wchar_t temp[MAX_PATH + 1];
@@ -61,7 +61,8 @@ protected:
     }
 
     // The recorder's record, once it has written it (RunProgram does not wait for it).
-    std::optional<Record> WaitForRecord(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    std::optional<Record> WaitForRecord(
+        std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (fs::exists(recordFile_)) {
@@ -121,9 +122,7 @@ std::wstring Normalized(std::wstring directory) {
 
 TEST_F(RunProgramTest, WorkingDirectoryWithAndWithoutTrailingBackslashes) {
     const std::wstring work = (root_ / "work").wstring();
-    const struct {
-        std::wstring given;
-    } cases[] = {{work}, {work + L"\\"}, {work + L"\\\\"}};
+    const struct { std::wstring given; } cases[] = {{work}, {work + L"\\"}, {work + L"\\\\"}};
     for (const auto& c : cases) {
         fs::remove(recordFile_);
         ASSERT_TRUE(RunProgram(Ansi(recorder_), "", StringToAnsi(c.given)));
