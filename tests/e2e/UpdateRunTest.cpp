@@ -1,0 +1,328 @@
+// The real Update.exe under Wine against ProFTPD on loopback (e2e-servers), with update programs
+// signed at test time (tests/signing). Each case lays out a program folder, runs Update.exe
+// through the watcher and checks what a user would see and what was left behind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "tests/e2e/UpdateWatcher.h"
+
+namespace kestrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr wchar_t kDownloading[] = L"Downloading the latest update program ...";
+constexpr wchar_t kAlreadyRunning[] = L"Update program is already running.";
+constexpr wchar_t kCannotConnect[] = L"Can not connect to Kestrin website.";
+constexpr wchar_t kMissing[] = L"The latest update program is missing on Kestrin website.";
+constexpr wchar_t kCannotRun[] = L"Can not run the downloaded update program.";
+
+// The servers of e2e-servers, by what they serve.
+constexpr char kSignedServer[] = "127.0.0.50";
+constexpr char kUnsignedServer[] = "127.0.0.51";
+constexpr char kTamperedServer[] = "127.0.0.52";
+constexpr char kOtherPublisherServer[] = "127.0.0.53";
+constexpr char kNoUpdatesFolderServer[] = "127.0.0.54";
+constexpr char kNoFileServer[] = "127.0.0.55";
+// Nothing listens here.
+constexpr char kNoServer[] = "127.0.0.69";
+
+fs::path ThisProgramDirectory() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return fs::path(std::wstring(buffer, n)).parent_path();
+}
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long long Between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+// A program folder with Update.exe, Update.ini and User, in a scratch folder that also holds
+// the record file of the started update program.
+class UpdateRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, temp);
+        root_ = fs::path(temp) /
+                (L"kestrin-e2e-" +
+                 Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root_);
+        folder_ = root_ / L"Kestrin Suite";
+        fs::create_directories(folder_ / L"User");
+        fs::copy_file(ThisProgramDirectory() / L"Update.exe", folder_ / L"Update.exe");
+        record_ = root_ / L"record.txt";
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void WriteSettings(const std::string& address,
+                       const std::string& publisher = "Kestrin Test Publisher") {
+        std::ofstream out(folder_ / L"Update.ini", std::ios::binary | std::ios::trunc);
+        out << "\xEF\xBB\xBF[Settings]\r\nServerAddress=" << address
+            << "\r\nServerUser=kestrin\r\nServerPassword=e2e-password\r\nServerSite=kestrin.test"
+               "\r\nUpdatePublisher="
+            << publisher << "\r\n";
+    }
+
+    RunReport Run() {
+        RunOptions options;
+        options.programFolder = folder_;
+        options.recordFile = record_;
+        return RunUpdate(options);
+    }
+
+    // The record of the started update program: its command line and working directory.
+    std::optional<std::pair<std::wstring, std::wstring>> WaitForRecord(milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const std::string text = ReadAll(record_);
+            const size_t first = text.find('\n');
+            const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+            if (second != std::string::npos) {
+                return std::make_pair(Utf8ToWide(text.substr(0, first)),
+                                      Utf8ToWide(text.substr(first + 1, second - first - 1)));
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    // The ending of every failed run: exactly one status text after the first, in red, and the
+    // window gone about five seconds later with exit code 0; nothing started.
+    void ExpectFailure(const RunReport& report, const std::wstring& text) {
+        ASSERT_TRUE(report.exited);
+        EXPECT_EQ(report.exitCode, 0u);
+        EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading, text}));
+        EXPECT_TRUE(report.statusRed) << "the status text is not drawn in pure red";
+        ASSERT_TRUE(report.statusChangedAt.has_value());
+        const long long shownFor = Between(*report.statusChangedAt, report.exitedAt);
+        EXPECT_GE(shownFor, 4500);
+        EXPECT_LE(shownFor, 9000);
+        ExpectBoxesBeforeTheRun(report);
+        EXPECT_FALSE(WaitForRecord(milliseconds(300)).has_value()) << "a program was started";
+    }
+
+    // The firewall's message boxes (Wine has an administrator and no working firewall) come in
+    // the show event: before the window is visible, and the first tick comes 500 ms after them.
+    void ExpectBoxesBeforeTheRun(const RunReport& report) {
+        for (const SeenBox& box : report.boxes) {
+            EXPECT_FALSE(box.mainWindowVisible) << WideToUtf8(box.text);
+        }
+        if (!report.boxes.empty() && report.windowShownAt) {
+            EXPECT_GE(Between(report.boxes.back().closedAt, *report.windowShownAt), 0);
+        }
+        if (!report.boxes.empty() && report.statusChangedAt) {
+            EXPECT_GE(Between(report.boxes.back().closedAt, *report.statusChangedAt), 450);
+        }
+    }
+
+    fs::path root_;
+    fs::path folder_;
+    fs::path record_;
+};
+
+TEST_F(UpdateRunTest, HandsOverToTheSignedUpdateProgramAndClosesAtOnce) {
+    WriteSettings(kSignedServer);
+    const RunReport report = Run();
+    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.exited);
+    EXPECT_EQ(report.exitCode, 0u);
+
+    const auto record = WaitForRecord(milliseconds(15000));
+    ASSERT_TRUE(record.has_value()) << "the update program was not started";
+    const std::wstring directory = folder_.wstring() + L"\\";
+    EXPECT_EQ(record->first, directory + L"UpdateContractor.exe ");
+    EXPECT_EQ(record->second, directory + L"User");
+    EXPECT_EQ(ReadAll(folder_ / L"UpdateContractor.exe"),
+              ReadAll(ThisProgramDirectory().parent_path() / L"signing" / L"signed.exe"));
+
+    // Closed at once: no status text, no five-second wait.
+    EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+    ASSERT_TRUE(report.windowShownAt.has_value());
+    EXPECT_LT(Between(*report.windowShownAt, report.exitedAt), 5000);
+
+    // Five firewall boxes, one per program file, all before the window.
+    ASSERT_EQ(report.boxes.size(), 5u);
+    for (const SeenBox& box : report.boxes) {
+        EXPECT_EQ(box.text.rfind(L"EOle", 0), 0u) << WideToUtf8(box.text);
+    }
+    ExpectBoxesBeforeTheRun(report);
+
+    // The window as its description sets it.
+    ASSERT_TRUE(report.window.has_value());
+    const SeenWindow& window = *report.window;
+    EXPECT_EQ(window.caption, L"Kestrin Update");
+    EXPECT_EQ(window.clientWidth, 645);
+    EXPECT_EQ(window.clientHeight, 97);
+    EXPECT_EQ(window.style & WS_CAPTION, WS_CAPTION);
+    EXPECT_EQ(window.style & (WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX), 0);
+    EXPECT_NE(window.exStyle & WS_EX_TOPMOST, 0);
+    EXPECT_NE(window.exStyle & WS_EX_APPWINDOW, 0);
+    EXPECT_LE(std::abs(window.left * 2 + window.width - GetSystemMetrics(SM_CXVIRTUALSCREEN) -
+                       2 * GetSystemMetrics(SM_XVIRTUALSCREEN)),
+              1);
+    EXPECT_LE(std::abs(window.top * 2 + window.height - GetSystemMetrics(SM_CYVIRTUALSCREEN) -
+                       2 * GetSystemMetrics(SM_YVIRTUALSCREEN)),
+              1);
+    EXPECT_EQ(window.panelText, kDownloading);
+    EXPECT_TRUE(window.panelFillsClient);
+    EXPECT_EQ(window.imageLeft, 32);
+    EXPECT_EQ(window.imageTop, 24);
+    EXPECT_EQ(window.imageWidth, 32);
+    EXPECT_EQ(window.imageHeight, 32);
+}
+
+struct FailureRow {
+    const char* name;
+    const char* server;
+    const wchar_t* text;
+    bool emptyLocalCopy;  // an empty UpdateContractor.exe is left behind
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class UpdateRunFailureTest : public UpdateRunTest,
+                             public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(UpdateRunFailureTest, ShowsTheTextInRedAndClosesFiveSecondsLater) {
+    const FailureRow& row = GetParam();
+    WriteSettings(row.server);
+    const RunReport report = Run();
+    ASSERT_TRUE(report.started);
+    ExpectFailure(report, row.text);
+    if (row.emptyLocalCopy) {
+        ASSERT_TRUE(fs::exists(folder_ / L"UpdateContractor.exe"));
+        EXPECT_EQ(fs::file_size(folder_ / L"UpdateContractor.exe"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateRunFailureTest,
+    ::testing::Values(FailureRow{"NoServer", kNoServer, kCannotConnect, false},
+                      FailureRow{"UpdatesFolderMissing", kNoUpdatesFolderServer, kCannotConnect,
+                                 false},
+                      FailureRow{"FileMissing", kNoFileServer, kMissing, true},
+                      FailureRow{"Unsigned", kUnsignedServer, kCannotRun, false},
+                      FailureRow{"Tampered", kTamperedServer, kCannotRun, false},
+                      FailureRow{"OtherPublisher", kOtherPublisherServer, kCannotRun, false}),
+    [](const ::testing::TestParamInfo<FailureRow>& row) { return std::string(row.param.name); });
+
+TEST_F(UpdateRunTest, AMissingUserFolderMeansTheProgramCannotRun) {
+    WriteSettings(kSignedServer);
+    fs::remove(folder_ / L"User");
+    const RunReport report = Run();
+    ASSERT_TRUE(report.started);
+    ExpectFailure(report, kCannotRun);
+}
+
+TEST_F(UpdateRunTest, AnOldCopyHeldOpenMeansTheUpdateProgramIsRunning) {
+    WriteSettings(kSignedServer);
+    {
+        std::ofstream old(folder_ / L"UpdateContractor.exe", std::ios::binary);
+        old << "a running update program";
+    }
+    // The share mode of a running program's image: readers only.
+    HANDLE held = CreateFileW((folder_ / L"UpdateContractor.exe").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const RunReport report = Run();
+    CloseHandle(held);
+    ASSERT_TRUE(report.started);
+    ExpectFailure(report, kAlreadyRunning);
+    EXPECT_EQ(ReadAll(folder_ / L"UpdateContractor.exe"), "a running update program");
+    // No connection was made: no marker of the remembered mode was ever touched.
+    EXPECT_FALSE(fs::exists(folder_ / L"TIdFTP-Last-Passive.txt"));
+}
+
+TEST_F(UpdateRunTest, WritesOnlyIntoItsOwnProgramFolder) {
+    WriteSettings(kSignedServer);
+    const RunReport report = Run();
+    ASSERT_TRUE(report.exited);
+    ASSERT_TRUE(WaitForRecord(milliseconds(15000)).has_value());
+    std::vector<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        names.push_back(entry.path().filename().wstring());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Kestrin Suite", L"record.txt"}));
+}
+
+// The resources that the program file carries: the icon, the manifest, the version information.
+TEST(UpdateProgramFileTest, CarriesItsIconManifestAndVersion) {
+    const std::wstring program = (ThisProgramDirectory() / L"Update.exe").wstring();
+    HMODULE module = LoadLibraryExW(program.c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+
+    HRSRC group = FindResourceW(module, L"MAINICON", RT_GROUP_ICON);
+    ASSERT_NE(group, nullptr);
+    const auto* directory =
+        static_cast<const std::uint8_t*>(LockResource(LoadResource(module, group)));
+    ASSERT_NE(directory, nullptr);
+    // One image: 32 x 32, 32 bits per pixel.
+    EXPECT_EQ(directory[4] | directory[5] << 8, 1);
+    EXPECT_EQ(directory[6], 32);
+    EXPECT_EQ(directory[7], 32);
+    EXPECT_EQ(directory[12] | directory[13] << 8, 32);
+
+    HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(manifest, nullptr);
+    const std::string text(static_cast<const char*>(LockResource(LoadResource(module, manifest))),
+                           SizeofResource(module, manifest));
+    EXPECT_NE(text.find("True/PM"), std::string::npos);
+    EXPECT_NE(text.find("level=\"asInvoker\" uiAccess=\"false\""), std::string::npos);
+    EXPECT_NE(text.find("Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
+              std::string::npos);
+    EXPECT_NE(text.find("{e2011457-1546-43c5-a5fe-008deee3d3f0}"), std::string::npos);
+    EXPECT_NE(text.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+    FreeLibrary(module);
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<std::uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    for (const wchar_t* key : {L"FileDescription", L"ProductName"}) {
+        wchar_t* value = nullptr;
+        ASSERT_TRUE(VerQueryValueW(info.data(),
+                                   (std::wstring(L"\\StringFileInfo\\040904B0\\") + key).c_str(),
+                                   reinterpret_cast<void**>(&value), &length));
+        EXPECT_EQ(std::wstring(value), L"Update");
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::test {
+
+using Clock = std::chrono::steady_clock;
+
+// A message box that the run showed, as it was seen.
+struct SeenBox {
+    std::wstring text;
+    bool mainWindowVisible = false;  // whether the main window was already visible then
+    Clock::time_point closedAt;
+};
+
+// The main window's frame and parts, as they were when it first became visible.
+struct SeenWindow {
+    std::wstring caption;
+    int clientWidth = 0;
+    int clientHeight = 0;
+    long style = 0;
+    long exStyle = 0;
+    int left = 0;  // the outer frame on the screen
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::wstring panelText;
+    bool panelFillsClient = false;
+    int imageLeft = -1;  // relative to the panel
+    int imageTop = -1;
+    int imageWidth = 0;
+    int imageHeight = 0;
+};
+
+// What one run of Update.exe did, as another process sees it.
+struct RunReport {
+    bool started = false;
+    Clock::time_point startedAt;
+    bool exited = false;
+    unsigned long exitCode = 0;
+    std::vector<SeenBox> boxes;
+    std::optional<SeenWindow> window;
+    std::optional<Clock::time_point> windowShownAt;
+    // Every status text the panel showed, in order, without repeats.
+    std::vector<std::wstring> statusTexts;
+    std::optional<Clock::time_point> statusChangedAt;  // the first text other than the first
+    bool statusRed = false;  // pure red pixels in the panel after the status changed
+    std::optional<Clock::time_point> recordAt;  // when the record file appeared
+    Clock::time_point exitedAt;
+    bool screenshotTaken = false;
+};
+
+struct RunOptions {
+    std::filesystem::path programFolder;  // holds Update.exe
+    std::filesystem::path recordFile;     // KESTRIN_RECORD for the started update program
+    std::chrono::milliseconds limit{60000};
+    // When set: a 24-bit BMP of the main window's frame, taken while it is up.
+    std::filesystem::path screenshot;
+};
+
+// Starts Update.exe from the program folder (as its current directory, no arguments), closes
+// every message box captioned "Update" with OK, watches the main window and its status panel
+// until the program ends, and reports. Kills the program if it outlives the limit.
+[[nodiscard]] RunReport RunUpdate(const RunOptions& options);
+
+}  // namespace kestrin::test
