@@ -57,6 +57,8 @@ def serve(address, root, log):
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.timeout = 60
+    # A refused login answers at once instead of after the default pause.
+    handler.auth_failed_timeout = 0.1
     server = FTPServer((address, 21), handler)
     server.serve_forever(timeout=1)
 
