@@ -27,13 +27,15 @@ macro(kestrin_add_googletest)
   include_directories(${CMAKE_SOURCE_DIR})
 endmacro()
 
-# kestrin_test(<name> SOURCES <file>... [LIBS <lib>...] [LABELS <label>...] [TIMEOUT <s>]
-#              [SERIAL] [FIXTURES <fixture>...])
+# kestrin_test(<name> SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [SERIAL]
+#              [FIXTURE <fixture>])
 # A GoogleTest program whose cases become CTest tests. In the windows build they run under Wine
 # through the cross-compiling emulator and are labelled "windows"; natively they are labelled
-# "native". FIXTURES names CTest fixtures (for instance the test FTP servers) the cases need.
+# "native". FIXTURE names the CTest fixture (for instance the test FTP servers) the cases need; it
+# is one name, since discovered tests take their properties as a flat list. A fixture that needs
+# another says so on its own setup test (FIXTURES_REQUIRED).
 function(kestrin_test name)
-  cmake_parse_arguments(arg "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(arg "SERIAL" "TIMEOUT;FIXTURE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
   if(WIN32)
@@ -44,12 +46,12 @@ function(kestrin_test name)
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
-  set(properties LABELS "${platform};${arg_LABELS}" TIMEOUT ${arg_TIMEOUT})
+  set(properties LABELS ${platform} TIMEOUT ${arg_TIMEOUT})
   if(arg_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
-  if(arg_FIXTURES)
-    list(APPEND properties FIXTURES_REQUIRED "${arg_FIXTURES}")
+  if(arg_FIXTURE)
+    list(APPEND properties FIXTURES_REQUIRED ${arg_FIXTURE})
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${platform}." DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})

@@ -59,7 +59,8 @@ kestrin_wine_up() {
   export WINEPREFIX=${1:-$KESTRIN_ROOT/build/windows/wineprefix}
   export WINEDEBUG=-all
   "$KESTRIN_ROOT/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
-  /usr/lib/wine/wineserver -p
+  # Exits non-zero when a server for this prefix already runs, which is just as good.
+  /usr/lib/wine/wineserver -p || true
   "$KESTRIN_ROOT/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
 }
 
