@@ -69,6 +69,15 @@ HWND CreateOrThrow(DWORD exStyle, const wchar_t* className, const wchar_t* text,
     return window;
 }
 
+// The window is going away by itself: its owner must not destroy it again, and the window must
+// no longer point at its object.
+void ForgetWindow(HWND window, WindowHandle* owner) {
+    if (owner != nullptr) {
+        (void)owner->Release();
+    }
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+}
+
 void FillSolid(HDC dc, const RECT& area, COLORREF colour) {
     SetBkColor(dc, colour);
     ExtTextOutW(dc, 0, 0, ETO_OPAQUE, &area, nullptr, 0, nullptr);
@@ -174,10 +183,7 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
             PostQuitMessage(0);
             return 0;
         case WM_NCDESTROY:
-            if (self != nullptr) {
-                (void)self->window_.Release();
-            }
-            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
             break;
         default:
             break;
@@ -244,10 +250,7 @@ LRESULT CALLBACK TPanel::WindowProc(HWND window, UINT message, WPARAM wParam, LP
             return result;
         }
         case WM_NCDESTROY:
-            if (self != nullptr) {
-                (void)self->window_.Release();
-            }
-            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
             break;
         default:
             break;
@@ -297,10 +300,7 @@ LRESULT CALLBACK TImage::WindowProc(HWND window, UINT message, WPARAM wParam, LP
             return 0;
         }
         case WM_NCDESTROY:
-            if (self != nullptr) {
-                (void)self->window_.Release();
-            }
-            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
             break;
         default:
             break;
@@ -347,10 +347,7 @@ LRESULT CALLBACK TTimer::WindowProc(HWND window, UINT message, WPARAM wParam, LP
             }
             return 0;
         case WM_NCDESTROY:
-            if (self != nullptr) {
-                (void)self->window_.Release();
-            }
-            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
             break;
         default:
             break;
