@@ -14,7 +14,7 @@ kestrin_install_packages() {
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
   # The package may start its own daemon on port 21 of every address; the tests run their own.
   if [[ -f /run/proftpd.pid ]] && kill -0 "$(cat /run/proftpd.pid)" 2>/dev/null; then
