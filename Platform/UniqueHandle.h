@@ -8,6 +8,8 @@ namespace kestrin {
 //   using Handle = ...;                       the handle type
 //   static Handle Invalid() noexcept;         the value that owns nothing
 //   static void Close(Handle h) noexcept;     releases a valid handle
+// and optionally
+//   static bool IsValid(Handle h) noexcept;   for kinds with more than one "no handle" value
 // Example traits live beside the code that uses them (sockets, Win32 handles, files).
 template <typename Traits>
 class UniqueHandle {
@@ -28,7 +30,7 @@ class UniqueHandle {
     ~UniqueHandle() { Reset(); }
 
     [[nodiscard]] Handle Get() const noexcept { return handle_; }
-    [[nodiscard]] bool Valid() const noexcept { return handle_ != Traits::Invalid(); }
+    [[nodiscard]] bool Valid() const noexcept { return IsValid(handle_); }
     explicit operator bool() const noexcept { return Valid(); }
 
     // Gives up ownership without closing.
@@ -37,12 +39,20 @@ class UniqueHandle {
     // Closes what is owned (if anything) and takes `handle`.
     void Reset(Handle handle = Traits::Invalid()) noexcept {
         Handle old = std::exchange(handle_, handle);
-        if (old != Traits::Invalid()) {
+        if (IsValid(old)) {
             Traits::Close(old);
         }
     }
 
   private:
+    static bool IsValid(Handle handle) noexcept {
+        if constexpr (requires { Traits::IsValid(handle); }) {
+            return Traits::IsValid(handle);
+        } else {
+            return handle != Traits::Invalid();
+        }
+    }
+
     Handle handle_ = Traits::Invalid();
 };
 

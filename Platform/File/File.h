@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "Platform/UniqueHandle.h"
+
+namespace kestrin {
+
+// The files that the update run writes (the downloaded program, the marker file) live in the
+// program folder, where a link planted by someone else could point anywhere. This layer never
+// follows a link at such a path: it only ever replaces or removes the entry itself.
+// Errors are EInOutError with the system's error code.
+
+// What stands at a path, links not followed. (Under Wine a Unix symbolic link reads as File.)
+enum class EntryKind { None, File, Folder, Link, Other };
+[[nodiscard]] EntryKind EntryAt(const std::filesystem::path& path) noexcept;
+
+// Removes whatever stands at `path` as itself, never the target of a link. True when nothing
+// stands there afterwards, also when nothing was there. A folder is never removed (false), nor
+// an entry that another program holds open or that may not be removed (false). Never raises.
+[[nodiscard]] bool RemoveEntry(const std::filesystem::path& path) noexcept;
+
+// Owner of an OS file handle (a Win32 HANDLE or a file descriptor, both fit).
+struct OsFileTraits {
+    using Handle = std::intptr_t;
+    static constexpr Handle Invalid() noexcept { return -1; }
+    static void Close(Handle handle) noexcept;
+};
+
+// A file that this process created new, open for writing. Move-only; the destructor closes it
+// (a failure to close is then not reported: call Close to learn of it).
+class NewFile {
+  public:
+    NewFile() = default;
+
+    // Replaces whatever stands at `path` with a new, empty file that this process created
+    // exclusively, and opens it for writing. A link at the path is replaced, never written
+    // through; a folder is refused. Raises EInOutError.
+    [[nodiscard]] static NewFile CreateFresh(const std::filesystem::path& path);
+
+    // Writes every byte straight to the system (no buffering in the runtime). Raises EInOutError;
+    // requires an open file.
+    void Write(const void* data, std::size_t size);
+
+    // Closes the file; raises EInOutError when the system reports a failure. Does nothing when no
+    // file is open.
+    void Close();
+
+    [[nodiscard]] bool IsOpen() const noexcept { return handle_.Valid(); }
+
+  private:
+    explicit NewFile(OsFileTraits::Handle handle) noexcept : handle_(handle) {}
+
+    UniqueHandle<OsFileTraits> handle_;
+};
+
+}  // namespace kestrin

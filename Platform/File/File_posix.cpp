@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/Exception.h"
+#include "Platform/File/File.h"
+
+namespace kestrin {
+namespace {
+
+[[noreturn]] void Fail(const wchar_t* what, int code) {
+    throw EInOutError(std::wstring(what) + L" (error " + std::to_wstring(code) + L")",
+                      static_cast<unsigned long>(code));
+}
+
+int Fd(OsFileTraits::Handle handle) {
+    return static_cast<int>(handle);
+}
+
+}  // namespace
+
+void OsFileTraits::Close(Handle handle) noexcept {
+    ::close(Fd(handle));
+}
+
+EntryKind EntryAt(const std::filesystem::path& path) noexcept {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return EntryKind::None;
+    }
+    if (S_ISREG(status.st_mode)) {
+        return EntryKind::File;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EntryKind::Folder;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return EntryKind::Link;
+    }
+    return EntryKind::Other;
+}
+
+bool RemoveEntry(const std::filesystem::path& path) noexcept {
+    // unlink removes a link itself and refuses a folder.
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        Fail(L"Cannot replace the file", errno);
+    }
+    // O_EXCL with O_CREAT fails on anything that appeared at the path meanwhile, a link included.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Fail(L"Cannot create the file", errno);
+    }
+    return NewFile(fd);
+}
+
+void NewFile::Write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(Fd(handle_.Get()), bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail(L"Cannot write the file", errno);
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void NewFile::Close() {
+    if (!handle_.Valid()) {
+        return;
+    }
+    const int fd = Fd(handle_.Release());
+    if (::close(fd) != 0 && errno != EINTR) {
+        Fail(L"Cannot close the file", errno);
+    }
+}
+
+}  // namespace kestrin

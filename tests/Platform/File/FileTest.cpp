@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Platform/Exception.h"
+#include "Platform/File/File.h"
+#include "tests/Main/FileLock.h"
+#include "tests/helpers/Symlink.h"
+
+namespace kestrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A program folder and, apart from it, a file that an attacker would like overwritten or deleted.
+class FileLayerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() / ("kestrin-file-" + std::string(info->name()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "program");
+        fs::create_directories(root_ / "elsewhere");
+        victim_ = root_ / "elsewhere" / "victim.txt";
+        WriteAll(victim_, "precious");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // A symbolic link at `at` to the victim. Under Wine a Unix link in the folder reads as a plain
+    // file, which is exactly the case the layer must survive; natively it is a real link.
+    void PlantLink(const fs::path& at) { test::MakeSymlink(victim_, at); }
+
+    // Files left in the program folder other than `expected` (no stray temporary files).
+    [[nodiscard]] std::vector<std::string> Leftovers(const std::string& expected) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_ / "program")) {
+            if (entry.path().filename() != expected) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    fs::path root_;
+    fs::path victim_;
+};
+
+TEST_F(FileLayerTest, CreateFreshMakesANewFileWithExactlyWhatWasWritten) {
+    const fs::path target = root_ / "program" / "marker.txt";
+    for (const std::string before : {"", "an older and much longer content\r\n"}) {
+        if (!before.empty()) {
+            WriteAll(target, before);
+        }
+        NewFile file = NewFile::CreateFresh(target);
+        ASSERT_TRUE(file.IsOpen());
+        EXPECT_EQ(ReadAll(target), "") << "created empty, before anything is written";
+        file.Write("TIdFTP.Passive=False\r\n", 22);
+        file.Close();
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(ReadAll(target), "TIdFTP.Passive=False\r\n");
+        EXPECT_EQ(EntryAt(target), EntryKind::File);
+    }
+    EXPECT_TRUE(Leftovers("marker.txt").empty());
+}
+
+TEST_F(FileLayerTest, CreateFreshReplacesALinkInsteadOfWritingThroughIt) {
+    const fs::path target = root_ / "program" / "UpdateContractor.exe";
+    PlantLink(target);
+    NewFile file = NewFile::CreateFresh(target);
+    file.Write("MZ downloaded", 13);
+    file.Close();
+    EXPECT_EQ(ReadAll(victim_), "precious");
+    EXPECT_EQ(ReadAll(target), "MZ downloaded");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target))) << "the link itself was replaced";
+    EXPECT_TRUE(Leftovers("UpdateContractor.exe").empty());
+}
+
+TEST_F(FileLayerTest, CreateFreshRefusesAFolderAndLeavesItAlone) {
+    const fs::path target = root_ / "program" / "UpdateContractor.exe";
+    fs::create_directories(target);
+    WriteAll(target / "inside.txt", "kept");
+    EXPECT_THROW((void)NewFile::CreateFresh(target), EInOutError);
+    EXPECT_EQ(ReadAll(target / "inside.txt"), "kept");
+    EXPECT_TRUE(Leftovers("UpdateContractor.exe").empty());
+}
+
+TEST_F(FileLayerTest, CreateFreshFailsInAMissingFolder) {
+    EXPECT_THROW((void)NewFile::CreateFresh(root_ / "missing" / "file.bin"), EInOutError);
+}
+
+TEST_F(FileLayerTest, RemoveEntryRemovesFilesAndLinksButNeverALinksTarget) {
+    const fs::path target = root_ / "program" / "UpdateContractor.exe";
+    EXPECT_TRUE(RemoveEntry(target)) << "nothing there counts as removed";
+
+    WriteAll(target, "old copy");
+    EXPECT_TRUE(RemoveEntry(target));
+    EXPECT_EQ(EntryAt(target), EntryKind::None);
+
+    PlantLink(target);
+    EXPECT_TRUE(RemoveEntry(target));
+    EXPECT_EQ(EntryAt(target), EntryKind::None);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target)));
+    EXPECT_EQ(ReadAll(victim_), "precious");
+    EXPECT_TRUE(Leftovers("").empty());
+}
+
+TEST_F(FileLayerTest, RemoveEntryLeavesAFolder) {
+    const fs::path target = root_ / "program" / "TIdFTP-Last-Passive.txt";
+    fs::create_directories(target);
+    EXPECT_FALSE(RemoveEntry(target));
+    EXPECT_EQ(EntryAt(target), EntryKind::Folder);
+}
+
+TEST_F(FileLayerTest, RemoveEntryLeavesAFileThatARunningProgramHolds) {
+    const fs::path target = root_ / "program" / "UpdateContractor.exe";
+    WriteAll(target, "running");
+    const auto lock = test::LockAgainstDeletion(target);
+    if (!lock) {
+        GTEST_SKIP() << "a running program's file can be deleted on this system";
+    }
+    EXPECT_FALSE(RemoveEntry(target));
+    EXPECT_EQ(ReadAll(target), "running");
+    EXPECT_TRUE(Leftovers("UpdateContractor.exe").empty());
+}
+
+TEST_F(FileLayerTest, EntryAtTellsWhatStandsThere) {
+    const fs::path program = root_ / "program";
+    WriteAll(program / "file", "x");
+    fs::create_directories(program / "folder");
+    EXPECT_EQ(EntryAt(program / "none"), EntryKind::None);
+    EXPECT_EQ(EntryAt(program / "file"), EntryKind::File);
+    EXPECT_EQ(EntryAt(program / "folder"), EntryKind::Folder);
+}
+
+}  // namespace
+}  // namespace kestrin
