@@ -1,0 +1,126 @@
+// Fuzzes the whole FTP client against a scripted server: the input is the server's side of one
+// dialogue (see ScriptedPeer.h), played on loopback while the client does what the update run
+// does: Connect, ChangeDir, Get in passive and then in active mode, Disconnect.
+//
+// Beyond "no crash, no leak, no hang", every input checks that the client raises nothing but
+// FtpError, is not connected after a failed Connect or after Disconnect, keeps the password out
+// of its error messages and of every command but PASS, sends well-formed command lines and
+// nothing after QUIT, and that a Get that returns has written exactly the bytes the peer sent
+// over a data connection of its own address.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "Platform/Ftp/FtpClient.h"
+#include "StrLib/StrLib.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/ScriptedPeer.h"
+
+namespace {
+
+using kestrin::fuzz::Check;
+using kestrin::fuzz::ScriptedPeer;
+
+constexpr char kPassword[] = "fuzz-Pa55word";
+
+const std::filesystem::path& LocalFile() {
+    static const std::filesystem::path file = kestrin::fuzz::ScratchFile("UpdateContractor.exe");
+    return file;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// With KESTRIN_FUZZ_VERBOSE set, each operation's outcome is printed: a help for writing seeds.
+void Tell(const char* what, const std::string& outcome) {
+    static const bool verbose = std::getenv("KESTRIN_FUZZ_VERBOSE") != nullptr;
+    if (verbose) {
+        std::fprintf(stderr, "  %s: %s\n", what, outcome.c_str());
+    }
+}
+
+// Runs one client operation; false when it raised FtpError. Any other exception leaves the
+// target and ends the run as a finding.
+template <typename Operation>
+bool Attempt(const char* what, Operation operation) {
+    try {
+        operation();
+        Tell(what, "done");
+        return true;
+    } catch (const kestrin::FtpError& error) {
+        const std::string message = kestrin::WideToUtf8(error.Message());
+        Check(message.find(kPassword) == std::string::npos,
+              "an error message holding the password");
+        Tell(what, message);
+        return false;
+    }
+}
+
+void CheckCommands(const std::vector<std::string>& commands) {
+    bool quit = false;
+    for (const std::string& line : commands) {
+        Check(!quit, "a command after QUIT");
+        Check(line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 &&
+                  line.find('\r') == line.size() - 2,
+              "a command line that is not ended by one CR LF");
+        Check(line.find(kPassword) == std::string::npos ||
+                  line == std::string("PASS ") + kPassword + "\r\n",
+              "the password outside its PASS command");
+        quit = line == "QUIT\r\n";
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ScriptedPeer peer(std::string_view(reinterpret_cast<const char*>(data), size));
+    kestrin::FtpClient client;
+    client.Host = L"127.0.0.1";
+    client.Port = peer.ControlPort();
+    client.Username = L"fuzz";
+    client.Password = kestrin::Utf8ToWide(kPassword);
+    client.ServerHOST = L"kestrin";
+    client.ConnectTimeout = ScriptedPeer::kClientTimeoutMs;
+    client.ListenTimeout = ScriptedPeer::kClientTimeoutMs;
+    client.ReadTimeout = ScriptedPeer::kClientTimeoutMs;
+    client.TransferTimeout = ScriptedPeer::kClientTimeoutMs;
+
+    if (!Attempt("Connect", [&] { client.Connect(); })) {
+        Check(!client.Connected(), "connected after a failed Connect");
+    }
+    if (client.Connected()) {
+        (void)Attempt("ChangeDir", [&] { client.ChangeDir(L"kestrin/Updates/"); });
+    }
+    for (const bool passive : {true, false}) {
+        if (!client.Connected()) {
+            break;
+        }
+        client.Passive = passive;
+        const std::size_t before = peer.Delivered().size();
+        if (Attempt(passive ? "Get (passive)" : "Get (active)",
+                    [&] { client.Get(L"UpdateContractor.exe", LocalFile(), true, false); })) {
+            const std::string content = ReadAll(LocalFile());
+            const std::vector<std::string> delivered = peer.Delivered();
+            Check(std::find(delivered.begin() + static_cast<std::ptrdiff_t>(before),
+                            delivered.end(), content) != delivered.end(),
+                  "a fetched file that the server's own data connection did not carry");
+        }
+    }
+    client.Disconnect();
+    Check(!client.Connected(), "connected after Disconnect");
+    peer.Finish();
+    CheckCommands(peer.Commands());
+    std::error_code error;
+    std::filesystem::remove(LocalFile(), error);
+    return 0;
+}
