@@ -79,9 +79,10 @@ void EnsureFirewallRule(const std::wstring& path, ObjectFactory& objects, Messag
 bool FirewallRuleExists(const std::wstring& path, ObjectFactory& objects) {
     try {
         return SearchRules(path, objects);
-    } catch (const Exception&) {
-        // Silent by design: a firewall that cannot be read leads to an attempt to add the rule,
-        // and that attempt reports the failure.
+    } catch (...) {
+        // Silent by design, whatever the error (ours, the runtime's, running out of memory): a
+        // firewall that cannot be read leads to an attempt to add the rule, and that attempt
+        // reports the failure. Letting an error through would skip the remaining files.
         return false;
     }
 }

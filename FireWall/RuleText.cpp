@@ -9,11 +9,6 @@ namespace kestrin {
 
 namespace {
 
-// Replacements allowed per character of the original text when a replacement does not shorten
-// the text. Every loop that merely replaces what was there (such as "\" -> " ") needs at most one
-// per character; only loops that keep re-forming their search text come near the limit.
-constexpr std::size_t kReplacementsPerCharacter = 8;
-
 // `text` with each occurrence of `upperSearch` found in one left-to-right scan replaced; text
 // formed by a replacement is not searched again.
 std::wstring ReplaceEachOnce(const std::wstring& text, const std::wstring& upperSearch,
@@ -31,6 +26,66 @@ std::wstring ReplaceEachOnce(const std::wstring& text, const std::wstring& upper
     result.append(text, from, std::wstring::npos);
     return result;
 }
+
+// The replacements ReplaceTextNoCase may make for a text of `length` characters: (length + 1)
+// squared, or the largest size_t should that not fit.
+std::size_t ReplacementBudget(std::size_t length) {
+    const std::size_t side = length + 1;
+    if (side > std::numeric_limits<std::size_t>::max() / side) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return side * side;
+}
+
+// A text being rewritten at a moving scan position: the characters before the position, and
+// those from the position on in reverse order. Replacing at the position and moving it by a few
+// characters then cost only the characters involved, however long the text has grown.
+class ScanText {
+  public:
+    explicit ScanText(const std::wstring& text) : fromPosition_(text.rbegin(), text.rend()) {}
+
+    // Whether `upperSearch` starts at the position, ASCII letters compared without case.
+    [[nodiscard]] bool MatchesHere(const std::wstring& upperSearch) const {
+        if (fromPosition_.size() < upperSearch.size()) {
+            return false;
+        }
+        auto next = fromPosition_.rbegin();
+        for (const wchar_t wanted : upperSearch) {
+            if (Folded(*next++) != wanted) {
+                return false;
+            }
+        }
+        return true;
+    }
+    [[nodiscard]] std::size_t Remaining() const { return fromPosition_.size(); }
+    void Forward() {
+        beforePosition_.push_back(fromPosition_.back());
+        fromPosition_.pop_back();
+    }
+    // Moves the position back by `count` characters, or to the start.
+    void Back(std::size_t count) {
+        for (; count > 0 && !beforePosition_.empty(); --count) {
+            fromPosition_.push_back(beforePosition_.back());
+            beforePosition_.pop_back();
+        }
+    }
+    // Replaces the `length` characters at the position; the position stays before them.
+    void ReplaceHere(std::size_t length, const std::wstring& replacement) {
+        fromPosition_.resize(fromPosition_.size() - length);
+        fromPosition_.append(replacement.rbegin(), replacement.rend());
+    }
+    [[nodiscard]] std::wstring Text() const {
+        return beforePosition_ + std::wstring(fromPosition_.rbegin(), fromPosition_.rend());
+    }
+
+  private:
+    static wchar_t Folded(wchar_t c) {
+        return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    }
+
+    std::wstring beforePosition_;
+    std::wstring fromPosition_;  // reversed
+};
 
 }  // namespace
 
@@ -57,35 +112,33 @@ void ReplaceTextNoCase(std::wstring& text, const std::wstring& search,
         return;
     }
     const std::wstring upperSearch = AsciiUpperCase(search);
-    const std::wstring upperReplacement = AsciiUpperCase(replacement);
-    // A replacement that contains its search text would be found again at once, without end.
-    if (upperReplacement.find(upperSearch) != std::wstring::npos) {
+    // A replacement that contains its search text is found again at once: the loop could never
+    // finish, so the budget would run out whatever the text.
+    if (AsciiUpperCase(replacement).find(upperSearch) != std::wstring::npos) {
         text = ReplaceEachOnce(text, upperSearch, replacement);
         return;
     }
-    // A shortening replacement always ends: the text loses characters with each one.
-    const std::size_t budget = replacement.size() < search.size()
-                                   ? std::numeric_limits<std::size_t>::max()
-                                   : kReplacementsPerCharacter * (text.size() + 1);
-    std::wstring changed = text;
-    std::wstring upperChanged = AsciiUpperCase(text);
-    std::size_t from = 0;
+    const std::size_t budget = ReplacementBudget(text.size());
+    ScanText scan(text);
     for (std::size_t count = 0;; ++count) {
-        const std::size_t pos = upperChanged.find(upperSearch, from);
-        if (pos == std::wstring::npos) {
-            text = std::move(changed);
-            return;
+        // The text before the position holds no occurrence: an occurrence that began there would
+        // have been replaced already. So the first occurrence at or after the position is the
+        // first occurrence of the whole text, the one a search from its start finds.
+        while (!scan.MatchesHere(upperSearch)) {
+            if (scan.Remaining() <= upperSearch.size()) {
+                text = scan.Text();
+                return;
+            }
+            scan.Forward();
         }
         if (count == budget) {
             text = ReplaceEachOnce(text, upperSearch, replacement);
             return;
         }
-        changed.replace(pos, search.size(), replacement);
-        upperChanged.replace(pos, search.size(), upperReplacement);
-        // The text before `pos` is unchanged and held no occurrence, so a new one can only begin
-        // within the last search.size() - 1 characters before the replacement. Searching from
-        // there finds what a search from the beginning would find.
-        from = pos >= search.size() - 1 ? pos - (search.size() - 1) : 0;
+        scan.ReplaceHere(upperSearch.size(), replacement);
+        // The replacement can form an occurrence with at most search.size() - 1 characters before
+        // it; everything before those is unchanged and still holds none.
+        scan.Back(upperSearch.size() - 1);
     }
 }
 

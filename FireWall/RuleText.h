@@ -25,11 +25,18 @@ inline constexpr std::array<const wchar_t*, 5> kFirewallProgramFiles = {
 // Replaces every occurrence of `search` in `text`, ignoring the case of ASCII letters. After each
 // replacement the search starts again from the beginning, so an occurrence that a replacement
 // forms with its neighbours is replaced too ("a..exeexe" without ".exe" is "a").
-// Always finishes. An empty `search` changes nothing. Where rescanning could go on forever, each
-// occurrence in the original text is replaced once, from left to right instead: when the
-// replacement contains `search`, and when a replacement that does not shorten the text needs more
-// than eight replacements per character of the original text (one that keeps re-forming its
-// search text, such as "ab" -> "bbaa" in "aab"). A shortening replacement always rescans.
+// An empty `search` changes nothing.
+// Always finishes, within a budget of (n + 1) * (n + 1) replacements, n being the length of the
+// original text: every loop that ends within that many replacements gives exactly the rescanning
+// result ("ab" -> "ba" turns 50 "a"s and 50 "b"s into 50 "b"s and 50 "a"s; a shortening
+// replacement needs at most n). When the text still holds an occurrence after the budget's last
+// replacement, the rescanning result is dropped and `text` becomes the original text with each of
+// its own occurrences replaced once, from left to right, text formed by a replacement not being
+// searched again ("ab" -> "bbaa" in "aab", which never ends, gives "abbaa"). A replacement that
+// contains `search` could never end: it gives that one-pass result at once. A lengthening
+// replacement may grow the text to n + (n + 1) * (n + 1) * (its growth per replacement)
+// characters before the budget runs out; time grows with the replacements made, not with the
+// length of the text times their number.
 void ReplaceTextNoCase(std::wstring& text, const std::wstring& search,
                        const std::wstring& replacement);
 

@@ -133,6 +133,7 @@ class FakeFirewall final : public ObjectFactory {
     FakeDispatch::Handler addFailure;       // set: Add fails with it
     std::wstring missingRuleMember;         // a member new rules do not know
     bool throwBadAllocOnAdd = false;
+    std::wstring badAllocOnReading;  // reading this member of a rule throws bad_alloc
 
     [[nodiscard]] const std::vector<std::wstring>& ProgIds() const { return progIds_; }
     [[nodiscard]] const std::vector<Assignment>& Assignments() const { return assignments_; }
@@ -175,6 +176,9 @@ class FakeFirewall final : public ObjectFactory {
                     VARIANT& stored = members[name];
                     VariantClear(&stored);
                     return VariantCopyInd(&stored, &params.rgvarg[0]);
+                }
+                if (name == badAllocOnReading) {
+                    throw std::bad_alloc();
                 }
                 const auto found = members.find(name);
                 if (found == members.end()) {

@@ -24,6 +24,12 @@ class RecordingSink final : public MessageSink {
 
 constexpr wchar_t kPath[] = L"D:\\Apps\\Suite\\Update.exe";
 
+// The five program files of D:\Apps\Suite, in the order their rules are ensured.
+const std::vector<std::wstring> kSuitePaths = {
+    L"D:\\Apps\\Suite\\Update.exe", L"D:\\Apps\\Suite\\UpdateContractor.exe",
+    L"D:\\Apps\\Suite\\Solvane2.exe", L"D:\\Apps\\Suite\\Tarnik2.exe",
+    L"D:\\Apps\\Suite\\Pellor2.exe"};
+
 std::vector<std::wstring> Rendered(const std::vector<std::wstring>& paths) {
     std::vector<std::wstring> rendered;
     for (const auto& path : paths) {
@@ -44,10 +50,7 @@ TEST_F(FireWallRules, EmptyFirewallGetsFiveRulesInOrder) {
     AllowProgramsThroughFirewall(L"D:\\Apps\\Suite", firewall_, messages_);
 
     EXPECT_TRUE(messages_.texts.empty());
-    EXPECT_EQ(firewall_.Added(),
-              Rendered({L"D:\\Apps\\Suite\\Update.exe", L"D:\\Apps\\Suite\\UpdateContractor.exe",
-                        L"D:\\Apps\\Suite\\Solvane2.exe", L"D:\\Apps\\Suite\\Tarnik2.exe",
-                        L"D:\\Apps\\Suite\\Pellor2.exe"}));
+    EXPECT_EQ(firewall_.Added(), Rendered(kSuitePaths));
     // Every existence test and every addition has a policy object of its own.
     std::vector<std::wstring> expected;
     for (int i = 0; i < 5; ++i) {
@@ -179,6 +182,17 @@ TEST_F(FireWallRules, UnreadableFirewallIsNotReportedByTheTest) {
         EXPECT_FALSE(FirewallRuleExists(kPath, firewall)) << c.what;
         EXPECT_EQ(firewall.Leaks(), "") << c.what;
     }
+}
+
+TEST_F(FireWallRules, AnErrorOfAnyKindWhileSearchingGivesFalseAndTheNextFilesFollow) {
+    // Memory runs out while a rule is read: not one of our error kinds.
+    firewall_.AddExistingRule(L"Kestrin 2000", kPath);
+    firewall_.badAllocOnReading = L"Grouping";
+    EXPECT_FALSE(FirewallRuleExists(kPath, firewall_));
+
+    AllowProgramsThroughFirewall(L"D:\\Apps\\Suite", firewall_, messages_);
+    EXPECT_TRUE(messages_.texts.empty());
+    EXPECT_EQ(firewall_.Added(), Rendered(kSuitePaths));
 }
 
 TEST_F(FireWallRules, FailedAdditionShowsOneMessage) {

@@ -94,6 +94,40 @@ TEST(ReplaceTextNoCase, LongNestedTextsFinishWithTheFullResult) {
     EXPECT_EQ(growing, std::wstring(1999, L'a') + L"bbaa");
 }
 
+TEST(ReplaceTextNoCase, LoopsThatEndWithinTheBudgetGiveTheRescanningResult) {
+    const auto repeated = [](std::size_t count, const wchar_t* piece) {
+        std::wstring text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += piece;
+        }
+        return text;
+    };
+    const struct {
+        std::wstring text, search, replacement, result;
+    } cases[] = {
+        // "ab" -> "ba" moves each "b" past each "a": n * n replacements for n of each.
+        {repeated(17, L"a") + repeated(17, L"b"), L"ab", L"ba",
+         repeated(17, L"b") + repeated(17, L"a")},
+        {repeated(50, L"a") + repeated(50, L"b"), L"ab", L"ba",
+         repeated(50, L"b") + repeated(50, L"a")},
+        // The letters moved are those of the replacement.
+        {repeated(300, L"A") + repeated(300, L"b"), L"ab", L"Ba",
+         repeated(300, L"B") + repeated(300, L"a")},
+        // "ab" -> "bba" on k "a"s and one "b" ends after 2^k - 1 replacements. For k = 6 that is
+        // 63 of a budget of 8 * 8 = 64.
+        {repeated(6, L"a") + L"b", L"ab", L"bba", repeated(64, L"b") + repeated(6, L"a")},
+        // For k = 7 it is 127 of 9 * 9 = 81: the budget runs out and each original occurrence
+        // is replaced once instead.
+        {repeated(7, L"a") + L"b", L"ab", L"bba", repeated(6, L"a") + L"bba"},
+    };
+    for (const auto& c : cases) {
+        std::wstring text = c.text;
+        ReplaceTextNoCase(text, c.search, c.replacement);
+        EXPECT_EQ(text, c.result) << WideToUtf8(c.text) << " / " << WideToUtf8(c.search) << " / "
+                                  << WideToUtf8(c.replacement);
+    }
+}
+
 TEST(RuleIdentity, GroupComparedExactly) {
     const struct {
         std::wstring grouping;
