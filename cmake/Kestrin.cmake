@@ -17,6 +17,23 @@ macro(kestrin_setup_toolchain)
   endif()
 endmacro()
 
+# Reproducible builds: the same commit built in any folder, at any time, gives byte-identical
+# programs (scripts/check-reproducible proves it for the shipped ones). Every flag that serves
+# this lives here.
+# - The source and build folders never reach an object file (__FILE__, debug information): both
+#   are mapped to relative paths.
+# - The PE linker writes no link time into the header (its TimeDateStamp stays 0).
+# Resources (windres) and the static archives (binutils' default deterministic mode) carry no
+# time stamp of their own; SOURCE_DATE_EPOCH, which scripts/package sets, pins __DATE__ and
+# __TIME__ should they ever be used.
+macro(kestrin_reproducible_build)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>"
+                      "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>")
+  if(WIN32)
+    add_link_options(-Wl,--no-insert-timestamp)
+  endif()
+endmacro()
+
 # GoogleTest from the Debian sources, built with the same compiler as the rest. Our warning flags
 # are added after it, so they apply to our own code only.
 macro(kestrin_add_googletest)
