@@ -95,6 +95,36 @@ int Accept(int listener, Clock::time_point deadline) {
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// Accepts a data connection on `listener` until `deadline`, and gives up at once when the client
+// closes the control connection meanwhile (`clientGone` is then set): a client that has given up
+// never connects, and waiting for it would only slow the fuzzing down.
+int AcceptData(int listener, int control, Clock::time_point deadline, bool& clientGone) {
+    bool watchControl = true;
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return -1;
+        }
+        pollfd entries[2] = {{listener, POLLIN, 0}, {control, POLLIN, 0}};
+        const int ready = poll(entries, watchControl ? 2 : 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (ready > 0 && entries[0].revents != 0) {
+            return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (ready > 0 && watchControl && entries[1].revents != 0) {
+            char byte = 0;
+            if (recv(control, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+                clientGone = true;
+                return -1;
+            }
+            // A command is waiting for a later step; only its end is of interest here.
+            watchControl = false;
+        }
+    }
+}
+
 // Connects from `from` (port chosen by the system) to `port` of loopback; -1 when that fails.
 int ConnectFrom(std::uint32_t from, std::uint16_t port, Clock::time_point deadline) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -249,7 +279,7 @@ void ScriptedPeer::Play() {
                 break;
             }
             case 'H':
-                std::this_thread::sleep_for(milliseconds(3 * kClientTimeoutMs));
+                Hold(Clock::now() + milliseconds(3 * kClientTimeoutMs));
                 break;
             case 'C':
                 clientGone_ = true;
@@ -259,6 +289,18 @@ void ScriptedPeer::Play() {
         }
     }
     CloseFd(control_);
+}
+
+void ScriptedPeer::Hold(Clock::time_point until) {
+    // A client that gave up closes the control connection: nothing is left to hold it from.
+    if (WaitFor(control_, POLLIN, until)) {
+        char byte = 0;
+        if (recv(control_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+            clientGone_ = true;
+            return;
+        }
+    }
+    std::this_thread::sleep_until(until);
 }
 
 bool ScriptedPeer::ReadCommand(Clock::time_point deadline) {
@@ -296,7 +338,7 @@ void ScriptedPeer::Data(char kind, std::string payload) {
     if (activePort_ != 0) {
         fd = ConnectFrom(kind == 'F' ? kForeign : kLoopback, activePort_, deadline);
     } else {
-        fd = Accept(dataListener_, deadline);
+        fd = AcceptData(dataListener_, control_, deadline, clientGone_);
     }
     if (fd < 0) {
         return;

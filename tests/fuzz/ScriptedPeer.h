@@ -60,6 +60,7 @@ class ScriptedPeer {
     void Play();
     void Data(char kind, std::string payload);
     bool ReadCommand(std::chrono::steady_clock::time_point deadline);
+    void Hold(std::chrono::steady_clock::time_point until);
 
     std::vector<std::string> script_;
     int controlListener_ = -1;
