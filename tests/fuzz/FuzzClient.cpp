@@ -6,7 +6,7 @@
 // FtpError, is not connected after a failed Connect or after Disconnect, keeps the password out
 // of its error messages and of every command but PASS, sends well-formed command lines and
 // nothing after QUIT, and that a Get that returns has written exactly the bytes the peer sent
-// over a data connection of its own address.
+// over a data connection of its own address (one that raises, at most the start of them).
 
 #include <algorithm>
 #include <cstddef>
@@ -66,6 +66,27 @@ bool Attempt(const char* what, Operation operation) {
     }
 }
 
+// The local file after a Get on a connected client: it is there in any case (it is created
+// before a command is sent). After a Get that returned it holds exactly what one data connection
+// of the peer's own address carried in full; after one that raised, the start of what such a
+// connection carried, or nothing.
+void CheckFile(bool fetched, const std::vector<ScriptedPeer::DataConnection>& connections,
+               std::size_t before) {
+    std::error_code error;
+    Check(std::filesystem::is_regular_file(LocalFile(), error), "no local file after Get");
+    const std::string content = ReadAll(LocalFile());
+    const auto carried = [&](const ScriptedPeer::DataConnection& connection) {
+        return fetched ? connection.Complete && connection.Payload == content
+                       : connection.Payload.compare(0, content.size(), content) == 0;
+    };
+    Check((!fetched && content.empty()) ||
+              std::any_of(connections.begin() + static_cast<std::ptrdiff_t>(before),
+                          connections.end(), carried),
+          fetched ? "a fetched file that the server's own data connection did not carry"
+                  : "a file left by a failed Get that holds what no data connection of the "
+                    "server carried");
+}
+
 void CheckCommands(const std::vector<std::string>& commands) {
     bool quit = false;
     for (const std::string& line : commands) {
@@ -106,15 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         client.Passive = passive;
-        const std::size_t before = peer.Delivered().size();
-        if (Attempt(passive ? "Get (passive)" : "Get (active)",
-                    [&] { client.Get(L"UpdateContractor.exe", LocalFile(), true, false); })) {
-            const std::string content = ReadAll(LocalFile());
-            const std::vector<std::string> delivered = peer.Delivered();
-            Check(std::find(delivered.begin() + static_cast<std::ptrdiff_t>(before),
-                            delivered.end(), content) != delivered.end(),
-                  "a fetched file that the server's own data connection did not carry");
-        }
+        const std::size_t before = peer.DataConnections().size();
+        const bool fetched = Attempt(passive ? "Get (passive)" : "Get (active)", [&] {
+            client.Get(L"UpdateContractor.exe", LocalFile(), true, false);
+        });
+        CheckFile(fetched, peer.DataConnections(), before);
     }
     client.Disconnect();
     Check(!client.Connected(), "connected after Disconnect");

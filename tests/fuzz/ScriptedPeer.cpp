@@ -218,9 +218,9 @@ void ScriptedPeer::Finish() {
     CloseFd(dataListener_);
 }
 
-std::vector<std::string> ScriptedPeer::Delivered() const {
+std::vector<ScriptedPeer::DataConnection> ScriptedPeer::DataConnections() const {
     const std::lock_guard lock(mutex_);
-    return delivered_;
+    return dataConnections_;
 }
 
 std::vector<std::string> ScriptedPeer::Commands() const {
@@ -343,6 +343,13 @@ void ScriptedPeer::Data(char kind, std::string payload) {
     if (fd < 0) {
         return;
     }
+    const bool own = kind != 'F' || activePort_ == 0;
+    std::size_t index = 0;
+    if (own) {
+        const std::lock_guard lock(mutex_);
+        index = dataConnections_.size();
+        dataConnections_.push_back({payload, false});
+    }
     // A large payload gets the time a loopback transfer of it needs, and no more.
     const bool sent =
         SendAll(fd, payload, std::max(deadline, Clock::now() + milliseconds(payload.size() >> 12)));
@@ -351,9 +358,9 @@ void ScriptedPeer::Data(char kind, std::string payload) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
     close(fd);
-    if (sent && (kind != 'F' || activePort_ == 0)) {
+    if (sent && own) {
         const std::lock_guard lock(mutex_);
-        delivered_.push_back(std::move(payload));
+        dataConnections_[index].Complete = true;
     }
 }
 

@@ -49,9 +49,14 @@ class ScriptedPeer {
     // Waits until the script has ended and every socket of the peer is closed.
     void Finish();
 
-    // The payloads sent in full over data connections from the peer's own address (closed or
-    // reset), in the order they were sent.
-    [[nodiscard]] std::vector<std::string> Delivered() const;
+    // A data connection from the peer's own address and what the script had it carry.
+    struct DataConnection {
+        std::string Payload;
+        bool Complete = false;  // every byte was sent before it was closed (or reset)
+    };
+
+    // The data connections from the peer's own address so far, in the order they were opened.
+    [[nodiscard]] std::vector<DataConnection> DataConnections() const;
 
     // The command lines the client sent, each with its line end.
     [[nodiscard]] std::vector<std::string> Commands() const;
@@ -72,7 +77,7 @@ class ScriptedPeer {
     bool clientGone_ = false;
     std::string received_;
     mutable std::mutex mutex_;
-    std::vector<std::string> delivered_;
+    std::vector<DataConnection> dataConnections_;
     std::vector<std::string> commands_;
     std::thread thread_;
 };
