@@ -5,7 +5,8 @@ Wine) chooses a scenario by the address it connects to. Every server serves the 
 the user U with password P (the login lands in ROOT) and appends each command it receives to
 LOGDIR/<address>.log as "COMMAND ARGUMENT" (the password is written as "(hidden)").
 
-Usage: /usr/bin/python3 fault-ftpd.py ROOT LOGDIR
+Usage: /usr/bin/python3 fault-ftpd.py ROOT LOGDIR [e2e]
+(with "e2e": the scenarios of the end-to-end tests instead, E2E_SCENARIOS)
 Runs until it is terminated. Needs root for port 21.
 """
 
@@ -209,6 +210,31 @@ class ActiveForeign(LoggingHandler):
         LoggingHandler.close(self)
 
 
+class GreetingRefused(LoggingHandler):
+    def handle(self):
+        self.respond("554 No service for you.")
+        self.close_when_done()
+
+
+class LoginRefused(LoggingHandler):
+    # A wrong password is refused at once, without pyftpdlib's pause.
+    auth_failed_timeout = 0
+
+
+class NoCompletion(LoggingHandler):
+    """Sends the whole file and closes the data connection, but never reports the transfer
+    complete."""
+
+    def respond(self, resp, *args, **kwargs):
+        if not resp.startswith("226"):
+            LoggingHandler.respond(self, resp, *args, **kwargs)
+
+
+class QuitUnanswered(LoggingHandler):
+    def ftp_QUIT(self, line):
+        pass
+
+
 def _raw_greeting(data):
     class Raw(LoggingHandler):
         def handle(self):
@@ -250,12 +276,37 @@ SCENARIOS = {
     "127.0.0.44": LoggingHandler,
 }
 
+# The end-to-end tests' scenarios (fault-ftpd.py ROOT LOGDIR e2e), served from another ROOT by
+# another instance: the real Update.exe meets each fault, with a signed update program served.
+E2E_SCENARIOS = {
+    "127.0.0.70": LoggingHandler,
+    "127.0.0.71": LoggingHandler,
+    "127.0.0.72": LoggingHandler,
+    "127.0.0.73": RefuseFirst,
+    "127.0.0.74": RefuseFirst,
+    "127.0.0.75": RefuseFirst,
+    "127.0.0.76": GreetingRefused,
+    "127.0.0.77": RefuseAll,
+    "127.0.0.78": LoginRefused,
+    "127.0.0.79": HostRefused,
+    "127.0.0.80": AccountNeeded,
+    "127.0.0.81": CwdRefused,
+    "127.0.0.82": RetrRefused,
+    "127.0.0.83": BreakTransfer,
+    "127.0.0.84": StallData,
+    "127.0.0.85": NoCompletion,
+    "127.0.0.86": QuitUnanswered,
+    "127.0.0.87": StallGreeting,
+    "127.0.0.88": LoggingHandler,
+}
+
 
 def main():
     root, log_dir = sys.argv[1], sys.argv[2]
     os.makedirs(log_dir, exist_ok=True)
     servers = []
-    for address, base in SCENARIOS.items():
+    scenarios = E2E_SCENARIOS if sys.argv[3:] == ["e2e"] else SCENARIOS
+    for address, base in scenarios.items():
         authorizer = DummyAuthorizer()
         authorizer.add_user(USER, PASSWORD, root, perm="elr")
         # One class per address, so that class-level state (a refused first connection, the log)

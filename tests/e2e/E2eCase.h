@@ -1,0 +1,111 @@
+#pragma once
+
+// What the end-to-end cases of this folder share: the texts the window shows, where the build
+// keeps things, small file and window helpers, and the program folder of one case.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace kestrin::test {
+
+// The status texts, exactly as the user reads them.
+inline constexpr wchar_t kDownloading[] = L"Downloading the latest update program ...";
+inline constexpr wchar_t kAlreadyRunning[] = L"Update program is already running.";
+inline constexpr wchar_t kCannotConnect[] = L"Can not connect to Kestrin website.";
+inline constexpr wchar_t kMissing[] = L"The latest update program is missing on Kestrin website.";
+
+// A text of a window, read with GetWindowTextW or GetClassNameW (another process's window
+// included).
+inline std::wstring WindowString(int(WINAPI* read)(HWND, LPWSTR, int), HWND window) {
+    wchar_t buffer[2048];
+    const int n = read(window, buffer, 2048);
+    return std::wstring(buffer, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// The folder of the running test program (the build's bin folder).
+inline std::filesystem::path ThisProgramFolder() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+}
+
+// The build tree: signing material in "signing", the e2e servers' state in "e2e-servers".
+inline std::filesystem::path BuildFolder() {
+    return ThisProgramFolder().parent_path();
+}
+
+inline std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A program folder for one case: Update.exe (a copy of the one built beside the test program)
+// and the folder User, inside a scratch folder of the build tree that also holds the record file
+// of a started update program.
+class ProgramFolder {
+  public:
+    // Lays out BuildFolder()/e2e-scratch/<name>/Kestrin Suite afresh: on Wine's drive Z:, whose
+    // Unix path is the Windows path without "Z:".
+    explicit ProgramFolder(const std::wstring& name)
+        : root_(BuildFolder() / L"e2e-scratch" / name),
+          folder_(root_ / L"Kestrin Suite"),
+          record_(root_ / L"record.txt") {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+        std::filesystem::create_directories(folder_ / L"User");
+        std::filesystem::copy_file(ThisProgramFolder() / L"Update.exe", folder_ / L"Update.exe");
+    }
+    ~ProgramFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    ProgramFolder(const ProgramFolder&) = delete;
+    ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& Root() const { return root_; }
+    // The program folder itself: Update.exe, User, and what the case adds.
+    [[nodiscard]] const std::filesystem::path& Path() const { return folder_; }
+    // Where the started update program (the recorder) writes its record.
+    [[nodiscard]] const std::filesystem::path& RecordFile() const { return record_; }
+
+    // Settings of Update.ini for the server at `address` with the fault server's user "U".
+    void WriteSettings(const std::string& address, const std::string& password = "P") const {
+        WriteAll(folder_ / L"Update.ini",
+                 "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address +
+                     "\r\nServerUser=U\r\nServerPassword=" + password +
+                     "\r\nServerSite=kestrin.test\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+    }
+
+    // Whether the started update program wrote both lines of its record within `limit`.
+    [[nodiscard]] bool WaitForRecord(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            const std::string text = ReadAll(record_);
+            if (std::count(text.begin(), text.end(), '\n') >= 2) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+  private:
+    std::filesystem::path root_;
+    std::filesystem::path folder_;
+    std::filesystem::path record_;
+};
+
+}  // namespace kestrin::test

@@ -1,0 +1,390 @@
+// Every way the update server or the machine can fail, as the user meets it: the real Update.exe
+// under Wine against the fault server's end-to-end scenarios (e2e-servers), one row each. A row
+// lays out a program folder (Update.exe, Update.ini, User, perhaps the marker of the remembered
+// mode), runs Update.exe and checks the text the window showed and its red, what the program
+// folder holds afterwards, the marker, and the commands the server received.
+//
+// The rows run side by side: each holds a fault server address of its own, and RunObserver gives
+// each window a place of its own on the screen and reads red only where nothing covers it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "tests/e2e/E2eCase.h"
+#include "tests/e2e/RunObserver.h"
+#include "tests/e2e/UpdateWatcher.h"
+
+namespace kestrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr wchar_t kMarker[] = L"TIdFTP-Last-Passive.txt";
+constexpr char kMarkerWritten[] = "TIdFTP.Passive=False\r\n";
+constexpr char kOldMarker[] = "written by an earlier version";
+constexpr wchar_t kLocalCopy[] = L"UpdateContractor.exe";
+constexpr char kOldCopy[] = "a running update program";
+
+long long Between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+// The Unix path of a path on Wine's drive Z:, which is the Unix root.
+std::wstring UnixPathOnDriveZ(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (text.size() < 2 || (text[0] != L'Z' && text[0] != L'z') || text[1] != L':') {
+        return {};
+    }
+    text.erase(0, 2);
+    std::replace(text.begin(), text.end(), L'\\', L'/');
+    return text;
+}
+
+// Sets or clears the immutable attribute of a folder with the Unix chattr: in an immutable folder
+// nothing can be created, deleted or renamed, not even by root, which Wine runs as here (file
+// permissions would not stop it). Files already in it stay writable.
+void SetImmutable(const fs::path& folder, bool on) {
+    const std::wstring unixFolder = UnixPathOnDriveZ(folder);
+    ASSERT_FALSE(unixFolder.empty()) << "not on drive Z: " << folder;
+    std::wstring command =
+        std::wstring(L"chattr ") + (on ? L"+i" : L"-i") + L" \"" + unixFolder + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(L"Z:\\usr\\bin\\chattr", command.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
+        << "cannot start chattr (error " << GetLastError() << ")";
+    WaitForSingleObject(process.hProcess, 30000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+// Whether a new file can be made in the folder (the probe is removed again).
+bool CanCreateIn(const fs::path& folder) {
+    const fs::path probe = folder / L"probe.tmp";
+    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(file);
+    DeleteFileW(probe.c_str());
+    return true;
+}
+
+// The settings file as a row wants it.
+enum class SettingsFile { Good, WrongPassword, Missing, Empty, Garbled };
+// What stands at the marker's name before the run.
+enum class MarkerBefore { None, Old, Empty, Folder };
+// What stands there afterwards.
+enum class MarkerAfter {
+    None,       // nothing
+    Written,    // a file of exactly "TIdFTP.Passive=False\r\n"
+    Unchanged,  // what stood there before, untouched
+    Folder,     // the folder that stood there
+};
+enum class FolderState {
+    Writable,
+    ReadOnly,       // nothing can be created or deleted in it
+    OldCopyLocked,  // an old UpdateContractor.exe, held open as a running program holds its file
+};
+
+struct FailureRow {
+    const char* name;
+    const char* server;  // ServerAddress: a fault server scenario of e2e-servers, or nothing
+    SettingsFile settings;
+    FolderState folder;
+    MarkerBefore markerBefore;
+    const wchar_t* text;  // the status text shown in red; nullptr: handed over, no text
+    MarkerAfter markerAfter;
+    // The commands the server received, by their first word, in order; nullptr when the settings
+    // name no server.
+    const char* commands;
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// A whole session in passive and in active mode.
+constexpr char kPassiveSession[] = "HOST USER PASS TYPE CWD EPSV RETR QUIT";
+constexpr char kActiveSession[] = "HOST USER PASS TYPE CWD EPRT RETR QUIT";
+constexpr char kTwoRefusedLogins[] = "HOST USER PASS HOST USER PASS";
+
+const FailureRow kRows[] = {
+    // Connecting fails in both modes: the marker stays as it was, nothing is fetched.
+    {"ConnectionRefused", "127.0.0.89", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::Old, kCannotConnect, MarkerAfter::Unchanged, ""},
+    {"NeverGreets", "127.0.0.87", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
+     kCannotConnect, MarkerAfter::None, ""},
+    {"GreetingRefused", "127.0.0.76", SettingsFile::Good, FolderState::Writable, MarkerBefore::Old,
+     kCannotConnect, MarkerAfter::Unchanged, ""},
+    {"ServerFull", "127.0.0.77", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
+     kCannotConnect, MarkerAfter::None, ""},
+    {"LoginRefused", "127.0.0.78", SettingsFile::WrongPassword, FolderState::Writable,
+     MarkerBefore::Old, kCannotConnect, MarkerAfter::Unchanged, kTwoRefusedLogins},
+    {"AccountRequested", "127.0.0.80", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kCannotConnect, MarkerAfter::None, kTwoRefusedLogins},
+    // The updates folder refused: the same text as no connection; the session is ended.
+    {"UpdatesFolderRefused", "127.0.0.81", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kCannotConnect, MarkerAfter::None, "HOST USER PASS TYPE CWD QUIT"},
+    // The fetch fails after the connection: whatever arrived is deleted, the session is ended.
+    {"RetrRefused", "127.0.0.82", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
+     kMissing, MarkerAfter::None, kPassiveSession},
+    {"TransferBrokenOff", "127.0.0.83", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kMissing, MarkerAfter::None, kPassiveSession},
+    {"DataStalled", "127.0.0.84", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
+     kMissing, MarkerAfter::None, kPassiveSession},
+    // A reply that never came leaves the control connection out of step: it is closed without
+    // QUIT.
+    {"CompletionReplyMissing", "127.0.0.85", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kMissing, MarkerAfter::None, "HOST USER PASS TYPE CWD EPSV RETR"},
+    // Faults that the run rides out: it hands over.
+    {"HostRefused", "127.0.0.79", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
+     nullptr, MarkerAfter::None, kPassiveSession},
+    {"QuitUnanswered", "127.0.0.86", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
+     nullptr, MarkerAfter::None, kPassiveSession},
+    // The remembered mode: the marker's presence picks active first; the mode of the attempt
+    // that succeeded is remembered.
+    {"MarkerPresentActiveFirst", "127.0.0.70", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::Old, nullptr, MarkerAfter::Written, kActiveSession},
+    {"EmptyMarkerCountsAsPresent", "127.0.0.71", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::Empty, nullptr, MarkerAfter::Written, kActiveSession},
+    {"FolderNamedLikeTheMarkerDoesNotCount", "127.0.0.72", SettingsFile::Good,
+     FolderState::Writable, MarkerBefore::Folder, nullptr, MarkerAfter::Folder, kPassiveSession},
+    {"PassiveRefusedActiveRemembered", "127.0.0.73", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, nullptr, MarkerAfter::Written, kActiveSession},
+    {"ActiveRefusedPassiveRemembered", "127.0.0.74", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::Old, nullptr, MarkerAfter::None, kPassiveSession},
+    // Nothing can be made in the program folder: the active connection still counts (its marker
+    // cannot be written), and the fetch fails on the local file before any data is asked for.
+    {"ProgramFolderNotWritable", "127.0.0.75", SettingsFile::Good, FolderState::ReadOnly,
+     MarkerBefore::None, kMissing, MarkerAfter::None, "HOST USER PASS TYPE CWD QUIT"},
+    // An old copy that cannot be deleted: no connection is made.
+    {"OldCopyLocked", "127.0.0.88", SettingsFile::Good, FolderState::OldCopyLocked,
+     MarkerBefore::Old, kAlreadyRunning, MarkerAfter::Unchanged, ""},
+    // Settings that name no server.
+    {"SettingsMissing", nullptr, SettingsFile::Missing, FolderState::Writable, MarkerBefore::Old,
+     kCannotConnect, MarkerAfter::Unchanged, nullptr},
+    {"SettingsEmpty", nullptr, SettingsFile::Empty, FolderState::Writable, MarkerBefore::None,
+     kCannotConnect, MarkerAfter::None, nullptr},
+    {"SettingsGarbled", nullptr, SettingsFile::Garbled, FolderState::Writable, MarkerBefore::Old,
+     kCannotConnect, MarkerAfter::Unchanged, nullptr},
+};
+
+// Bytes that are no settings file: invalid UTF-8, NULs, control characters, a section header
+// and a key broken off, and a line far longer than any reader's bound, without a last line end.
+std::string GarbledSettings() {
+    static constexpr char kHead[] =
+        "\xFF\xFE\x00\x01[Sett\x00ings]\r\nServerAddr\xC3\x28=127.0.0.70\r\n\x80\xBF\xF5\xFF\r\r\n="
+        "\n[";
+    static constexpr char kPiece[] = "\x00\xFFServerAddress=\xE2\x82";
+    std::string bytes(kHead, sizeof kHead - 1);
+    while (bytes.size() < 300000) {
+        bytes.append(kPiece, sizeof kPiece - 1);
+    }
+    return bytes;
+}
+
+class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
+  protected:
+    void SetUp() override {
+        const std::wstring name = Utf8ToWide(GetParam().name);
+        // A program folder that an interrupted run left immutable cannot be laid out again.
+        const fs::path left = BuildFolder() / L"e2e-scratch" / name / L"Kestrin Suite";
+        if (fs::exists(left) && !CanCreateIn(left)) {
+            SetImmutable(left, false);
+        }
+        folder_.emplace(name);
+    }
+
+    void TearDown() override {
+        if (held_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(held_);
+        }
+        if (madeImmutable_) {
+            SetImmutable(folder_->Path(), false);
+        }
+    }
+
+    void WriteSettings(const FailureRow& row) {
+        const fs::path file = folder_->Path() / L"Update.ini";
+        switch (row.settings) {
+            case SettingsFile::Missing:
+                return;
+            case SettingsFile::Empty:
+                WriteAll(file, "");
+                return;
+            case SettingsFile::Garbled:
+                WriteAll(file, GarbledSettings());
+                return;
+            case SettingsFile::Good:
+                folder_->WriteSettings(row.server);
+                return;
+            case SettingsFile::WrongPassword:
+                folder_->WriteSettings(row.server, "not-P");
+                return;
+        }
+    }
+
+    void LayOutMarker(MarkerBefore marker) {
+        const fs::path at = folder_->Path() / kMarker;
+        switch (marker) {
+            case MarkerBefore::None:
+                return;
+            case MarkerBefore::Old:
+                WriteAll(at, kOldMarker);
+                return;
+            case MarkerBefore::Empty:
+                WriteAll(at, "");
+                return;
+            case MarkerBefore::Folder:
+                fs::create_directory(at);
+                return;
+        }
+    }
+
+    void MakeImmutable() {
+        SetImmutable(folder_->Path(), true);
+        madeImmutable_ = true;
+        // chattr may still be finishing when its process handle is signalled.
+        for (int i = 0; i < 100 && CanCreateIn(folder_->Path()); ++i) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+
+    // The names in the program folder, sorted.
+    std::vector<std::wstring> Listing() const {
+        std::vector<std::wstring> names;
+        for (const auto& entry : fs::directory_iterator(folder_->Path())) {
+            names.push_back(entry.path().filename().wstring());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static fs::path ServerLog(const char* server) {
+        return BuildFolder() / L"e2e-servers" / L"fault-logs" / (Utf8ToWide(server) + L".log");
+    }
+
+    // The first words of the log's lines from byte `from` on, joined by single spaces.
+    static std::string CommandsSince(const char* server, std::size_t from) {
+        const std::string log = ReadAll(ServerLog(server));
+        std::istringstream lines(from < log.size() ? log.substr(from) : std::string());
+        std::string line;
+        std::string commands;
+        while (std::getline(lines, line)) {
+            if (!commands.empty()) {
+                commands += ' ';
+            }
+            commands += line.substr(0, line.find(' '));
+        }
+        return commands;
+    }
+
+    std::optional<ProgramFolder> folder_;
+    bool madeImmutable_ = false;
+    HANDLE held_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
+    const FailureRow& row = GetParam();
+    const fs::path folder = folder_->Path();
+    WriteSettings(row);
+    LayOutMarker(row.markerBefore);
+    std::vector<std::wstring> expected = Listing();
+    if (row.folder == FolderState::OldCopyLocked) {
+        WriteAll(folder / kLocalCopy, kOldCopy);
+        // The share mode of a running program's image: readers only.
+        held_ = CreateFileW((folder / kLocalCopy).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held_, INVALID_HANDLE_VALUE);
+        expected.push_back(kLocalCopy);
+    }
+    if (row.folder == FolderState::ReadOnly) {
+        MakeImmutable();
+        ASSERT_FALSE(CanCreateIn(folder)) << "the program folder could not be made read-only";
+    }
+    if (row.text == nullptr) {
+        expected.push_back(kLocalCopy);
+    }
+    if (row.markerAfter == MarkerAfter::None) {
+        expected.erase(std::remove(expected.begin(), expected.end(), kMarker), expected.end());
+    } else if (std::find(expected.begin(), expected.end(), kMarker) == expected.end()) {
+        expected.push_back(kMarker);
+    }
+    std::sort(expected.begin(), expected.end());
+    const std::string markerBefore = ReadAll(folder / kMarker);
+    const std::size_t logFrom = row.commands != nullptr ? ReadAll(ServerLog(row.server)).size() : 0;
+
+    RunObserver observer(folder / L"Update.exe");
+    RunOptions options;
+    options.programFolder = folder;
+    options.recordFile = folder_->RecordFile();
+    options.limit = milliseconds(90000);
+    const RunReport report = RunUpdate(options);
+    const ObservedRun seen = observer.Stop();
+
+    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.exited) << "Update.exe outlived " << options.limit.count() << " ms";
+    EXPECT_EQ(report.exitCode, 0u);
+    ASSERT_TRUE(report.windowShownAt.has_value());
+    if (row.text == nullptr) {
+        // Handed over: no status text, closed at once after the start.
+        EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+        EXPECT_TRUE(folder_->WaitForRecord(milliseconds(15000)))
+            << "the update program was not started";
+        EXPECT_EQ(ReadAll(folder / kLocalCopy),
+                  ReadAll(BuildFolder() / L"signing" / L"signed.exe"));
+    } else {
+        EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading, row.text}));
+        EXPECT_TRUE(seen.placed) << "the window never reached its own place on the screen";
+        EXPECT_TRUE(seen.statusRed) << "the status text is not drawn in pure red";
+        ASSERT_TRUE(report.statusChangedAt.has_value());
+        const long long shownFor = Between(*report.statusChangedAt, report.exitedAt);
+        EXPECT_GE(shownFor, 4500);
+        EXPECT_LE(shownFor, 9000);
+        EXPECT_FALSE(folder_->WaitForRecord(milliseconds(300))) << "a program was started";
+    }
+
+    EXPECT_EQ(Listing(), expected);
+    switch (row.markerAfter) {
+        case MarkerAfter::None:
+            break;
+        case MarkerAfter::Written:
+            EXPECT_EQ(ReadAll(folder / kMarker), kMarkerWritten);
+            break;
+        case MarkerAfter::Unchanged:
+            EXPECT_EQ(ReadAll(folder / kMarker), markerBefore);
+            break;
+        case MarkerAfter::Folder:
+            EXPECT_TRUE(fs::is_directory(folder / kMarker));
+            EXPECT_TRUE(fs::is_empty(folder / kMarker));
+            break;
+    }
+    if (row.folder == FolderState::OldCopyLocked) {
+        EXPECT_EQ(ReadAll(folder / kLocalCopy), kOldCopy);
+    }
+    if (row.commands != nullptr) {
+        EXPECT_EQ(CommandsSince(row.server, logFrom), row.commands);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UpdateFailureTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<FailureRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+}  // namespace
+}  // namespace kestrin::test
