@@ -1,7 +1,9 @@
 #include "FireWall/RuleText.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "StrLib/StrLib.h"
 
@@ -37,45 +39,62 @@ std::size_t ReplacementBudget(std::size_t length) {
     return side * side;
 }
 
-// A text being rewritten at a moving scan position: the characters before the position, and
-// those from the position on in reverse order. Replacing at the position and moving it by a few
-// characters then cost only the characters involved, however long the text has grown.
+// A text being rewritten at a moving scan position, held in one buffer with a gap at the
+// position: the characters before it at the start of the buffer, those from it on at the end.
+// Replacing at the position and moving it by a few characters then cost only the characters
+// involved, however long the text has grown.
 class ScanText {
   public:
-    explicit ScanText(const std::wstring& text) : fromPosition_(text.rbegin(), text.rend()) {}
+    explicit ScanText(const std::wstring& text)
+        : buffer_(text.begin(), text.end()), gapBegin_(0), gapEnd_(0) {}
 
-    // Whether `upperSearch` starts at the position, ASCII letters compared without case.
-    [[nodiscard]] bool MatchesHere(const std::wstring& upperSearch) const {
-        if (fromPosition_.size() < upperSearch.size()) {
-            return false;
-        }
-        auto next = fromPosition_.rbegin();
-        for (const wchar_t wanted : upperSearch) {
-            if (Folded(*next++) != wanted) {
-                return false;
+    // How far ahead of the position the first occurrence of `upperSearch` begins (ASCII letters
+    // compared without case), or npos when none does.
+    [[nodiscard]] std::size_t FindAhead(const std::wstring& upperSearch) const {
+        const std::size_t length = upperSearch.size();
+        const std::size_t after = buffer_.size() - gapEnd_;
+        const wchar_t* here = buffer_.data() + gapEnd_;
+        const wchar_t* search = upperSearch.data();
+        for (std::size_t start = 0; start + length <= after; ++start) {
+            std::size_t i = 0;
+            while (i < length && Folded(here[start + i]) == search[i]) {
+                ++i;
+            }
+            if (i == length) {
+                return start;
             }
         }
-        return true;
+        return std::wstring::npos;
     }
-    [[nodiscard]] std::size_t Remaining() const { return fromPosition_.size(); }
-    void Forward() {
-        beforePosition_.push_back(fromPosition_.back());
-        fromPosition_.pop_back();
+    // Moves the position ahead by `count` characters; there must be as many after it.
+    void Forward(std::size_t count) {
+        if (gapBegin_ != gapEnd_) {
+            std::copy(buffer_.begin() + gapEnd_, buffer_.begin() + gapEnd_ + count,
+                      buffer_.begin() + gapBegin_);
+        }
+        gapBegin_ += count;
+        gapEnd_ += count;
     }
     // Moves the position back by `count` characters, or to the start.
     void Back(std::size_t count) {
-        for (; count > 0 && !beforePosition_.empty(); --count) {
-            fromPosition_.push_back(beforePosition_.back());
-            beforePosition_.pop_back();
+        wchar_t* data = buffer_.data();
+        for (count = std::min(count, gapBegin_); count > 0; --count) {
+            data[--gapEnd_] = data[--gapBegin_];
         }
     }
     // Replaces the `length` characters at the position; the position stays before them.
     void ReplaceHere(std::size_t length, const std::wstring& replacement) {
-        fromPosition_.resize(fromPosition_.size() - length);
-        fromPosition_.append(replacement.rbegin(), replacement.rend());
+        gapEnd_ += length;
+        if (gapEnd_ - gapBegin_ < replacement.size()) {
+            Widen(replacement.size());
+        }
+        gapEnd_ -= replacement.size();
+        std::copy(replacement.begin(), replacement.end(), buffer_.begin() + gapEnd_);
     }
     [[nodiscard]] std::wstring Text() const {
-        return beforePosition_ + std::wstring(fromPosition_.rbegin(), fromPosition_.rend());
+        std::wstring text(buffer_.begin(), buffer_.begin() + gapBegin_);
+        text.append(buffer_.begin() + gapEnd_, buffer_.end());
+        return text;
     }
 
   private:
@@ -83,8 +102,20 @@ class ScanText {
         return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
     }
 
-    std::wstring beforePosition_;
-    std::wstring fromPosition_;  // reversed
+    // Makes the gap at least `room` characters wide, doubling the buffer.
+    void Widen(std::size_t room) {
+        const std::size_t after = buffer_.size() - gapEnd_;
+        const std::size_t size = std::max(buffer_.size() * 2, gapBegin_ + room + after);
+        std::vector<wchar_t> wider(size);
+        std::copy(buffer_.begin(), buffer_.begin() + gapBegin_, wider.begin());
+        std::copy(buffer_.begin() + gapEnd_, buffer_.end(), wider.end() - after);
+        buffer_ = std::move(wider);
+        gapEnd_ = size - after;
+    }
+
+    std::vector<wchar_t> buffer_;
+    std::size_t gapBegin_;  // the position: characters before it are [0, gapBegin_)
+    std::size_t gapEnd_;    // characters from the position on are [gapEnd_, size)
 };
 
 }  // namespace
@@ -124,13 +155,12 @@ void ReplaceTextNoCase(std::wstring& text, const std::wstring& search,
         // The text before the position holds no occurrence: an occurrence that began there would
         // have been replaced already. So the first occurrence at or after the position is the
         // first occurrence of the whole text, the one a search from its start finds.
-        while (!scan.MatchesHere(upperSearch)) {
-            if (scan.Remaining() <= upperSearch.size()) {
-                text = scan.Text();
-                return;
-            }
-            scan.Forward();
+        const std::size_t ahead = scan.FindAhead(upperSearch);
+        if (ahead == std::wstring::npos) {
+            text = scan.Text();
+            return;
         }
+        scan.Forward(ahead);
         if (count == budget) {
             text = ReplaceEachOnce(text, upperSearch, replacement);
             return;

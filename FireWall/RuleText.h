@@ -35,8 +35,8 @@ inline constexpr std::array<const wchar_t*, 5> kFirewallProgramFiles = {
 // searched again ("ab" -> "bbaa" in "aab", which never ends, gives "abbaa"). A replacement that
 // contains `search` could never end: it gives that one-pass result at once. A lengthening
 // replacement may grow the text to n + (n + 1) * (n + 1) * (its growth per replacement)
-// characters before the budget runs out; time grows with the replacements made, not with the
-// length of the text times their number.
+// characters before the budget runs out. Time grows with the replacements made and the characters
+// searched, not with the length of the text times the number of replacements.
 void ReplaceTextNoCase(std::wstring& text, const std::wstring& search,
                        const std::wstring& replacement);
 
