@@ -1,13 +1,12 @@
 #include "Platform/Ftp/FtpClient.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string_view>
-#include <system_error>
 
+#include "Platform/File/File.h"
 #include "Platform/Ftp/FtpReply.h"
 #include "Platform/Net/Socket.h"
 #include "StrLib/StrLib.h"
@@ -15,9 +14,12 @@
 namespace kestrin {
 namespace {
 
-// The data of a transfer passes through one buffer of this size: memory does not grow with the
-// file.
-constexpr std::size_t kTransferBufferSize = 64 * 1024;
+// The data of a transfer passes through one buffer of this size, so memory does not grow with
+// the file. Large enough that a fast transfer needs few system calls: bench/ftp-throughput
+// compares sizes.
+constexpr std::size_t kTransferBufferSize = 1024 * 1024;
+// The receive buffer asked of the system for a data connection.
+constexpr int kDataReceiveBuffer = 0;
 
 // A greeting may be preceded by "120 ready in n minutes" lines; a few are tolerated.
 constexpr int kMaxPreliminaryGreetings = 3;
@@ -40,15 +42,6 @@ void CheckArgument(const std::wstring& argument, const wchar_t* what) {
     }
 }
 
-// Overwrites a buffer that held a secret before it is released.
-void Wipe(std::string& text) noexcept {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[i] = 0;
-    }
-    text.clear();
-}
-
 [[noreturn]] void Refused(const wchar_t* what, const FtpReply& reply) {
     throw FtpError(std::wstring(what) + L" (reply " + std::to_wstring(reply.Code) + L")",
                    reply.Code, 0);
@@ -58,12 +51,116 @@ void Wipe(std::string& text) noexcept {
     throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.OsError());
 }
 
+[[noreturn]] void FileFailure(const wchar_t* what, const EInOutError& error) {
+    throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.ErrorCode());
+}
+
 std::string PortArgument(const Ipv4Endpoint& endpoint) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {
         text += std::to_string((endpoint.Address >> shift) & 0xFF) + ',';
     }
     return text + std::to_string(endpoint.Port >> 8) + ',' + std::to_string(endpoint.Port & 0xFF);
+}
+
+// The first step of a Get: the local file, new and empty, before anything is sent.
+NewFile PrepareLocalFile(const std::filesystem::path& localPath, bool overwrite, bool resume) {
+    if (resume) {
+        throw FtpError(L"Resuming a transfer is not supported", 0, 0);
+    }
+    const EntryKind existing = EntryAt(localPath);
+    if (!overwrite && existing != EntryKind::None) {
+        throw FtpError(L"The local file exists and may not be overwritten", 0, 0);
+    }
+    if (existing == EntryKind::Folder) {
+        throw FtpError(L"The local path names a folder", 0, 0);
+    }
+    // The program folder is where the file lands, and a link planted there could point anywhere:
+    // whatever stands at the path is replaced by a file of our own, never written through.
+    try {
+        return NewFile::CreateFresh(localPath);
+    } catch (const EInOutError& error) {
+        FileFailure(L"Cannot create the local file", error);
+    }
+}
+
+// Counts what arrives in consecutive windows of time and fails a window that brought less than
+// the floor. Without a floor it never fails.
+class RateFloorCheck {
+  public:
+    explicit RateFloorCheck(const TransferRateFloor& floor)
+        : floor_(floor),
+          windowEnd_(floor.Bytes > 0 && floor.WindowMs > 0 ? DeadlineAfter(floor.WindowMs)
+                                                           : Deadline::max()) {}
+
+    // When the current window ends: no wait for data may go beyond it unchecked.
+    [[nodiscard]] Deadline WindowEnd() const noexcept { return windowEnd_; }
+
+    // Counts `bytes` that just arrived (0 after a wait that ended without data). Once the window
+    // is over, raises FtpError when it brought too little, and otherwise starts the next one, from
+    // now: time the client itself spent elsewhere never counts against the server.
+    void Count(std::uint64_t bytes) {
+        inWindow_ += bytes;
+        if (SteadyClock::now() < windowEnd_) {
+            return;
+        }
+        if (inWindow_ < floor_.Bytes) {
+            throw FtpError(L"The transfer is too slow: fewer than " +
+                               std::to_wstring(floor_.Bytes) + L" bytes arrived within " +
+                               std::to_wstring(floor_.WindowMs) + L" ms",
+                           0, 0);
+        }
+        inWindow_ = 0;
+        windowEnd_ = DeadlineAfter(floor_.WindowMs);
+    }
+
+  private:
+    TransferRateFloor floor_;
+    Deadline windowEnd_;
+    std::uint64_t inWindow_ = 0;
+};
+
+// Streams the data connection into `file` until the server closes it, within the client's
+// bounds: TransferTimeout for each wait, MaxTransferBytes for the whole file, MinTransferRate for
+// each window from the first wait on. What arrived within the bounds stays in the file whatever
+// happens.
+void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings) {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kTransferBufferSize);
+    RateFloorCheck rate(settings.MinTransferRate);
+    std::uint64_t total = 0;
+    Deadline waitEnd = DeadlineAfter(settings.TransferTimeout);
+    for (;;) {
+        std::size_t got = 0;
+        try {
+            got = data.Receive(buffer.get(), kTransferBufferSize,
+                               std::min(waitEnd, rate.WindowEnd()));
+            if (got == 0) {
+                return;
+            }
+        } catch (const SocketError& error) {
+            // A wait cut short by the end of a window goes on once the window has passed.
+            if (!error.TimedOut() || SteadyClock::now() >= waitEnd) {
+                NetworkFailure(L"Receiving the file failed", error);
+            }
+        }
+        if (got > 0) {
+            const std::uint64_t room = settings.MaxTransferBytes - total;
+            try {
+                file.Write(buffer.get(),
+                           static_cast<std::size_t>(std::min<std::uint64_t>(got, room)));
+            } catch (const EInOutError& error) {
+                FileFailure(L"Cannot write the local file", error);
+            }
+            if (got > room) {
+                throw FtpError(L"The file is larger than " +
+                                   std::to_wstring(settings.MaxTransferBytes) + L" bytes",
+                               0, 0);
+            }
+            total += got;
+            waitEnd = DeadlineAfter(settings.TransferTimeout);
+        }
+        rate.Count(got);
+    }
 }
 
 }  // namespace
@@ -78,17 +175,15 @@ struct FtpClient::Session {
     std::size_t Begin = 0;
     std::size_t End = 0;
 
-    // Sends one command line within `timeoutMs`.
+    // Sends one command line within `timeoutMs`. A failure closes the connection.
     void Send(std::string line, int timeoutMs) {
         line += "\r\n";
         try {
             Control.SendAll(line, DeadlineAfter(timeoutMs));
         } catch (const SocketError& error) {
-            Wipe(line);
             Control.Close();
             NetworkFailure(L"Sending a command failed", error);
         }
-        Wipe(line);
     }
 
     // Reads one complete reply; the whole reply must arrive within `timeoutMs`. A failure leaves
@@ -113,6 +208,98 @@ struct FtpClient::Session {
     [[nodiscard]] FtpReply Command(std::string line, int timeoutMs) {
         Send(std::move(line), timeoutMs);
         return Read(timeoutMs);
+    }
+
+    // The steps of a Get after the local file is ready, in their order.
+
+    // Passive mode: asks for a data port ("EPSV", "PASV" where that is unknown) and connects to
+    // it.
+    [[nodiscard]] TcpSocket OpenPassiveData(const FtpClient& settings) {
+        int port = 0;
+        FtpReply reply = Command("EPSV", settings.ReadTimeout);
+        if (reply.Code == 229) {
+            port = ParseEpsvPort(reply.LastText);
+        } else if (IsPermanentNegative(reply.Code)) {
+            reply = Command("PASV", settings.ReadTimeout);
+            if (reply.Code != 227) {
+                Refused(L"The server refused a passive data connection", reply);
+            }
+            port = ParsePasvPort(reply.LastText);
+            if (port == 0) {
+                port = ParsePasvPort(reply.FirstText);
+            }
+        } else {
+            Refused(L"The server refused a passive data connection", reply);
+        }
+        if (port == 0) {
+            throw FtpError(L"The server named no valid data port", reply.Code, 0);
+        }
+        // The data connection always goes to the server we are talking to: an address named in
+        // the reply could point the client at any other host.
+        try {
+            return TcpSocket::Connect({Peer.Address, static_cast<std::uint16_t>(port)},
+                                      DeadlineAfter(settings.ConnectTimeout), kDataReceiveBuffer);
+        } catch (const SocketError& error) {
+            NetworkFailure(L"Opening the data connection failed", error);
+        }
+    }
+
+    // Active mode: listens on the control connection's local address and names that port to
+    // the server ("EPRT", "PORT" where that is unknown).
+    [[nodiscard]] TcpSocket ListenForActiveData(const FtpClient& settings) {
+        TcpSocket listener;
+        Ipv4Endpoint listening;
+        try {
+            listener = TcpSocket::Listen(Local.Address, kDataReceiveBuffer);
+            listening = listener.LocalEndpoint();
+        } catch (const SocketError& error) {
+            NetworkFailure(L"Listening for the data connection failed", error);
+        }
+        FtpReply reply = Command(
+            "EPRT |1|" + FormatIpv4(listening.Address) + '|' + std::to_string(listening.Port) + '|',
+            settings.ReadTimeout);
+        if (IsPermanentNegative(reply.Code)) {
+            reply = Command("PORT " + PortArgument(listening), settings.ReadTimeout);
+        }
+        if (!IsPositiveCompletion(reply.Code)) {
+            Refused(L"The server refused an active data connection", reply);
+        }
+        return listener;
+    }
+
+    // "RETR": the server must answer that the transfer starts.
+    void StartRetrieval(const std::wstring& remoteName, const FtpClient& settings) {
+        const FtpReply start = Command("RETR " + WideToUtf8(remoteName), settings.ReadTimeout);
+        if (!IsPositivePreliminary(start.Code)) {
+            Refused(L"The server refused to send the file", start);
+        }
+    }
+
+    // Active mode: the server's data connection, within ListenTimeout.
+    [[nodiscard]] TcpSocket AcceptServerData(TcpSocket& listener, const FtpClient& settings) const {
+        const Deadline deadline = DeadlineAfter(settings.ListenTimeout);
+        try {
+            for (;;) {
+                Ipv4Endpoint from;
+                TcpSocket accepted = listener.Accept(deadline, from);
+                // Only the server itself may deliver the file; a connection from anywhere else
+                // is closed and the wait goes on.
+                if (from.Address == Peer.Address) {
+                    listener.Close();
+                    return accepted;
+                }
+            }
+        } catch (const SocketError& error) {
+            NetworkFailure(L"The server did not open the data connection", error);
+        }
+    }
+
+    // The server's final reply must report the transfer complete.
+    void CheckCompletion(const FtpClient& settings) {
+        const FtpReply done = Read(settings.ReadTimeout);
+        if (!IsPositiveCompletion(done.Code)) {
+            Refused(L"The transfer did not complete", done);
+        }
     }
 
   private:
@@ -196,8 +383,7 @@ void FtpClient::Connect() {
 
     const FtpReply user = session->Command("USER " + WideToUtf8(Username), ReadTimeout);
     if (user.Code == 331) {
-        std::string pass = "PASS " + WideToUtf8(Password);
-        const FtpReply passReply = session->Command(std::move(pass), ReadTimeout);
+        const FtpReply passReply = session->Command("PASS " + WideToUtf8(Password), ReadTimeout);
         if (passReply.Code == 332) {
             Refused(L"The server asks for an account, and none is configured", passReply);
         }
@@ -243,137 +429,32 @@ void FtpClient::ChangeDir(const std::wstring& folder) {
 
 void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path& localPath,
                     bool overwrite, bool resume) {
-    if (resume) {
-        throw FtpError(L"Resuming a transfer is not supported", 0, 0);
-    }
     CheckArgument(remoteName, L"The file name");
     if (!Connected()) {
         throw FtpError(L"The client is not connected", 0, 0);
     }
-    std::error_code error;
-    if (!overwrite && std::filesystem::exists(localPath, error)) {
-        throw FtpError(L"The local file exists and may not be overwritten", 0, 0);
-    }
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(localPath, error))) {
-        throw FtpError(L"The local path names a folder", 0, 0);
-    }
-    // A link at the path is removed itself, so the file is never written through it.
-    std::filesystem::remove(localPath, error);
-    if (error) {
-        throw FtpError(L"Cannot delete the local file", 0,
-                       static_cast<unsigned long>(error.value()));
-    }
-    std::ofstream file;
-    // Unbuffered: each chunk goes straight from the transfer buffer to the file.
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    errno = 0;
-    file.open(localPath, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-        throw FtpError(L"Cannot create the local file", 0, static_cast<unsigned long>(errno));
-    }
+    NewFile file = PrepareLocalFile(localPath, overwrite, resume);
 
     Session& session = *session_;
     TcpSocket data;
     TcpSocket listener;
     if (Passive) {
-        int port = 0;
-        FtpReply reply = session.Command("EPSV", ReadTimeout);
-        if (reply.Code == 229) {
-            port = ParseEpsvPort(reply.LastText);
-        } else if (IsPermanentNegative(reply.Code)) {
-            reply = session.Command("PASV", ReadTimeout);
-            if (reply.Code != 227) {
-                Refused(L"The server refused a passive data connection", reply);
-            }
-            port = ParsePasvPort(reply.LastText);
-            if (port == 0) {
-                port = ParsePasvPort(reply.FirstText);
-            }
-        } else {
-            Refused(L"The server refused a passive data connection", reply);
-        }
-        if (port == 0) {
-            throw FtpError(L"The server named no valid data port", reply.Code, 0);
-        }
-        // The data connection always goes to the server we are talking to: an address named in
-        // the reply could point the client at any other host.
-        try {
-            data = TcpSocket::Connect({session.Peer.Address, static_cast<std::uint16_t>(port)},
-                                      DeadlineAfter(ConnectTimeout));
-        } catch (const SocketError& socketError) {
-            NetworkFailure(L"Opening the data connection failed", socketError);
-        }
+        data = session.OpenPassiveData(*this);
     } else {
-        Ipv4Endpoint listening;
-        try {
-            listener = TcpSocket::Listen(session.Local.Address);
-            listening = listener.LocalEndpoint();
-        } catch (const SocketError& socketError) {
-            NetworkFailure(L"Listening for the data connection failed", socketError);
-        }
-        FtpReply reply = session.Command(
-            "EPRT |1|" + FormatIpv4(listening.Address) + '|' + std::to_string(listening.Port) + '|',
-            ReadTimeout);
-        if (IsPermanentNegative(reply.Code)) {
-            reply = session.Command("PORT " + PortArgument(listening), ReadTimeout);
-        }
-        if (!IsPositiveCompletion(reply.Code)) {
-            Refused(L"The server refused an active data connection", reply);
-        }
+        listener = session.ListenForActiveData(*this);
     }
-
-    const FtpReply start = session.Command("RETR " + WideToUtf8(remoteName), ReadTimeout);
-    if (!IsPositivePreliminary(start.Code)) {
-        Refused(L"The server refused to send the file", start);
-    }
-
+    session.StartRetrieval(remoteName, *this);
     if (!Passive) {
-        const Deadline deadline = DeadlineAfter(ListenTimeout);
-        try {
-            for (;;) {
-                Ipv4Endpoint from;
-                TcpSocket accepted = listener.Accept(deadline, from);
-                // Only the server itself may deliver the file; a connection from anywhere else
-                // is closed and the wait goes on.
-                if (from.Address == session.Peer.Address) {
-                    data = std::move(accepted);
-                    break;
-                }
-            }
-        } catch (const SocketError& socketError) {
-            NetworkFailure(L"The server did not open the data connection", socketError);
-        }
-        listener.Close();
+        data = session.AcceptServerData(listener, *this);
     }
-
-    const auto buffer = std::make_unique<char[]>(kTransferBufferSize);
-    try {
-        for (;;) {
-            const std::size_t got =
-                data.Receive(buffer.get(), kTransferBufferSize, DeadlineAfter(TransferTimeout));
-            if (got == 0) {
-                break;
-            }
-            errno = 0;
-            if (!file.write(buffer.get(), static_cast<std::streamsize>(got))) {
-                throw FtpError(L"Cannot write the local file", 0,
-                               static_cast<unsigned long>(errno));
-            }
-        }
-    } catch (const SocketError& socketError) {
-        NetworkFailure(L"Receiving the file failed", socketError);
-    }
+    StreamData(data, file, *this);
     data.Close();
-    errno = 0;
-    file.close();
-    if (file.fail()) {
-        throw FtpError(L"Cannot write the local file", 0, static_cast<unsigned long>(errno));
+    try {
+        file.Close();
+    } catch (const EInOutError& error) {
+        FileFailure(L"Cannot write the local file", error);
     }
-
-    const FtpReply done = session.Read(ReadTimeout);
-    if (!IsPositiveCompletion(done.Code)) {
-        Refused(L"The transfer did not complete", done);
-    }
+    session.CheckCompletion(*this);
 }
 
 }  // namespace kestrin

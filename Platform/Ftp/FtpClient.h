@@ -1,34 +1,32 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "Platform/Exception.h"
+#include "Platform/Ftp/FtpError.h"
 
 namespace kestrin {
 
-// Raised by FtpClient on any failure: network, time-out, a refusing or malformed reply, a local
-// file. The message names what failed; it never holds the password or a server's reply text.
-class FtpError : public Exception {
-  public:
-    // `replyCode` is the server's three-digit reply (0 when the failure was not a reply);
-    // `osError` is the socket or file system error code (0 when there was none).
-    FtpError(std::wstring message, int replyCode, unsigned long osError)
-        : Exception(std::move(message)), replyCode_(replyCode), osError_(osError) {}
+// No Windows program file can be larger than 4 GiB: a longer download is not the update program.
+inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{4} << 30;
 
-    [[nodiscard]] const wchar_t* ClassName() const noexcept override { return L"EFtpError"; }
-    [[nodiscard]] int ReplyCode() const noexcept { return replyCode_; }
-    [[nodiscard]] unsigned long OsError() const noexcept { return osError_; }
-
-  private:
-    int replyCode_;
-    unsigned long osError_;
+// The least a transfer must deliver in each window of time, so that a server that trickles a
+// byte now and then cannot hold the caller for ever.
+struct TransferRateFloor {
+    std::uint64_t Bytes = 16 * 1024;  // 0: no floor
+    int WindowMs = 60000;             // 0 or less: no floor
 };
 
 // A plain FTP client over IPv4 for fetching one file in binary mode. One control connection at a
 // time; every wait on the network is bounded by one of the time-outs below. Not thread-safe: one
 // caller drives it. Non-copyable; closing is done by the destructor as well.
+//
+// The password is held like the other settings, in ordinary memory, for as long as the caller
+// keeps it in `Password`; on the way to the server it passes through a few ordinary buffers that
+// are freed without being cleared. It is never logged, never part of an error message, and sent
+// with nothing but PASS.
 class FtpClient {
   public:
     // Settings, assigned before Connect (names as the component's properties).
@@ -36,12 +34,18 @@ class FtpClient {
     std::wstring Host;  // IPv4 dotted decimal; connected to directly, no name look-up
     int Port = 21;      // 0..65535
     std::wstring Username;
-    std::wstring Password;        // never logged, never part of an error message
+    std::wstring Password;        // see above
     std::wstring ServerHOST;      // sent with HOST before the login (nothing sent when empty)
     int ConnectTimeout = 60000;   // ms: TCP connect, control and passive data connection
     int ListenTimeout = 60000;    // ms: active mode, the server's data connection to arrive
     int ReadTimeout = 60000;      // ms: each server reply on the control connection
     int TransferTimeout = 60000;  // ms: each wait for data on the data connection, anew each time
+
+    // Bounds of each Get. A file that would grow beyond MaxTransferBytes fails, and so does a
+    // transfer that brings fewer than MinTransferRate.Bytes within a window of
+    // MinTransferRate.WindowMs, counted in consecutive windows from the first wait for data.
+    std::uint64_t MaxTransferBytes = kMaxTransferBytes;
+    TransferRateFloor MinTransferRate;
 
     FtpClient();
     ~FtpClient();
@@ -67,9 +71,11 @@ class FtpClient {
     // Fetches `remoteName` into `localPath` over a data connection in the mode in force (Passive).
     // Supported only with overwrite on and resume off (the only form this program uses); any
     // other combination that would need to keep or append to an existing file raises before
-    // anything is sent. Any file at `localPath` is deleted and the file is created empty before a
-    // command is sent; the data is then streamed into it through a fixed-size buffer. Raises
-    // FtpError on any failure; the local file then stays, empty or holding what had arrived.
+    // anything is sent, and so does a folder at `localPath`. Before a command is sent, whatever
+    // stands at `localPath` (a link included, never followed) is replaced by a new empty file of
+    // our own; the data is then streamed into it through a fixed-size buffer, within the bounds
+    // above. Raises FtpError on any failure; the local file then stays, empty or holding what had
+    // arrived (never more than MaxTransferBytes).
     void Get(const std::wstring& remoteName, const std::filesystem::path& localPath, bool overwrite,
              bool resume);
 

@@ -1,7 +1,5 @@
 #include "Platform/Ftp/FtpReply.h"
 
-#include "Platform/Ftp/FtpClient.h"
-
 namespace kestrin {
 namespace {
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Ftp/FtpError.h"
+
 namespace kestrin {
 
 // Bounds on what a server may send on the control connection. A longer line or a longer

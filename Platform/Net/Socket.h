@@ -60,11 +60,15 @@ class TcpSocket {
   public:
     TcpSocket() = default;
 
-    // Connects to `peer`, waiting until `deadline` at most.
-    [[nodiscard]] static TcpSocket Connect(const Ipv4Endpoint& peer, Deadline deadline);
+    // Connects to `peer`, waiting until `deadline` at most. A `receiveBuffer` above 0 asks the
+    // system for a receive buffer of that many bytes (before connecting, so the window offered to
+    // the peer can use it); the system may grant less.
+    [[nodiscard]] static TcpSocket Connect(const Ipv4Endpoint& peer, Deadline deadline,
+                                           int receiveBuffer = 0);
 
-    // Listens on `address`, on a free port chosen by the system, for one connection.
-    [[nodiscard]] static TcpSocket Listen(std::uint32_t address);
+    // Listens on `address`, on a free port chosen by the system, for one connection. A
+    // `receiveBuffer` above 0 is asked for as in Connect, for the connections accepted.
+    [[nodiscard]] static TcpSocket Listen(std::uint32_t address, int receiveBuffer = 0);
 
     // Waits until `deadline` for a connection to this listening socket and returns it; `peer`
     // receives the address it came from.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Ftp/FtpClient.h"
+#include "Platform/Ftp/FtpError.h"
 #include "Platform/Ftp/FtpReply.h"
 #include "tests/fuzz/FuzzSupport.h"
 

@@ -29,6 +29,13 @@ REFUSE_GRACE_SECONDS = 5.0
 STALL_SECONDS = 30.0
 # A transfer that breaks off sends this many bytes first.
 BROKEN_AFTER_BYTES = 30000
+# A flood sends its file over and over until this many bytes have gone; a client that set a
+# smaller bound has failed long before.
+FLOOD_BYTES = 64 * 1024 * 1024
+# A drip sends this much of its file at once, then one byte every DRIP_SECONDS until
+# STALL_SECONDS have passed, and then ends the transfer as complete.
+DRIP_BURST_BYTES = 256 * 1024
+DRIP_SECONDS = 1.0
 # The address a foreign PASV reply names and foreign active connections come from; nothing of
 # ours listens there.
 FOREIGN_ADDRESS = "127.0.0.99"
@@ -139,14 +146,48 @@ def _retr_with(handler, file, producer_class):
     handler.push_dtp_data(producer_class(fd, "i"), isproducer=True, file=fd, cmd="RETR")
 
 
-class BreakTransfer(LoggingHandler):
-    def ftp_RETR(self, file):
-        _retr_with(self, file, _BreakingProducer)
+class _FloodingProducer(FileProducer):
+    sent = 0
+
+    def more(self):
+        if self.sent >= FLOOD_BYTES:
+            return b""
+        data = FileProducer.more(self)
+        if not data:
+            self.file.seek(0)
+            data = FileProducer.more(self)
+        self.sent += len(data)
+        return data
 
 
-class StallData(LoggingHandler):
-    def ftp_RETR(self, file):
-        _retr_with(self, file, _StallingProducer)
+class _DrippingProducer(FileProducer):
+    started = None
+
+    def more(self):
+        if self.started is None:
+            self.started = time.monotonic()
+            return self.file.read(DRIP_BURST_BYTES)
+        if _stop.wait(DRIP_SECONDS) or time.monotonic() - self.started > STALL_SECONDS:
+            return b""
+        return self.file.read(1)
+
+
+def _retr_through(producer_class):
+    """A scenario that sends each requested file through producer_class."""
+
+    class Retr(LoggingHandler):
+        def ftp_RETR(self, file):
+            _retr_with(self, file, producer_class)
+
+    return Retr
+
+
+BreakTransfer = _retr_through(_BreakingProducer)
+StallData = _retr_through(_StallingProducer)
+# The file requested over and over: a download without end.
+Flood = _retr_through(_FloodingProducer)
+# A burst of the file, then a byte now and then: never silent for long, never done.
+Drip = _retr_through(_DrippingProducer)
 
 
 class StallGreeting(LoggingHandler):
@@ -274,6 +315,8 @@ SCENARIOS = {
     "127.0.0.42": LoggingHandler,
     "127.0.0.43": LoggingHandler,
     "127.0.0.44": LoggingHandler,
+    "127.0.0.47": Flood,
+    "127.0.0.48": Drip,
 }
 
 # The end-to-end tests' scenarios (fault-ftpd.py ROOT LOGDIR e2e), served from another ROOT by

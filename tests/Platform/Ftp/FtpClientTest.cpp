@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/helpers/Symlink.h"
 
 namespace kestrin {
 namespace {
@@ -32,7 +35,11 @@ constexpr char kPasvForeign[] = "127.0.0.32";
 constexpr char kStallCwd[] = "127.0.0.36";
 constexpr char kStallActive[] = "127.0.0.37";
 constexpr char kActiveForeign[] = "127.0.0.39";
+constexpr char kFlood[] = "127.0.0.47";
+constexpr char kDrip[] = "127.0.0.48";
 constexpr char kNobodyListens[] = "127.0.0.49";
+// What the drip scenario sends at once before it slows to a byte a second.
+constexpr std::size_t kDripBurst = 256 * 1024;
 
 constexpr int kShortTimeout = 1000;
 // A wait bounded by kShortTimeout ends well before this, even on a loaded machine under Wine.
@@ -113,6 +120,104 @@ TEST(FtpClient, RefusesKeepingOrResumingALocalFileBeforeSendingAnything) {
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[0], "EPSV");
     EXPECT_EQ(lines[1], "RETR UpdateContractor.exe");
+}
+
+TEST(FtpClient, ReplacesALinkAtTheLocalPathInsteadOfWritingThroughIt) {
+    // A link planted at the local path points at a file elsewhere that must stay as it is.
+    for (const bool overwrite : {true, false}) {
+        SCOPED_TRACE(overwrite ? "overwrite on" : "overwrite off");
+        TempDir dir;
+        std::filesystem::create_directory(dir / "program");
+        const auto victim = dir / "victim.txt";
+        test::WriteAll(victim, "precious");
+        const auto local = dir / "program" / "UpdateContractor.exe";
+        test::MakeSymlink(victim, local);
+        FtpClient client;
+        Open(client, kNormal, true);
+        if (overwrite) {
+            client.Get(L"UpdateContractor.exe", local, true, false);
+            EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+            EXPECT_FALSE(std::filesystem::is_symlink(local));
+        } else {
+            EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, false, false), FtpError);
+        }
+        EXPECT_EQ(test::ReadAll(victim),
+                  std::vector<char>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+        client.Disconnect();
+    }
+}
+
+// The first `size` bytes of `content` repeated without end.
+std::vector<char> Cycled(const std::vector<char>& content, std::size_t size) {
+    std::vector<char> result;
+    result.reserve(size);
+    while (result.size() < size && !content.empty()) {
+        const std::size_t take = std::min(size - result.size(), content.size());
+        result.insert(result.end(), content.begin(), content.begin() + static_cast<long>(take));
+    }
+    return result;
+}
+
+TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
+    const TransferRateFloor noFloor{0, 0};
+    const struct {
+        const char* what;
+        const char* address;
+        const char* file;
+        std::uint64_t maxBytes;
+        TransferRateFloor floor;
+        int transferTimeout;
+        // Empty when the transfer completes; otherwise how much of the server's bytes (the file,
+        // repeated where the server repeats it) the local file keeps, at least and at most.
+        std::optional<std::pair<std::size_t, std::size_t>> kept;
+    } cases[] = {
+        {"exactly as large as allowed", kProftpdFiles, "UpdateContractor.exe", 100000, noFloor,
+         15000, std::nullopt},
+        {"one byte larger than allowed", kProftpdFiles, "UpdateContractor.exe", 99999, noFloor,
+         15000, std::pair{99999, 99999}},
+        {"a download without end", kFlood, "UpdateContractor.exe", 1 << 20, noFloor, 15000,
+         std::pair{1 << 20, 1 << 20}},
+        {"fast data over many short windows",
+         kProftpdFiles,
+         "large.bin",
+         kMaxTransferBytes,
+         {16 * 1024, 100},
+         15000,
+         std::nullopt},
+        // A byte every second never lets the per-wait time-out expire; a window of 2.5 s
+        // without 16 KiB ends it. The burst fills the first window, so the file keeps more than
+        // the burst only when the second window is checked on its own.
+        {"a trickle after a burst",
+         kDrip,
+         "large.bin",
+         kMaxTransferBytes,
+         {16 * 1024, 2500},
+         5000,
+         std::pair{kDripBurst + 1, kDripBurst + 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto local = dir / c.file;
+        FtpClient client;
+        Open(client, c.address, true);
+        client.TransferTimeout = c.transferTimeout;
+        client.MaxTransferBytes = c.maxBytes;
+        client.MinTransferRate = c.floor;
+        const auto start = steady_clock::now();
+        if (!c.kept) {
+            client.Get(Wide(c.file), local, true, false);
+            EXPECT_TRUE(test::SameContent(local, ServerUpdates() / c.file));
+        } else {
+            EXPECT_THROW(client.Get(Wide(c.file), local, true, false), FtpError);
+            EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
+            const auto got = test::ReadAll(local);
+            EXPECT_GE(got.size(), c.kept->first);
+            EXPECT_LE(got.size(), c.kept->second);
+            EXPECT_EQ(got, Cycled(test::ReadAll(ServerUpdates() / c.file), got.size()));
+        }
+        client.Disconnect();
+    }
 }
 
 TEST(FtpClient, RefusesLineBreaksAndNulInArgumentsBeforeSendingThem) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Ftp/FtpClient.h"
+#include "Platform/Ftp/FtpError.h"
 
 namespace kestrin {
 namespace {
