@@ -5,16 +5,10 @@
 
 #include "Execute/Execute.h"
 #include "Platform/Exception.h"
-#include "Platform/UniqueHandle.h"
+#include "Platform/Win32Handle.h"
 
 namespace kestrin {
 namespace {
-
-struct KernelHandleTraits {
-    using Handle = HANDLE;
-    static Handle Invalid() noexcept { return nullptr; }
-    static void Close(Handle h) noexcept { CloseHandle(h); }
-};
 
 using Buffer = wchar_t[kRunProgramBufferUnits];
 
@@ -64,9 +58,9 @@ bool RunProgram(AnsiString programPath, AnsiString parameters, AnsiString workin
     if (!created) {
         return false;
     }
-    // We keep no hold on the started program.
-    UniqueHandle<KernelHandleTraits> process(processInfo.hProcess);
-    UniqueHandle<KernelHandleTraits> thread(processInfo.hThread);
+    // We keep no hold on the started program: both handles close here.
+    const Win32Handle process(processInfo.hProcess);
+    const Win32Handle thread(processInfo.hThread);
     return true;
 }
 

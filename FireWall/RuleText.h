@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "UpdateInfo/ProgramFiles.h"
+
 namespace kestrin {
 
 // The group that every rule of the suite belongs to. Compared exactly, letter case included.
@@ -10,7 +12,7 @@ inline constexpr wchar_t kFirewallRuleGroup[] = L"Kestrin 2000";
 
 // The five program files that get a rule, in the order their rules are ensured.
 inline constexpr std::array<const wchar_t*, 5> kFirewallProgramFiles = {
-    L"Update.exe", L"UpdateContractor.exe", L"Solvane2.exe", L"Tarnik2.exe", L"Pellor2.exe"};
+    L"Update.exe", kUpdateContractorFileName, L"Solvane2.exe", L"Tarnik2.exe", L"Pellor2.exe"};
 
 // The paths of the five program files in `directory`, in order. The directory gets a trailing
 // backslash unless it has one; an empty directory gives the bare file names. Whether the files

@@ -2,8 +2,9 @@
 
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <utility>
+
+#include "Platform/File/File.h"
 
 namespace kestrin {
 
@@ -24,6 +25,11 @@ class ScopeExit {
     F f_;
 };
 
+// The results of InitializeCom that entered the apartment, and so must be balanced by
+// UninitializeCom: S_OK, and S_FALSE when it was entered already.
+constexpr long kComEntered = 0;
+constexpr long kComEnteredAgain = 1;
+
 Settings LoadSettingsBeside(const std::wstring& directory) {
     try {
         return LoadSettings(fs::path(directory + kSettingsFileName));
@@ -42,30 +48,28 @@ TMainForm::TMainForm(FormControl& form, PanelControl& panel, TimerControl& timer
       form_(form),
       system_(system),
       firewall_(firewall),
-      settings_(LoadSettingsBeside(system.ProgramDirectory())) {}
+      settings_(LoadSettingsBeside(system.ProgramDirectory())),
+      localCopy_(system.ProgramDirectory() + kUpdateContractorFileName) {}
 
 std::wstring TMainForm::SoftDir() {
     return system_.ProgramDirectory();
 }
 
 bool TMainForm::DeleteUpdateContractor() {
-    const fs::path localCopy(SoftDir() + kUpdateContractorFileName);
-    std::error_code error;
-    // Follows a symbolic link to its target, as the file test of the platform does; a folder of
-    // that name is no file.
-    if (!fs::is_regular_file(localCopy, error)) {
+    if (EntryAt(localCopy_) == EntryKind::Folder) {
+        // No file stands there; the fetch fails on the folder later.
         return true;
     }
-    return fs::remove(localCopy, error) && !error;
+    // The program folder may hold a link planted at this name: it is removed as itself, and
+    // nothing it points at is ever deleted.
+    return RemoveEntry(localCopy_);
 }
 
 UpdateResult TMainForm::DownloadUpdateContractor() {
     UpdateResult result = kNoSession;
-    const std::wstring directory = SoftDir();
-    const fs::path localCopy(directory + kUpdateContractorFileName);
     ConfigureUpdateServer(IdFTP, settings_);
     try {
-        if (!ConnectUpdateServer(IdFTP, fs::path(directory + kPassiveMarkerFileName))) {
+        if (!ConnectUpdateServer(IdFTP, fs::path(SoftDir() + kPassiveMarkerFileName))) {
             return result;
         }
         const ScopeExit disconnect([this]() noexcept {
@@ -77,7 +81,7 @@ UpdateResult TMainForm::DownloadUpdateContractor() {
         });
         IdFTP.ChangeDir(UpdatesFolder(settings_));
         try {
-            IdFTP.Get(kUpdateContractorFileName, localCopy, true, false);
+            IdFTP.Get(kUpdateContractorFileName, localCopy_, true, false);
             result = kFetched;
         } catch (const std::exception&) {
             result = kFetchFailed;
@@ -89,15 +93,22 @@ UpdateResult TMainForm::DownloadUpdateContractor() {
 }
 
 bool TMainForm::RunUpdateContractor() {
-    const std::wstring directory = SoftDir();
-    return system_.RunSignedProgram(directory + kUpdateContractorFileName,
-                                    directory + kUserFolderName, settings_.UpdatePublisher);
+    return system_.RunSignedProgram(localCopy_.wstring(), SoftDir() + kUserFolderName,
+                                    settings_.UpdatePublisher);
 }
 
 void TMainForm::FormShow() {
     if (firewall_.IsUserAnAdmin() != 0) {
-        (void)firewall_.InitializeCom();
-        const ScopeExit uninitialize([this]() noexcept { firewall_.UninitializeCom(); });
+        // The firewall work goes on either way (its own errors report a missing apartment), but
+        // only an apartment that was entered is left again: leaving one that a failed call never
+        // entered would unbalance the thread's COM.
+        const long comResult = firewall_.InitializeCom();
+        const bool comEntered = comResult == kComEntered || comResult == kComEnteredAgain;
+        const ScopeExit uninitialize([this, comEntered]() noexcept {
+            if (comEntered) {
+                firewall_.UninitializeCom();
+            }
+        });
         try {
             firewall_.AllowProgramsThroughFirewall(SoftDir(), form_);
         } catch (const std::exception&) {
@@ -124,7 +135,17 @@ void TMainForm::TimerTimer() {
         ShowFailure(kAlreadyRunningText);
         return;
     }
-    switch (DownloadUpdateContractor()) {
+    const UpdateResult result = DownloadUpdateContractor();
+    if (result == kFetched && RunUpdateContractor()) {
+        form_.Close();
+        return;
+    }
+    // What stands under the update program's name now was cut short, refused by the check or
+    // never fetched: it goes, so that it is never mistaken for a verified copy. (After a failed
+    // connection nothing was fetched and this finds nothing; it is done all the same, so that
+    // every failure from the download on ends alike.)
+    (void)RemoveEntry(localCopy_);
+    switch (result) {
         case kNoSession:
             ShowFailure(kCannotConnectText);
             return;
@@ -132,13 +153,9 @@ void TMainForm::TimerTimer() {
             ShowFailure(kMissingText);
             return;
         case kFetched:
-            break;
+            ShowFailure(kCannotRunText);
+            return;
     }
-    if (RunUpdateContractor()) {
-        form_.Close();
-        return;
-    }
-    ShowFailure(kCannotRunText);
 }
 
 void TMainForm::ShowFailure(const std::wstring& text) {

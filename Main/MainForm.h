@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "Main/FirewallSetup.h"
@@ -10,7 +11,7 @@
 
 namespace kestrin {
 
-inline constexpr wchar_t kUpdateContractorFileName[] = L"UpdateContractor.exe";
+// The working directory of the started update program, in the program directory.
 inline constexpr wchar_t kUserFolderName[] = L"User";
 
 // The timer's interval is the run's only state: kRunInterval until the run has happened,
@@ -54,7 +55,8 @@ class TMainForm {
     [[nodiscard]] std::wstring SoftDir();
 
     // True when no old local copy of the update program is left: none was there, or it was
-    // deleted.
+    // deleted. Whatever stands at the local copy's path is removed as itself: a link goes, never
+    // what it points at. A folder of that name is no copy and stays (true).
     [[nodiscard]] bool DeleteUpdateContractor();
 
     // Fetches the update program into the local copy. Never raises.
@@ -68,7 +70,9 @@ class TMainForm {
     // for everyone the timer armed with kRunInterval.
     void FormShow();
 
-    // The timer's tick: the run on the first tick, the close on the second.
+    // The timer's tick: the run on the first tick, the close on the second. A run that fails at
+    // the download or after it removes the local copy, so no unverified file is left under the
+    // update program's name.
     void TimerTimer();
 
     PanelControl& Panel;
@@ -83,6 +87,8 @@ class TMainForm {
     SystemServices& system_;
     FirewallSetup& firewall_;
     Settings settings_;
+    // SoftDir followed by the update program's name.
+    std::filesystem::path localCopy_;
 };
 
 }  // namespace kestrin

@@ -8,6 +8,7 @@
 #include "Main/WindowsFirewallSetup.h"
 #include "Platform/Os/WindowsSystemServices.h"
 #include "Platform/Ui/Forms.h"
+#include "StrLib/StrLib.h"
 
 namespace kestrin {
 namespace {
@@ -43,6 +44,8 @@ void Run() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     try {
+        // Numbers are formatted the same whatever the user's regional settings, from the start.
+        kestrin::UseDotDecimalSeparator();
         kestrin::Run();
     } catch (...) {
         // The last guard: whatever happened, the program ends with exit code 0.

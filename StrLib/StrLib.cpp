@@ -14,9 +14,7 @@ std::wstring WithTrailingBackslash(const std::wstring& text) {
 
 std::wstring AsciiUpperCase(std::wstring text) {
     for (wchar_t& c : text) {
-        if (c >= L'a' && c <= L'z') {
-            c = static_cast<wchar_t>(c - L'a' + L'A');
-        }
+        c = AsciiUpperCase(c);
     }
     return text;
 }
@@ -127,10 +125,5 @@ void UseDotDecimalSeparator() {
     std::setlocale(LC_NUMERIC, "C");
     std::locale::global(std::locale(std::locale(), std::locale::classic(), std::locale::numeric));
 }
-
-namespace {
-// Runs while the program's static objects are initialised, before the entry point.
-const bool kNumberFormatPinned = (UseDotDecimalSeparator(), true);
-}  // namespace
 
 }  // namespace kestrin

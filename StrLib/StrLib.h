@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <string>
 
 namespace kestrin {
@@ -28,14 +29,21 @@ inline constexpr unsigned long kFromAnsiFlags = 0;
 // Upper-cases the ASCII letters a to z and leaves every other character unchanged.
 [[nodiscard]] std::wstring AsciiUpperCase(std::wstring text);
 
+// One character of any character type (a byte of UTF-8 text included): the ASCII letters a to z
+// upper-cased, every other value unchanged.
+template <std::integral Char>
+[[nodiscard]] constexpr Char AsciiUpperCase(Char c) noexcept {
+    return c >= Char('a') && c <= Char('z') ? static_cast<Char>(c - Char('a') + Char('A')) : c;
+}
+
 // Conversions between UTF-8 and Unicode text for settings files and logs of tests. Invalid UTF-8
 // sequences become U+FFFD; unpaired surrogates become U+FFFD in UTF-8.
 [[nodiscard]] std::wstring Utf8ToWide(const std::string& text);
 [[nodiscard]] std::string WideToUtf8(const std::wstring& text);
 
 // Makes the process's number formatting independent of the user's regional settings: the decimal
-// separator is "." for C and C++ formatting alike. Runs by itself while the program starts; safe
-// to call again.
+// separator is "." for C and C++ formatting alike. The entry point calls it before anything else
+// formats a number; safe to call again.
 void UseDotDecimalSeparator();
 
 }  // namespace kestrin

@@ -1,9 +1,10 @@
 #include "UpdateInfo/UpdateInfo.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string_view>
-#include <system_error>
 
+#include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
@@ -25,24 +26,31 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// Equal once the ASCII letters of both are upper-cased, as the system's profile reader compares
+// section and key names.
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return AsciiUpperCase(x) == AsciiUpperCase(y); });
+}
+
+// One attempt of ConnectWithFallback: false, with what refused it in `outcome`, when it failed.
+bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
+    try {
+        IdFTP.Connect();
+        if (IdFTP.Connected()) {
+            return true;
+        }
+        outcome.ReplyCode = 0;
+        outcome.Error = L"The connection was closed after the login";
+    } catch (const FtpError& error) {
+        // The client's messages name what failed and never hold the password.
+        outcome.ReplyCode = error.ReplyCode();
+        outcome.Error = error.Message();
+    } catch (...) {
+        outcome.ReplyCode = 0;
+        outcome.Error = L"The connection failed";
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'a' && x <= 'z') {
-            x = static_cast<char>(x - 'a' + 'A');
-        }
-        if (y >= 'a' && y <= 'z') {
-            y = static_cast<char>(y - 'a' + 'A');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -120,35 +128,61 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
     IdFTP.Passive = true;
     IdFTP.Host = settings.ServerAddress;
-    IdFTP.Port = ServerPort;
+    IdFTP.Port = kServerPort;
     IdFTP.Username = settings.ServerUser;
     IdFTP.Password = settings.ServerPassword;
     // Our client has no proxy and no event handlers: a direct connection with no notifications
     // is all it can do, so those settings need no assignment.
     IdFTP.ServerHOST = settings.ServerSite;
-    IdFTP.ConnectTimeout = ServerTimeout;
-    IdFTP.ListenTimeout = ServerTimeout;
-    IdFTP.ReadTimeout = ServerTimeout;
-    IdFTP.TransferTimeout = ServerTimeout;
+    IdFTP.ConnectTimeout = kServerTimeout;
+    IdFTP.ListenTimeout = kServerTimeout;
+    IdFTP.ReadTimeout = kServerTimeout;
+    IdFTP.TransferTimeout = kServerTimeout;
+}
+
+ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {
+    ConnectOutcome outcome;
+    if (IdFTP.Connected()) {
+        outcome.Connected = true;
+        outcome.Passive = IdFTP.Passive;
+        return outcome;
+    }
+    IdFTP.Passive = passiveFirst;
+    if (TryConnect(IdFTP, outcome)) {
+        outcome.FirstAttempt = true;
+    } else {
+        // The mode only governs the data connections that come later; the control connection and
+        // the login are the same in both, so this is the same attempt once more.
+        IdFTP.Passive = !passiveFirst;
+        if (!TryConnect(IdFTP, outcome)) {
+            return outcome;
+        }
+    }
+    outcome.Connected = true;
+    outcome.Passive = IdFTP.Passive;
+    return outcome;
+}
+
+bool RememberedPassive(const std::filesystem::path& markerFile) {
+    // Only a file is the marker: a folder of that name, say, must not turn active mode on.
+    return EntryAt(markerFile) != EntryKind::File;
 }
 
 void LoadPassiveMode(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
-    std::error_code error;
-    // A marker that cannot be seen counts as absent.
-    IdFTP.Passive = !std::filesystem::exists(markerFile, error) || error;
+    IdFTP.Passive = RememberedPassive(markerFile);
 }
 
 void SavePassiveMode(const FtpClient& IdFTP, const std::filesystem::path& markerFile) {
+    // The program folder may hold a link planted at the marker's name: it is removed or replaced
+    // as itself, so nothing is ever written or deleted where it points.
+    if (IdFTP.Passive) {
+        (void)RemoveEntry(markerFile);
+        return;
+    }
     try {
-        if (IdFTP.Passive) {
-            std::error_code error;
-            std::filesystem::remove(markerFile, error);
-            return;
-        }
-        std::ofstream file(markerFile, std::ios::binary | std::ios::out | std::ios::trunc);
-        if (file) {
-            file.write(kMarkerContent.data(), static_cast<std::streamsize>(kMarkerContent.size()));
-        }
+        NewFile marker = NewFile::CreateFresh(markerFile);
+        marker.Write(kMarkerContent.data(), kMarkerContent.size());
+        marker.Close();
     } catch (...) {
         // Remembering the mode is a hint for the next run; the connection counts as made anyway.
     }
@@ -158,22 +192,11 @@ bool ConnectUpdateServer(FtpClient& IdFTP, const std::filesystem::path& markerFi
     if (IdFTP.Connected()) {
         return true;
     }
-    LoadPassiveMode(IdFTP, markerFile);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            if (attempt == 1) {
-                IdFTP.Passive = !IdFTP.Passive;
-            }
-            IdFTP.Connect();
-            if (IdFTP.Connected()) {
-                SavePassiveMode(IdFTP, markerFile);
-                return true;
-            }
-        } catch (...) {
-            // Every failure of an attempt is swallowed without a trace; the next one follows.
-        }
+    if (!ConnectWithFallback(IdFTP, RememberedPassive(markerFile)).Connected) {
+        return false;
     }
-    return false;
+    SavePassiveMode(IdFTP, markerFile);
+    return true;
 }
 
 void DisconnectUpdateServer(FtpClient& IdFTP) {

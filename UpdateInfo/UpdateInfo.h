@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/Ftp/FtpClient.h"
+#include "UpdateInfo/ProgramFiles.h"
 
 namespace kestrin {
 
@@ -12,10 +13,9 @@ struct Settings {
     std::wstring ServerAddress, ServerUser, ServerPassword, ServerSite, UpdatePublisher;
 };
 
-inline constexpr int ServerPort = 21;
-inline constexpr int ServerTimeout = 15000;
-inline constexpr wchar_t kSettingsFileName[] = L"Update.ini";
-inline constexpr wchar_t kPassiveMarkerFileName[] = L"TIdFTP-Last-Passive.txt";
+// The update server's port and the bound of every wait on it, in milliseconds.
+inline constexpr int kServerPort = 21;
+inline constexpr int kServerTimeout = 15000;
 
 // Reads [Settings] of the UTF-8 (optional BOM) file; a missing file or key gives empty text.
 // Never raises; reads at most a bounded prefix of the file.
@@ -24,8 +24,29 @@ inline constexpr wchar_t kPassiveMarkerFileName[] = L"TIdFTP-Last-Passive.txt";
 // Puts the server settings, port 21 and the 15000 ms time-outs into the client. Connects nothing.
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings);
 
+// What one connection with the passive/active fallback found.
+struct ConnectOutcome {
+    bool Connected = false;
+    bool Passive = false;       // the mode in force when connected
+    bool FirstAttempt = false;  // connected at the first attempt (in the remembered mode)
+    int ReplyCode = 0;          // the refusing reply code of the last failed attempt, 0 when none
+    std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
+};
+
+// Connects and logs in with the client's settings: two attempts, the first with
+// Passive = passiveFirst, the second (only when the first failed) in the other mode. Leaves the
+// client connected in the mode that worked, or not connected with Passive as the second attempt
+// set it. Touches no file and never raises. A client that is already connected is left as it
+// is: Connected, its mode, FirstAttempt false, nothing sent.
+[[nodiscard]] ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst);
+
+// The remembered mode: true (passive first) unless a file stands at `markerFile`. Its content is
+// never read; a folder, a link or anything else there is not the marker. Never raises.
+[[nodiscard]] bool RememberedPassive(const std::filesystem::path& markerFile);
+
 // Connects and logs in, first in the remembered mode, then once in the other; remembers the mode
-// of the attempt that succeeded. True when the client is connected. Never raises.
+// of the attempt that succeeded. True when the client is connected. An already connected client
+// gives true at once, with the marker neither read nor written. Never raises.
 // markerFile: the program directory + kPassiveMarkerFileName (the caller builds it from SoftDir).
 [[nodiscard]] bool ConnectUpdateServer(FtpClient& IdFTP, const std::filesystem::path& markerFile);
 
@@ -35,11 +56,13 @@ void DisconnectUpdateServer(FtpClient& IdFTP);
 // ServerSite followed by "/Updates/".
 [[nodiscard]] std::wstring UpdatesFolder(const Settings& settings);
 
-// Passive := the marker file does not exist. Never raises.
+// Passive := RememberedPassive(markerFile). Never raises.
 void LoadPassiveMode(FtpClient& IdFTP, const std::filesystem::path& markerFile);
 
-// Records the mode in force: deletes the marker when passive, writes "TIdFTP.Passive=False\r\n"
-// when active. Every failure is swallowed.
+// Records the mode in force: removes the marker when passive, and when active replaces whatever
+// stands at the path with a new file of exactly "TIdFTP.Passive=False\r\n". A link at the path
+// is removed or replaced itself, never followed; a folder there stays. Every failure is
+// swallowed.
 void SavePassiveMode(const FtpClient& IdFTP, const std::filesystem::path& markerFile);
 
 }  // namespace kestrin

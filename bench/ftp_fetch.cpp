@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::wstring file;
     std::string out;
     bool active = false;
-    int port = ServerPort;
+    int port = kServerPort;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--active") {

@@ -34,14 +34,12 @@ macro(kestrin_reproducible_build)
   endif()
 endmacro()
 
-# GoogleTest from the Debian sources, built with the same compiler as the rest. Our warning flags
-# are added after it, so they apply to our own code only.
+# GoogleTest from the Debian sources, built with the same compiler and toolchain flags as the rest
+# but without our warning flags: call it before they are added (root CMakeLists.txt).
 macro(kestrin_add_googletest)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_compile_options(-Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wno-sign-conversion)
-  include_directories(${CMAKE_SOURCE_DIR})
 endmacro()
 
 # kestrin_test(<name> SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [SERIAL]

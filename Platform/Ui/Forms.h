@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Platform/UniqueHandle.h"
@@ -14,26 +15,18 @@ namespace kestrin {
 // centred caption, an image showing an icon, a timer, and the plain message box. Everything
 // runs on the thread that created it, inside RunMessageLoop. Windows only.
 
-struct WindowTraits {
-    using Handle = HWND;
+// Traits of a USER or GDI handle, where null owns nothing and `release` gives a handle back.
+template <typename H, auto release>
+struct NullHandleTraits {
+    using Handle = H;
     static Handle Invalid() noexcept { return nullptr; }
-    static void Close(Handle handle) noexcept { DestroyWindow(handle); }
+    static void Close(Handle handle) noexcept { release(handle); }
 };
-using WindowHandle = UniqueHandle<WindowTraits>;
 
-struct FontTraits {
-    using Handle = HFONT;
-    static Handle Invalid() noexcept { return nullptr; }
-    static void Close(Handle handle) noexcept { DeleteObject(handle); }
-};
-using FontHandle = UniqueHandle<FontTraits>;
-
-struct IconTraits {
-    using Handle = HICON;
-    static Handle Invalid() noexcept { return nullptr; }
-    static void Close(Handle handle) noexcept { DestroyIcon(handle); }
-};
-using IconHandle = UniqueHandle<IconTraits>;
+using WindowHandle = UniqueHandle<NullHandleTraits<HWND, &DestroyWindow>>;
+using FontHandle = UniqueHandle<NullHandleTraits<HFONT, &DeleteObject>>;
+using BitmapHandle = UniqueHandle<NullHandleTraits<HBITMAP, &DeleteObject>>;
+using IconHandle = UniqueHandle<NullHandleTraits<HICON, &DestroyIcon>>;
 
 // What a form's description sets.
 struct FormDescription {
@@ -61,20 +54,51 @@ struct FontDescription {
 // ends the loop and is raised again here.
 void RunMessageLoop();
 
+// What every control of the form layer shares: it owns one window, and every message of that
+// window reaches the control through one window procedure, which also does the bookkeeping
+// (tying the window to its control, letting go of a window that the system destroys by itself)
+// and the default handling.
+class Control {
+  public:
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    [[nodiscard]] HWND Handle() const noexcept { return window_.Get(); }
+
+    // Destroys the window, if the system has not already done so, without calling back into
+    // the control (its own parts are gone by now).
+    virtual ~Control();
+
+  protected:
+    Control() = default;
+
+    // Registers `className` on first use (with `icon` as the class icon) and creates the
+    // control's window with it at `x`, `y` with the outer size `width` x `height`. Raises
+    // EInOutError.
+    void CreateWindowOf(const wchar_t* className, HICON icon, DWORD exStyle, const wchar_t* text,
+                        DWORD style, int x, int y, int width, int height, HWND parent);
+
+    // Handles one message of the window; no value means the system's default handling.
+    [[nodiscard]] virtual std::optional<LRESULT> HandleMessage(UINT message, WPARAM wParam,
+                                                               LPARAM lParam) = 0;
+
+  private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+    WindowHandle window_;
+};
+
 // The application's main form: a fixed-size dialog frame with a title bar and no system menu or
 // buttons, its own task-bar button, centred on the desktop when shown. Closing it ends
 // RunMessageLoop. The window exists (hidden) from construction on.
-class TForm final : public FormControl {
+class TForm final : public Control, public FormControl {
   public:
     explicit TForm(const FormDescription& description);
-    TForm(const TForm&) = delete;
-    TForm& operator=(const TForm&) = delete;
     ~TForm() override = default;
 
-    // Raised once, the first time the form is shown, before the window becomes visible.
+    // Raised once, the first time the form is shown, before the window becomes visible. An error
+    // that escapes it is treated like one from any other event (see RunMessageLoop).
     std::function<void()> OnShow;
-
-    [[nodiscard]] HWND Handle() const noexcept { return window_.Get(); }
 
     // Centres the form on the desktop and makes it visible; raises OnShow first the first time.
     void Show();
@@ -83,22 +107,17 @@ class TForm final : public FormControl {
     void ShowMessage(const std::wstring& text) override;
 
   private:
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<LRESULT> HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
-    WindowHandle window_;
     bool shown_ = false;
 };
 
 // A raised panel filling its parent's client area, whose caption is drawn centred both ways.
 // Its window text is always the caption, so screen readers and UI automation can read it.
-class TPanel final : public PanelControl {
+class TPanel final : public Control, public PanelControl {
   public:
     TPanel(HWND parent, const std::wstring& caption, const FontDescription& font);
-    TPanel(const TPanel&) = delete;
-    TPanel& operator=(const TPanel&) = delete;
     ~TPanel() override = default;
-
-    [[nodiscard]] HWND Handle() const noexcept { return window_.Get(); }
 
     [[nodiscard]] std::wstring Caption() const override;
     void SetCaption(const std::wstring& caption) override;
@@ -106,39 +125,31 @@ class TPanel final : public PanelControl {
     void SetFontColor(Color color) override;
 
   private:
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<LRESULT> HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     FontHandle font_;
     Color fontColor_;
-    WindowHandle window_;
 };
 
 // An image control showing an icon at its own size (it sizes itself to its picture).
-class TImage final {
+class TImage final : public Control {
   public:
     // `icon` is not owned and must outlive the image.
     TImage(HWND parent, int left, int top, HICON icon);
-    TImage(const TImage&) = delete;
-    TImage& operator=(const TImage&) = delete;
-
-    [[nodiscard]] HWND Handle() const noexcept { return window_.Get(); }
 
   private:
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<LRESULT> HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     HICON icon_;
     int width_ = 0;
     int height_ = 0;
-    WindowHandle window_;
 };
 
 // A timer on the event loop: OnTimer is raised every Interval milliseconds while it is enabled.
 // Created stopped with the given interval.
-class TTimer final : public TimerControl {
+class TTimer final : public Control, public TimerControl {
   public:
     explicit TTimer(unsigned interval);
-    TTimer(const TTimer&) = delete;
-    TTimer& operator=(const TTimer&) = delete;
     ~TTimer() override = default;
 
     std::function<void()> OnTimer;
@@ -149,12 +160,11 @@ class TTimer final : public TimerControl {
     void SetInterval(unsigned milliseconds) override;
 
   private:
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<LRESULT> HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     void Update();
 
     bool enabled_ = false;
     unsigned interval_;
-    WindowHandle window_;
 };
 
 }  // namespace kestrin

@@ -13,11 +13,11 @@ namespace {
 
 constexpr UINT_PTR kTimerId = 1;
 
-// An error that escaped an event handler called from a window procedure. It must not unwind
-// through the system's frames, so it is kept here, the loop is ended, and RunMessageLoop raises
-// it again on the same thread.
+// An error that escaped an event handler. It must not unwind through the system's frames, so it
+// is kept here, the loop is ended, and RunMessageLoop raises it again on the same thread.
 thread_local std::exception_ptr pendingError;
 
+// Raises an event of a control: every event handler of the form layer runs through here.
 template <typename Handler>
 void RaiseEvent(const Handler& handler) noexcept {
     if (!handler) {
@@ -48,39 +48,35 @@ void RegisterClassOnce(const wchar_t* name, WNDPROC procedure, HICON icon) {
     }
 }
 
-// The object behind a window, stored with the window from its first message on.
-template <typename T>
-T* ObjectOf(HWND window, UINT message, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* object = static_cast<T*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(object));
-        return object;
-    }
-    return reinterpret_cast<T*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+// Answers WM_PAINT for a control that draws its whole surface: `paint(dc, client)` draws the
+// client area of `window`. (Such a control answers WM_ERASEBKGND by doing nothing, so nothing
+// flickers.)
+template <typename Paint>
+LRESULT PaintClientArea(HWND window, const Paint& paint) {
+    PAINTSTRUCT paintStruct;
+    HDC dc = BeginPaint(window, &paintStruct);
+    RECT client;
+    GetClientRect(window, &client);
+    paint(dc, client);
+    EndPaint(window, &paintStruct);
+    return 0;
 }
 
-HWND CreateOrThrow(DWORD exStyle, const wchar_t* className, const wchar_t* text, DWORD style, int x,
-                   int y, int width, int height, HWND parent, void* object) {
-    HWND window = CreateWindowExW(exStyle, className, text, style, x, y, width, height, parent,
-                                  nullptr, GetModuleHandleW(nullptr), object);
-    if (window == nullptr) {
-        throw EInOutError(std::wstring(L"Cannot create the window ") + className, GetLastError());
+// The size of an icon's image: the colour bitmap's, or for a monochrome icon half the height of
+// its mask (which holds the AND and XOR masks one above the other). {0, 0} when unknown.
+SIZE IconSize(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) {
+        return SIZE{0, 0};
     }
-    return window;
-}
-
-// The window is going away by itself: its owner must not destroy it again, and the window must
-// no longer point at its object.
-void ForgetWindow(HWND window, WindowHandle* owner) {
-    if (owner != nullptr) {
-        (void)owner->Release();
+    // GetIconInfo hands over copies of both bitmaps; they are ours to delete.
+    const BitmapHandle color(info.hbmColor);
+    const BitmapHandle mask(info.hbmMask);
+    BITMAP bitmap{};
+    if (GetObjectW(color ? color.Get() : mask.Get(), sizeof(bitmap), &bitmap) == 0) {
+        return SIZE{0, 0};
     }
-    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-}
-
-void FillSolid(HDC dc, const RECT& area, COLORREF colour) {
-    SetBkColor(dc, colour);
-    ExtTextOutW(dc, 0, 0, ETO_OPAQUE, &area, nullptr, 0, nullptr);
+    return SIZE{bitmap.bmWidth, color ? bitmap.bmHeight : bitmap.bmHeight / 2};
 }
 
 }  // namespace
@@ -113,10 +109,56 @@ void RunMessageLoop() {
     }
 }
 
+// ---- Control
+
+Control::~Control() {
+    if (window_) {
+        // Cut the window loose first: the messages of its destruction must not reach a control
+        // that is being destroyed.
+        SetWindowLongPtrW(window_.Get(), GWLP_USERDATA, 0);
+    }
+}
+
+void Control::CreateWindowOf(const wchar_t* className, HICON icon, DWORD exStyle,
+                             const wchar_t* text, DWORD style, int x, int y, int width, int height,
+                             HWND parent) {
+    RegisterClassOnce(className, &Control::WindowProc, icon);
+    // The window procedure takes the window into window_ at its first message.
+    if (CreateWindowExW(exStyle, className, text, style, x, y, width, height, parent, nullptr,
+                        GetModuleHandleW(nullptr), this) == nullptr) {
+        throw EInOutError(std::wstring(L"Cannot create the window ") + className, GetLastError());
+    }
+}
+
+LRESULT CALLBACK Control::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        // The control rides along from CreateWindowExW; from here on it owns the window, and the
+        // window leads back to it.
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        auto* created = static_cast<Control*>(create->lpCreateParams);
+        created->window_.Reset(window);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created));
+    }
+    auto* control = reinterpret_cast<Control*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (control == nullptr) {
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    if (message == WM_NCDESTROY) {
+        // The window is going away by itself (a parent's destruction, or Close): its control must
+        // not destroy it again, and the window must no longer point at its control.
+        (void)control->window_.Release();
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    if (const std::optional<LRESULT> result = control->HandleMessage(message, wParam, lParam)) {
+        return *result;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
 // ---- TForm
 
 TForm::TForm(const FormDescription& description) {
-    RegisterClassOnce(description.ClassName.c_str(), &TForm::WindowProc, description.Icon);
     // A dialog frame with a title bar and nothing in it: no system menu, no close, minimise or
     // maximise button. WS_EX_APPWINDOW gives the form its own task-bar button.
     const DWORD style = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;
@@ -124,78 +166,67 @@ TForm::TForm(const FormDescription& description) {
                           (description.StayOnTop ? WS_EX_TOPMOST : 0);
     RECT frame{0, 0, description.ClientWidth, description.ClientHeight};
     AdjustWindowRectEx(&frame, style, FALSE, exStyle);
-    window_.Reset(CreateOrThrow(exStyle, description.ClassName.c_str(), description.Caption.c_str(),
-                                style, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                                nullptr, this));
+    CreateWindowOf(description.ClassName.c_str(), description.Icon, exStyle,
+                   description.Caption.c_str(), style, 0, 0, frame.right - frame.left,
+                   frame.bottom - frame.top, nullptr);
     if (description.Icon != nullptr) {
-        SendMessageW(window_.Get(), WM_SETICON, ICON_BIG,
-                     reinterpret_cast<LPARAM>(description.Icon));
-        SendMessageW(window_.Get(), WM_SETICON, ICON_SMALL,
-                     reinterpret_cast<LPARAM>(description.Icon));
+        SendMessageW(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(description.Icon));
+        SendMessageW(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(description.Icon));
     }
 }
 
 void TForm::Show() {
     if (!shown_) {
         shown_ = true;
-        if (OnShow) {
-            OnShow();
-        }
+        RaiseEvent(OnShow);
     }
-    if (!window_) {
+    if (Handle() == nullptr) {
         return;
     }
     RECT bounds;
-    GetWindowRect(window_.Get(), &bounds);
+    GetWindowRect(Handle(), &bounds);
     const int width = bounds.right - bounds.left;
     const int height = bounds.bottom - bounds.top;
     const int left =
         GetSystemMetrics(SM_XVIRTUALSCREEN) + (GetSystemMetrics(SM_CXVIRTUALSCREEN) - width) / 2;
     const int top =
         GetSystemMetrics(SM_YVIRTUALSCREEN) + (GetSystemMetrics(SM_CYVIRTUALSCREEN) - height) / 2;
-    SetWindowPos(window_.Get(), nullptr, left, top, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    ShowWindow(window_.Get(), SW_SHOWNORMAL);
-    UpdateWindow(window_.Get());
+    SetWindowPos(Handle(), nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(Handle(), SW_SHOWNORMAL);
+    UpdateWindow(Handle());
 }
 
 void TForm::Close() {
-    if (window_) {
-        DestroyWindow(window_.Get());
+    if (Handle() != nullptr) {
+        DestroyWindow(Handle());
     }
 }
 
 void TForm::ShowMessage(const std::wstring& text) {
-    MessageBoxW(window_.Get(), text.c_str(), ApplicationTitle().c_str(), MB_OK);
+    MessageBoxW(Handle(), text.c_str(), ApplicationTitle().c_str(), MB_OK);
 }
 
-LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    TForm* self = ObjectOf<TForm>(window, message, lParam);
+std::optional<LRESULT> TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
         case WM_ERASEBKGND: {
             RECT client;
-            GetClientRect(window, &client);
-            FillSolid(reinterpret_cast<HDC>(wParam), client, GraphiteLook::FormFace());
+            GetClientRect(Handle(), &client);
+            GraphiteLook::PaintForm(reinterpret_cast<HDC>(wParam), client);
             return 1;
         }
         case WM_DESTROY:
             // The main form: its end is the end of the event loop.
             PostQuitMessage(0);
             return 0;
-        case WM_NCDESTROY:
-            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
-            break;
         default:
-            break;
+            return std::nullopt;
     }
-    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // ---- TPanel
 
 TPanel::TPanel(HWND parent, const std::wstring& caption, const FontDescription& font)
     : fontColor_(GraphiteLook::WindowText()) {
-    RegisterClassOnce(L"TPanel", &TPanel::WindowProc, nullptr);
     LOGFONTW logFont{};
     logFont.lfHeight = font.Height;
     logFont.lfWeight = FW_NORMAL;
@@ -205,114 +236,72 @@ TPanel::TPanel(HWND parent, const std::wstring& caption, const FontDescription& 
     font_.Reset(CreateFontIndirectW(&logFont));
     RECT client;
     GetClientRect(parent, &client);
-    window_.Reset(CreateOrThrow(0, L"TPanel", caption.c_str(),
-                                WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
-                                client.bottom, parent, this));
+    CreateWindowOf(L"TPanel", nullptr, 0, caption.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN,
+                   0, 0, client.right, client.bottom, parent);
 }
 
 std::wstring TPanel::Caption() const {
-    const int length = GetWindowTextLengthW(window_.Get());
+    const int length = GetWindowTextLengthW(Handle());
     std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    const int copied = GetWindowTextW(window_.Get(), text.data(), length + 1);
+    const int copied = GetWindowTextW(Handle(), text.data(), length + 1);
     text.resize(static_cast<size_t>(copied));
     return text;
 }
 
 void TPanel::SetCaption(const std::wstring& caption) {
-    SetWindowTextW(window_.Get(), caption.c_str());
+    SetWindowTextW(Handle(), caption.c_str());
 }
 
 void TPanel::SetFontColor(Color color) {
     fontColor_ = color;
-    InvalidateRect(window_.Get(), nullptr, FALSE);
+    InvalidateRect(Handle(), nullptr, FALSE);
 }
 
-LRESULT CALLBACK TPanel::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    TPanel* self = ObjectOf<TPanel>(window, message, lParam);
+std::optional<LRESULT> TPanel::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_ERASEBKGND:
             return 1;
-        case WM_PAINT: {
-            PAINTSTRUCT paint;
-            HDC dc = BeginPaint(window, &paint);
-            if (self != nullptr) {
-                RECT client;
-                GetClientRect(window, &client);
-                GraphiteLook::PaintPanel(dc, client, self->Caption(), self->font_.Get(),
-                                         self->fontColor_);
-            }
-            EndPaint(window, &paint);
-            return 0;
-        }
+        case WM_PAINT:
+            return PaintClientArea(Handle(), [this](HDC dc, const RECT& client) {
+                GraphiteLook::PaintPanel(dc, client, Caption(), font_.Get(), fontColor_);
+            });
         case WM_SETTEXT: {
-            const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
-            InvalidateRect(window, nullptr, FALSE);
+            const LRESULT result = DefWindowProcW(Handle(), message, wParam, lParam);
+            InvalidateRect(Handle(), nullptr, FALSE);
             return result;
         }
-        case WM_NCDESTROY:
-            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
-            break;
         default:
-            break;
+            return std::nullopt;
     }
-    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // ---- TImage
 
 TImage::TImage(HWND parent, int left, int top, HICON icon) : icon_(icon) {
-    RegisterClassOnce(L"TImage", &TImage::WindowProc, nullptr);
-    ICONINFO info{};
-    if (icon != nullptr && GetIconInfo(icon, &info)) {
-        BITMAP bitmap{};
-        if (GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap),
-                       &bitmap) != 0) {
-            width_ = bitmap.bmWidth;
-            height_ = info.hbmColor != nullptr ? bitmap.bmHeight : bitmap.bmHeight / 2;
-        }
-        if (info.hbmColor != nullptr) {
-            DeleteObject(info.hbmColor);
-        }
-        if (info.hbmMask != nullptr) {
-            DeleteObject(info.hbmMask);
-        }
-    }
-    window_.Reset(CreateOrThrow(0, L"TImage", L"", WS_CHILD | WS_VISIBLE, left, top, width_,
-                                height_, parent, this));
+    const SIZE size = IconSize(icon);
+    width_ = size.cx;
+    height_ = size.cy;
+    CreateWindowOf(L"TImage", nullptr, 0, L"", WS_CHILD | WS_VISIBLE, left, top, width_, height_,
+                   parent);
 }
 
-LRESULT CALLBACK TImage::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    TImage* self = ObjectOf<TImage>(window, message, lParam);
+std::optional<LRESULT> TImage::HandleMessage(UINT message, WPARAM, LPARAM) {
     switch (message) {
         case WM_ERASEBKGND:
             return 1;
-        case WM_PAINT: {
-            PAINTSTRUCT paint;
-            HDC dc = BeginPaint(window, &paint);
-            RECT client;
-            GetClientRect(window, &client);
-            FillSolid(dc, client, GraphiteLook::PanelFace());
-            if (self != nullptr && self->icon_ != nullptr) {
-                DrawIconEx(dc, 0, 0, self->icon_, self->width_, self->height_, 0, nullptr,
-                           DI_NORMAL);
-            }
-            EndPaint(window, &paint);
-            return 0;
-        }
-        case WM_NCDESTROY:
-            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
-            break;
+        case WM_PAINT:
+            return PaintClientArea(Handle(), [this](HDC dc, const RECT& client) {
+                GraphiteLook::PaintImage(dc, client, icon_, width_, height_);
+            });
         default:
-            break;
+            return std::nullopt;
     }
-    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // ---- TTimer
 
 TTimer::TTimer(unsigned interval) : interval_(interval) {
-    RegisterClassOnce(L"TTimer", &TTimer::WindowProc, nullptr);
-    window_.Reset(CreateOrThrow(0, L"TTimer", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, this));
+    CreateWindowOf(L"TTimer", nullptr, 0, L"", 0, 0, 0, 0, 0, HWND_MESSAGE);
 }
 
 void TTimer::SetEnabled(bool enabled) {
@@ -330,29 +319,22 @@ void TTimer::SetInterval(unsigned milliseconds) {
 }
 
 void TTimer::Update() {
-    KillTimer(window_.Get(), kTimerId);
+    KillTimer(Handle(), kTimerId);
     if (enabled_ && interval_ != 0) {
-        if (SetTimer(window_.Get(), kTimerId, interval_, nullptr) == 0) {
+        if (SetTimer(Handle(), kTimerId, interval_, nullptr) == 0) {
             throw EInOutError(L"Cannot start the timer", GetLastError());
         }
     }
 }
 
-LRESULT CALLBACK TTimer::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    TTimer* self = ObjectOf<TTimer>(window, message, lParam);
-    switch (message) {
-        case WM_TIMER:
-            if (self != nullptr && wParam == kTimerId) {
-                RaiseEvent(self->OnTimer);
-            }
-            return 0;
-        case WM_NCDESTROY:
-            ForgetWindow(window, self != nullptr ? &self->window_ : nullptr);
-            break;
-        default:
-            break;
+std::optional<LRESULT> TTimer::HandleMessage(UINT message, WPARAM wParam, LPARAM) {
+    if (message != WM_TIMER) {
+        return std::nullopt;
     }
-    return DefWindowProcW(window, message, wParam, lParam);
+    if (wParam == kTimerId) {
+        RaiseEvent(OnTimer);
+    }
+    return 0;
 }
 
 }  // namespace kestrin

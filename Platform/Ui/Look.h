@@ -13,17 +13,20 @@ namespace kestrin {
 // lives here, so the controls stay free of look. Windows only.
 class GraphiteLook {
   public:
-    // The form's background.
-    [[nodiscard]] static COLORREF FormFace() noexcept;
-    // The surface of a panel.
-    [[nodiscard]] static COLORREF PanelFace() noexcept;
     // The colour of text that has none of its own (the platform's "window text").
     [[nodiscard]] static Color WindowText() noexcept;
+
+    // Paints the form's background over `bounds`.
+    static void PaintForm(HDC dc, const RECT& bounds);
 
     // Paints a raised panel filling `bounds` with `caption` centred both ways in `font` and
     // `textColor`.
     static void PaintPanel(HDC dc, const RECT& bounds, const std::wstring& caption, HFONT font,
                            Color textColor);
+
+    // Paints an image control lying on a panel: the panel's surface over `bounds`, then `icon`
+    // (may be null) at the top left at `width` x `height`.
+    static void PaintImage(HDC dc, const RECT& bounds, HICON icon, int width, int height);
 };
 
 [[nodiscard]] inline COLORREF ToColorRef(Color color) noexcept {

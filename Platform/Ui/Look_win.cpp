@@ -17,14 +17,12 @@ void FillSolid(HDC dc, const RECT& area, COLORREF colour) {
 
 }  // namespace
 
-COLORREF GraphiteLook::FormFace() noexcept {
-    return kFormFace;
-}
-COLORREF GraphiteLook::PanelFace() noexcept {
-    return kPanelFace;
-}
 Color GraphiteLook::WindowText() noexcept {
     return kWindowText;
+}
+
+void GraphiteLook::PaintForm(HDC dc, const RECT& bounds) {
+    FillSolid(dc, bounds, kFormFace);
 }
 
 void GraphiteLook::PaintPanel(HDC dc, const RECT& bounds, const std::wstring& caption, HFONT font,
@@ -45,6 +43,13 @@ void GraphiteLook::PaintPanel(HDC dc, const RECT& bounds, const std::wstring& ca
     DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &textArea,
               DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     SelectObject(dc, oldFont);
+}
+
+void GraphiteLook::PaintImage(HDC dc, const RECT& bounds, HICON icon, int width, int height) {
+    FillSolid(dc, bounds, kPanelFace);
+    if (icon != nullptr) {
+        DrawIconEx(dc, bounds.left, bounds.top, icon, width, height, 0, nullptr, DI_NORMAL);
+    }
 }
 
 }  // namespace kestrin

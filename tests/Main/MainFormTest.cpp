@@ -16,6 +16,7 @@
 
 #include "StrLib/StrLib.h"
 #include "tests/Main/FileLock.h"
+#include "tests/helpers/Symlink.h"
 
 namespace kestrin {
 namespace {
@@ -68,10 +69,16 @@ class FakeTimer final : public TimerControl {
     unsigned interval_ = kRunInterval;
 };
 
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 struct StartRequest {
     std::wstring program;
     std::wstring workingDirectory;
     std::wstring publisher;
+    std::string programContent;  // what the program file held when the start was asked for
 };
 
 class FakeSystem final : public SystemServices {
@@ -82,7 +89,7 @@ class FakeSystem final : public SystemServices {
     [[nodiscard]] bool RunSignedProgram(const std::wstring& program,
                                         const std::wstring& workingDirectory,
                                         const std::wstring& publisher) override {
-        starts.push_back({program, workingDirectory, publisher});
+        starts.push_back({program, workingDirectory, publisher, ReadAll(program)});
         return startSucceeds;
     }
 
@@ -103,7 +110,7 @@ class FakeFirewall final : public FirewallSetup {
     }
     long InitializeCom() override {
         log_.push_back(L"com on");
-        return 0;
+        return comResult;
     }
     void AllowProgramsThroughFirewall(const std::wstring& directory, FormControl& form) override {
         log_.push_back(L"firewall " + directory);
@@ -118,16 +125,12 @@ class FakeFirewall final : public FirewallSetup {
 
     bool admin = true;
     bool raises = false;
+    long comResult = 0;  // S_OK
     std::vector<std::wstring> failures;
 
   private:
     EventLog& log_;
 };
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteAll(const fs::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -253,6 +256,33 @@ TEST_F(MainFormTest, ShowEventReleasesComAndArmsTheTimerWhenTheFirewallWorkRaise
                               L"timer on 500"}));
 }
 
+// COM is left only when InitializeCom entered it; the firewall work and the timer come either way.
+TEST_F(MainFormTest, ShowEventLeavesComOnlyWhenItWasEntered) {
+    const struct {
+        const char* name;
+        long result;
+        bool left;
+    } rows[] = {
+        {"S_OK", 0, true},
+        {"S_FALSE: entered before", 1, true},
+        {"RPC_E_CHANGED_MODE", static_cast<long>(0x80010106UL), false},
+        {"E_OUTOFMEMORY", static_cast<long>(0x8007000EUL), false},
+    };
+    const std::wstring directory = ProgramDirectory();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        firewall_.comResult = row.result;
+        Form().FormShow();
+        EventLog expected{L"admin?", L"com on", L"firewall " + directory};
+        if (row.left) {
+            expected.push_back(L"com off");
+        }
+        expected.push_back(L"timer on 500");
+        EXPECT_EQ(log_, expected);
+    }
+}
+
 TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     WriteAll(LocalCopy(), "an old copy");
     ShowAndTick();
@@ -272,7 +302,7 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
 }
 
 // What is left of the local copy of the update program after a failed run.
-enum class LocalCopyAfter { kOldCopy, kNone, kEmpty, kFetched };
+enum class LocalCopyAfter { kOldCopy, kNone };
 
 struct FailureCase {
     const char* name;
@@ -304,17 +334,16 @@ TEST_P(MainFormFailureTest, ShowsItsTextInRedAndClosesOnTheNextTick) {
             EXPECT_EQ(ReadAll(LocalCopy()), "an old copy");
             break;
         case LocalCopyAfter::kNone:
-            EXPECT_FALSE(fs::exists(LocalCopy()));
-            break;
-        case LocalCopyAfter::kEmpty:
-            EXPECT_TRUE(fs::exists(LocalCopy()));
-            EXPECT_EQ(fs::file_size(LocalCopy()), 0u);
-            break;
-        case LocalCopyAfter::kFetched:
-            EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+            // Nothing unverified is left under the runnable name: not the empty file of a missing
+            // one, not the start of a broken transfer, not a copy that the check refused.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
             break;
     }
-    EXPECT_EQ(System().starts.size(), c.startAttempted ? 1u : 0u);
+    ASSERT_EQ(System().starts.size(), c.startAttempted ? 1u : 0u);
+    if (c.startAttempted) {
+        // The whole program was fetched before the start was asked for.
+        EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
+    }
     ExpectFailureShown(c.text);
 }
 
@@ -327,9 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"UpdatesFolderMissing", true, nullptr, L"nofolder", true,
                                   kCannotConnectText, LocalCopyAfter::kNone, false},
                       FailureCase{"FileMissing", true, nullptr, L"nofile", true, kMissingText,
-                                  LocalCopyAfter::kEmpty, false},
+                                  LocalCopyAfter::kNone, false},
+                      FailureCase{"TransferBroken", true, nullptr, L"broken", true, kMissingText,
+                                  LocalCopyAfter::kNone, false},
                       FailureCase{"StartRefused", true, nullptr, L"good", false, kCannotRunText,
-                                  LocalCopyAfter::kFetched, true}),
+                                  LocalCopyAfter::kNone, true}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 TEST_F(MainFormTest, WrongPasswordIsNoSession) {
@@ -374,6 +405,63 @@ TEST_F(MainFormTest, DeleteUpdateContractorWithoutAnOldCopySucceeds) {
     WriteAll(LocalCopy(), "old");
     EXPECT_TRUE(Form().DeleteUpdateContractor());
     EXPECT_FALSE(fs::exists(LocalCopy()));
+}
+
+// What stands at the local copy's path before the run, and what the deletion step makes of it. A
+// link there points at a file elsewhere, which must survive. (Under Wine the link is a Unix
+// symbolic link, which the Windows calls see as a plain file.)
+TEST_F(MainFormTest, DeleteUpdateContractorRemovesWhatStandsThereAsItself) {
+    enum class Entry { kFile, kLink, kFolder };
+    const struct {
+        const char* name;
+        Entry entry;
+        bool leftStanding;
+    } rows[] = {
+        {"a file", Entry::kFile, false},
+        {"a link to a file elsewhere", Entry::kLink, false},
+        {"a folder, which is no copy", Entry::kFolder, true},
+    };
+    const fs::path elsewhere = directory_.parent_path() / (directory_.filename().string() + "-x");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteAll(elsewhere, "precious");
+        switch (row.entry) {
+            case Entry::kFile:
+                WriteAll(LocalCopy(), "old");
+                break;
+            case Entry::kLink:
+                test::MakeSymlink(elsewhere, LocalCopy());
+                break;
+            case Entry::kFolder:
+                fs::create_directory(LocalCopy());
+                break;
+        }
+        EXPECT_TRUE(Form().DeleteUpdateContractor());
+        EXPECT_EQ(fs::exists(fs::symlink_status(LocalCopy())), row.leftStanding);
+        EXPECT_EQ(ReadAll(elsewhere), "precious");
+        std::error_code ignored;
+        fs::remove_all(LocalCopy(), ignored);
+    }
+    fs::remove(elsewhere);
+}
+
+// Links planted at the marker's path and at the download path, pointing at files elsewhere: a
+// whole run leaves those files as they were, and the fetched copy is a file of its own.
+TEST_F(MainFormTest, ARunNeverWritesOrDeletesThroughALink) {
+    const fs::path elsewhere = directory_.parent_path() / (directory_.filename().string() + "-x");
+    fs::create_directories(elsewhere);
+    WriteAll(elsewhere / "marker-target", "marker precious");
+    WriteAll(elsewhere / "copy-target", "copy precious");
+    test::MakeSymlink(elsewhere / "marker-target", directory_ / "TIdFTP-Last-Passive.txt");
+    test::MakeSymlink(elsewhere / "copy-target", LocalCopy());
+    ShowAndTick();
+    EXPECT_EQ(form_.closes, 1);
+    ASSERT_EQ(System().starts.size(), 1u);
+    EXPECT_EQ(ReadAll(elsewhere / "marker-target"), "marker precious");
+    EXPECT_EQ(ReadAll(elsewhere / "copy-target"), "copy precious");
+    EXPECT_EQ(fs::symlink_status(LocalCopy()).type(), fs::file_type::regular);
+    EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+    fs::remove_all(elsewhere);
 }
 
 TEST_F(MainFormTest, DownloadUpdateContractorResultCodes) {

@@ -6,9 +6,11 @@
   update-server.py stop STATE_DIR            stops the server started with that STATE_DIR
 
 User "kestrin", password "kestrin-test". The served folder holds the sites:
-  good/Updates/UpdateContractor.exe   bytes 0..255 repeated 1000 times
-  nofile/Updates/                     no update program
-  nofolder/                           no Updates folder
+  good/Updates/UpdateContractor.exe     bytes 0..255 repeated 1000 times
+  broken/Updates/UpdateContractor.exe   the same, but its transfer breaks off part-way (as the
+                                        fault server's BreakTransfer scenario does it)
+  nofile/Updates/                       no update program
+  nofolder/                             no Updates folder
 """
 import os
 import signal
@@ -21,10 +23,11 @@ PASSWORD = "kestrin-test"
 
 
 def lay_out(root):
-    for folder in ("good/Updates", "nofile/Updates", "nofolder"):
+    for folder in ("good/Updates", "broken/Updates", "nofile/Updates", "nofolder"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
-    with open(os.path.join(root, "good/Updates/UpdateContractor.exe"), "wb") as out:
-        out.write(bytes(range(256)) * 1000)
+    for site in ("good", "broken"):
+        with open(os.path.join(root, site, "Updates/UpdateContractor.exe"), "wb") as out:
+            out.write(bytes(range(256)) * 1000)
 
 
 def stop(state):
@@ -45,16 +48,37 @@ def stop(state):
         pass
 
 
+def fault_server():
+    """The fault server's module (tests/servers/fault-ftpd.py), for its broken transfer."""
+    import importlib.util
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    spec = importlib.util.spec_from_file_location(
+        "fault_ftpd", os.path.join(here, "..", "servers", "fault-ftpd.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def serve(address, root, log):
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.handlers import FTPHandler
     from pyftpdlib.servers import FTPServer
     import logging
 
+    fault = fault_server()
+    broken = os.path.join(os.path.realpath(root), "broken") + os.sep
+
+    class UpdateHandler(FTPHandler):
+        def ftp_RETR(self, file):
+            if os.path.realpath(file).startswith(broken):
+                return fault.BreakTransfer.ftp_RETR(self, file)
+            return FTPHandler.ftp_RETR(self, file)
+
     logging.basicConfig(filename=log, level=logging.INFO)
     authorizer = DummyAuthorizer()
     authorizer.add_user(USER, PASSWORD, root, perm="elr")
-    handler = FTPHandler
+    handler = UpdateHandler
     handler.authorizer = authorizer
     handler.timeout = 60
     # A refused login answers at once instead of after the default pause.

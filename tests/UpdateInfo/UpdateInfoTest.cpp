@@ -9,6 +9,7 @@
 
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/helpers/Symlink.h"
 
 namespace kestrin {
 namespace {
@@ -27,6 +28,9 @@ constexpr char kRefuseAll[] = "127.0.0.23";
 constexpr char kStallGreeting[] = "127.0.0.29";
 constexpr char kRefuseFirstC[] = "127.0.0.38";
 constexpr char kNormalAlone[] = "127.0.0.44";
+constexpr char kRefuseFirstD[] = "127.0.0.45";
+constexpr char kNormalLogged[] = "127.0.0.46";
+constexpr char kNobodyListens[] = "127.0.0.49";
 
 const std::string kMarkerContent = "TIdFTP.Passive=False\r\n";
 
@@ -160,6 +164,113 @@ TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
     EXPECT_TRUE(client.Passive);
 }
 
+// Only a file at the marker's path is the marker; whatever stands there, saving the mode never
+// removes a folder.
+TEST(PassiveMarker, OnlyAFileCountsAndAFolderOfThatNameStays) {
+    enum class Entry { kNothing, kEmptyFile, kFolder };
+    const struct {
+        const char* name;
+        Entry entry;
+        bool rememberedPassive;
+    } rows[] = {
+        {"nothing", Entry::kNothing, true},
+        {"an empty file", Entry::kEmptyFile, false},
+        {"a folder", Entry::kFolder, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        if (row.entry == Entry::kEmptyFile) {
+            test::WriteAll(marker, "");
+        } else if (row.entry == Entry::kFolder) {
+            std::filesystem::create_directory(marker);
+            test::WriteAll(marker / "inside.txt", "kept");
+        }
+        EXPECT_EQ(RememberedPassive(marker), row.rememberedPassive);
+        FtpClient client;
+        client.Passive = !row.rememberedPassive;
+        LoadPassiveMode(client, marker);
+        EXPECT_EQ(client.Passive, row.rememberedPassive);
+        if (row.entry == Entry::kFolder) {
+            for (const bool passive : {false, true}) {
+                client.Passive = passive;
+                SavePassiveMode(client, marker);
+                EXPECT_EQ(MarkerContent(marker / "inside.txt"), "kept");
+            }
+        }
+    }
+}
+
+// A link planted at the marker's path, pointing at a file elsewhere: saving either mode deals
+// with the link itself and leaves that file as it was. (Under Wine the link is a Unix symbolic
+// link in the folder, which the Windows calls see as a plain file.)
+TEST(PassiveMarker, ALinkAtTheMarkerIsReplacedOrRemovedNeverFollowed) {
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive: removed" : "active: replaced");
+        TempDir dir;
+        const auto elsewhere = dir / "elsewhere.txt";
+        test::WriteAll(elsewhere, "precious");
+        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        test::MakeSymlink(elsewhere, marker);
+        FtpClient client;
+        client.Passive = passive;
+        SavePassiveMode(client, marker);
+        EXPECT_EQ(MarkerContent(elsewhere), "precious");
+        const auto status = std::filesystem::symlink_status(marker);
+        if (passive) {
+            EXPECT_FALSE(std::filesystem::exists(status));
+        } else {
+            EXPECT_EQ(status.type(), std::filesystem::file_type::regular);
+            EXPECT_EQ(MarkerContent(marker), kMarkerContent);
+        }
+    }
+}
+
+// ConnectWithFallback: the mode that worked, and what refused the attempt that failed last.
+TEST(ConnectWithFallback, ReportsTheModeInForceAndTheLastRefusal) {
+    constexpr wchar_t kWrongPassword[] = L"Wrong-Secret-7";
+    const struct {
+        const char* name;
+        const char* address;
+        const wchar_t* password;
+        bool passiveFirst;
+        bool connected;
+        bool passiveAfter;
+        bool firstAttempt;
+        int replyCode;
+    } rows[] = {
+        {"passive first, accepted", kNormal, test::kPassword, true, true, true, true, 0},
+        {"active first, accepted", kNormal, test::kPassword, false, true, false, true, 0},
+        {"passive refused, active accepted", kRefuseFirstD, test::kPassword, true, true, false,
+         false, 421},
+        {"both refused", kRefuseAll, test::kPassword, false, false, true, false, 421},
+        {"the login refused twice", kNormal, kWrongPassword, true, false, false, false, 530},
+        {"nothing listens", kNobodyListens, test::kPassword, true, false, false, false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FtpClient client;
+        Settings settings = ServerSettings(row.address);
+        settings.ServerPassword = row.password;
+        ConfigureUpdateServer(client, settings);
+        client.ConnectTimeout = 2000;
+        const ConnectOutcome outcome = ConnectWithFallback(client, row.passiveFirst);
+        EXPECT_EQ(outcome.Connected, row.connected);
+        EXPECT_EQ(client.Connected(), row.connected);
+        EXPECT_EQ(client.Passive, row.passiveAfter);
+        if (row.connected) {
+            EXPECT_EQ(outcome.Passive, row.passiveAfter);
+        }
+        EXPECT_EQ(outcome.FirstAttempt, row.firstAttempt);
+        EXPECT_EQ(outcome.ReplyCode, row.replyCode);
+        // An attempt that failed says why; one that did not fail says nothing.
+        EXPECT_EQ(outcome.Error.empty(), row.firstAttempt);
+        EXPECT_EQ(outcome.Error.find(kWrongPassword), std::wstring::npos);
+        DisconnectUpdateServer(client);
+    }
+}
+
 // The remembered mode through both attempts of ConnectUpdateServer.
 TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
     const struct {
@@ -215,6 +326,12 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
     EXPECT_TRUE(ConnectUpdateServer(client, marker));
     EXPECT_TRUE(client.Passive);
     EXPECT_EQ(MarkerContent(marker), "untouched");
+    // The same for the fallback itself: the connection and its mode stay as they are.
+    const ConnectOutcome outcome = ConnectWithFallback(client, false);
+    EXPECT_TRUE(outcome.Connected);
+    EXPECT_TRUE(outcome.Passive);
+    EXPECT_FALSE(outcome.FirstAttempt);
+    EXPECT_TRUE(client.Passive);
     DisconnectUpdateServer(client);
     EXPECT_EQ(log.Lines("QUIT"), std::vector<std::string>{"QUIT"});
     DisconnectUpdateServer(client);  // not connected: nothing happens
@@ -243,6 +360,29 @@ TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << address;
         EXPECT_FALSE(client.Connected());
         EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+}
+
+// The HOST command goes out with the site name, and not at all without one.
+TEST(UpdateServerSession, SendsHostOnlyWithASiteName) {
+    const struct {
+        const wchar_t* site;
+        std::vector<std::string> commands;
+    } rows[] = {
+        {L"kestrin", {"HOST kestrin", "USER U", "PASS (hidden)", "TYPE I", "QUIT"}},
+        {L"", {"USER U", "PASS (hidden)", "TYPE I", "QUIT"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.site));
+        TempDir dir;
+        Settings settings = ServerSettings(kNormalLogged);
+        settings.ServerSite = row.site;
+        const CommandLog log(kNormalLogged);
+        FtpClient IdFTP;
+        ConfigureUpdateServer(IdFTP, settings);
+        ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir / "TIdFTP-Last-Passive.txt"));
+        DisconnectUpdateServer(IdFTP);
+        EXPECT_EQ(log.Lines("QUIT"), row.commands);
     }
 }
 

@@ -39,6 +39,7 @@ constexpr char kTamperedServer[] = "127.0.0.52";
 constexpr char kOtherPublisherServer[] = "127.0.0.53";
 constexpr char kNoUpdatesFolderServer[] = "127.0.0.54";
 constexpr char kNoFileServer[] = "127.0.0.55";
+constexpr char kCutShortServer[] = "127.0.0.56";
 // Nothing listens here.
 constexpr char kNoServer[] = "127.0.0.69";
 
@@ -200,7 +201,6 @@ struct FailureRow {
     const char* name;
     const char* server;
     const wchar_t* text;
-    bool emptyLocalCopy;  // an empty UpdateContractor.exe is left behind
 };
 
 void PrintTo(const FailureRow& row, std::ostream* out) {
@@ -216,21 +216,22 @@ TEST_P(UpdateRunFailureTest, ShowsTheTextInRedAndClosesFiveSecondsLater) {
     const RunReport report = Run();
     ASSERT_TRUE(report.started);
     ExpectFailure(report, row.text);
-    if (row.emptyLocalCopy) {
-        ASSERT_TRUE(fs::exists(folder_ / L"UpdateContractor.exe"));
-        EXPECT_EQ(fs::file_size(folder_ / L"UpdateContractor.exe"), 0u);
-    }
+    // Whatever the fetch left (the empty file of a missing one, a program that the check
+    // refused) is gone: nothing unverified stays under the update program's name.
+    EXPECT_FALSE(fs::exists(folder_ / L"UpdateContractor.exe"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateRunFailureTest,
-    ::testing::Values(FailureRow{"NoServer", kNoServer, kCannotConnect, false},
-                      FailureRow{"UpdatesFolderMissing", kNoUpdatesFolderServer, kCannotConnect,
-                                 false},
-                      FailureRow{"FileMissing", kNoFileServer, kMissing, true},
-                      FailureRow{"Unsigned", kUnsignedServer, kCannotRun, false},
-                      FailureRow{"Tampered", kTamperedServer, kCannotRun, false},
-                      FailureRow{"OtherPublisher", kOtherPublisherServer, kCannotRun, false}),
+    ::testing::Values(FailureRow{"NoServer", kNoServer, kCannotConnect},
+                      FailureRow{"UpdatesFolderMissing", kNoUpdatesFolderServer, kCannotConnect},
+                      FailureRow{"FileMissing", kNoFileServer, kMissing},
+                      FailureRow{"Unsigned", kUnsignedServer, kCannotRun},
+                      FailureRow{"Tampered", kTamperedServer, kCannotRun},
+                      FailureRow{"OtherPublisher", kOtherPublisherServer, kCannotRun},
+                      // A transfer that ended early but was reported complete: only the
+                      // signature check can tell, and it does.
+                      FailureRow{"CutShort", kCutShortServer, kCannotRun}),
     [](const ::testing::TestParamInfo<FailureRow>& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateRunTest, AMissingUserFolderMeansTheProgramCannotRun) {
@@ -239,6 +240,8 @@ TEST_F(UpdateRunTest, AMissingUserFolderMeansTheProgramCannotRun) {
     const RunReport report = Run();
     ASSERT_TRUE(report.started);
     ExpectFailure(report, kCannotRun);
+    // Verified, but never started: it is not left to be started by anyone else later.
+    EXPECT_FALSE(fs::exists(folder_ / L"UpdateContractor.exe"));
 }
 
 TEST_F(UpdateRunTest, AnOldCopyHeldOpenMeansTheUpdateProgramIsRunning) {

@@ -309,12 +309,15 @@ SCENARIOS = {
     "127.0.0.36": StallCwd,
     "127.0.0.37": StallActive,
     "127.0.0.38": RefuseFirst,
+    # Bound before the last probed address, like the other scenarios that are not probed.
+    "127.0.0.45": RefuseFirst,
     "127.0.0.39": ActiveForeign,
     "127.0.0.40": BadFirstDigit,
     "127.0.0.41": LoggingHandler,
     "127.0.0.42": LoggingHandler,
     "127.0.0.43": LoggingHandler,
     "127.0.0.44": LoggingHandler,
+    "127.0.0.46": LoggingHandler,
     "127.0.0.47": Flood,
     "127.0.0.48": Drip,
 }
