@@ -15,11 +15,10 @@ namespace kestrin {
 namespace {
 
 // The data of a transfer passes through one buffer of this size, so memory does not grow with
-// the file. Large enough that a fast transfer needs few system calls: bench/ftp-throughput
-// compares sizes.
+// the file. Measured with 1 GiB on loopback: 64 KiB and 256 KiB cost more time and CPU (64 KiB a
+// third more CPU), 4 MiB was no faster than 1 MiB and nearly doubled the peak memory of the
+// whole program (6.7 MiB against 3.7 MiB).
 constexpr std::size_t kTransferBufferSize = 1024 * 1024;
-// The receive buffer asked of the system for a data connection.
-constexpr int kDataReceiveBuffer = 0;
 
 // A greeting may be preceded by "120 ready in n minutes" lines; a few are tolerated.
 constexpr int kMaxPreliminaryGreetings = 3;
@@ -238,7 +237,8 @@ struct FtpClient::Session {
         // the reply could point the client at any other host.
         try {
             return TcpSocket::Connect({Peer.Address, static_cast<std::uint16_t>(port)},
-                                      DeadlineAfter(settings.ConnectTimeout), kDataReceiveBuffer);
+                                      DeadlineAfter(settings.ConnectTimeout),
+                                      SocketUse::BulkReceive);
         } catch (const SocketError& error) {
             NetworkFailure(L"Opening the data connection failed", error);
         }
@@ -250,7 +250,7 @@ struct FtpClient::Session {
         TcpSocket listener;
         Ipv4Endpoint listening;
         try {
-            listener = TcpSocket::Listen(Local.Address, kDataReceiveBuffer);
+            listener = TcpSocket::Listen(Local.Address, SocketUse::BulkReceive);
             listening = listener.LocalEndpoint();
         } catch (const SocketError& error) {
             NetworkFailure(L"Listening for the data connection failed", error);

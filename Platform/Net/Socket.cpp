@@ -78,12 +78,13 @@ Ipv4Endpoint EndpointOf(os::Handle handle, NameCall call, const wchar_t* what) {
     return FromSockaddr(address);
 }
 
-// Asks for a receive buffer of `bytes` (nothing when 0 or less). A buffer the system refuses or
-// trims only costs speed, so the answer is not looked at.
-void RequestReceiveBuffer(os::Handle handle, int bytes) noexcept {
-    if (bytes > 0) {
+// Sizes the buffers of a new socket for `use`. A buffer the system refuses or trims only costs
+// speed, so the answer is not looked at.
+void SizeFor(os::Handle handle, SocketUse use) noexcept {
+    const int receiveBuffer = os::kBulkReceiveBuffer;
+    if (use == SocketUse::BulkReceive && receiveBuffer > 0) {
         (void)setsockopt(Native(handle), SOL_SOCKET, SO_RCVBUF,
-                         reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+                         reinterpret_cast<const char*>(&receiveBuffer), sizeof(receiveBuffer));
     }
 }
 
@@ -126,10 +127,10 @@ std::string FormatIpv4(std::uint32_t address) {
            std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
-TcpSocket TcpSocket::Connect(const Ipv4Endpoint& peer, Deadline deadline, int receiveBuffer) {
+TcpSocket TcpSocket::Connect(const Ipv4Endpoint& peer, Deadline deadline, SocketUse use) {
     TcpSocket result(os::NewSocket());
     const os::Handle handle = result.handle_.Get();
-    RequestReceiveBuffer(handle, receiveBuffer);
+    SizeFor(handle, use);
     const sockaddr_in address = ToSockaddr(peer);
     if (connect(Native(handle), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
         0) {
@@ -153,10 +154,10 @@ TcpSocket TcpSocket::Connect(const Ipv4Endpoint& peer, Deadline deadline, int re
     return result;
 }
 
-TcpSocket TcpSocket::Listen(std::uint32_t address, int receiveBuffer) {
+TcpSocket TcpSocket::Listen(std::uint32_t address, SocketUse use) {
     TcpSocket result(os::NewSocket());
     const os::Handle handle = result.handle_.Get();
-    RequestReceiveBuffer(handle, receiveBuffer);
+    SizeFor(handle, use);
     const sockaddr_in local = ToSockaddr({address, 0});
     // No other socket may take over the port while we listen on it.
     os::ClaimExclusively(handle);

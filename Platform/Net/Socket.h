@@ -54,21 +54,27 @@ struct SocketTraits {
     static void Close(Handle handle) noexcept;
 };
 
+// What a connection is for.
+enum class SocketUse {
+    Dialogue,     // short messages both ways: the system's default buffers
+    BulkReceive,  // a large download: a receive buffer as large as measured fastest here
+};
+
 // A non-blocking IPv4 TCP socket whose every wait ends at a deadline. Move-only; closed by its
 // destructor. Raises SocketError on failure.
 class TcpSocket {
   public:
     TcpSocket() = default;
 
-    // Connects to `peer`, waiting until `deadline` at most. A `receiveBuffer` above 0 asks the
-    // system for a receive buffer of that many bytes (before connecting, so the window offered to
-    // the peer can use it); the system may grant less.
+    // Connects to `peer`, waiting until `deadline` at most. `use` lets the platform size the
+    // socket's buffers for it (before connecting, so the window offered to the peer can use them).
     [[nodiscard]] static TcpSocket Connect(const Ipv4Endpoint& peer, Deadline deadline,
-                                           int receiveBuffer = 0);
+                                           SocketUse use = SocketUse::Dialogue);
 
-    // Listens on `address`, on a free port chosen by the system, for one connection. A
-    // `receiveBuffer` above 0 is asked for as in Connect, for the connections accepted.
-    [[nodiscard]] static TcpSocket Listen(std::uint32_t address, int receiveBuffer = 0);
+    // Listens on `address`, on a free port chosen by the system, for one connection; the
+    // connections accepted are sized for `use` as in Connect.
+    [[nodiscard]] static TcpSocket Listen(std::uint32_t address,
+                                          SocketUse use = SocketUse::Dialogue);
 
     // Waits until `deadline` for a connection to this listening socket and returns it; `peer`
     // receives the address it came from.

@@ -17,6 +17,11 @@ using AddressLength = socklen_t;
 // The type of the length that send and recv take.
 using IoLength = std::size_t;
 
+// The receive buffer asked for a bulk download: none, since Linux sizes each connection's buffer
+// by itself as the transfer goes (tcp_rmem), which setting SO_RCVBUF would turn off. Measured on
+// loopback, a fixed 4 MiB was no faster.
+inline constexpr int kBulkReceiveBuffer = 0;
+
 // A peer that has gone makes send fail with EPIPE instead of raising SIGPIPE in the process.
 inline constexpr int kSendFlags = MSG_NOSIGNAL;
 
