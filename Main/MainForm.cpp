@@ -94,7 +94,7 @@ UpdateResult TMainForm::DownloadUpdateContractor() {
 
 bool TMainForm::RunUpdateContractor() {
     return system_.RunSignedProgram(localCopy_.wstring(), SoftDir() + kUserFolderName,
-                                    settings_.UpdatePublisher);
+                                    settings_.UpdatePublisher, settings_.UpdatePublisherKey);
 }
 
 void TMainForm::FormShow() {

@@ -43,6 +43,10 @@ void Run() {
 }  // namespace kestrin
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before anything can load a library: every library loaded by name from now on comes from the
+    // system folder only, never from the program's folder or the current directory (which becomes
+    // User before the update program starts), where a planted copy would run inside this program.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     try {
         // Numbers are formatted the same whatever the user's regional settings, from the start.
         kestrin::UseDotDecimalSeparator();

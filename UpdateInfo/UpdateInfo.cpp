@@ -95,6 +95,7 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
         {"ServerPassword", &settings.ServerPassword, false},
         {"ServerSite", &settings.ServerSite, false},
         {"UpdatePublisher", &settings.UpdatePublisher, false},
+        {"UpdatePublisherKey", &settings.UpdatePublisherKey, false},
     };
     bool inSettings = false;
     while (!rest.empty()) {

@@ -11,6 +11,9 @@ namespace kestrin {
 // The deployment's settings. Never shown or logged.
 struct Settings {
     std::wstring ServerAddress, ServerUser, ServerPassword, ServerSite, UpdatePublisher;
+    // Optional pin of the publisher's key: 64 hex digits, the SHA-256 of the signer
+    // certificate's DER SubjectPublicKeyInfo. Empty: no pin.
+    std::wstring UpdatePublisherKey{};
 };
 
 // The update server's port and the bound of every wait on it, in milliseconds.

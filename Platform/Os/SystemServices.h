@@ -19,12 +19,14 @@ class SystemServices {
 
     // Starts `programPath` with the working directory `workingDirectory` and empty parameters,
     // but only when the file carries a valid Authenticode signature whose signer is named exactly
-    // `publisher` (an empty publisher matches nothing). Returns true when the process was
-    // created; false when the check failed, the working directory cannot be entered or the
-    // process cannot be created. Never raises.
+    // `publisher` (an empty publisher matches nothing) and whose key the pin setting
+    // `publisherKey` admits (empty: any key; 64 hex digits: that key's SHA-256; anything else:
+    // none). Returns true when the process was created; false when the check failed, the working
+    // directory cannot be entered or the process cannot be created. Never raises.
     [[nodiscard]] virtual bool RunSignedProgram(const std::wstring& programPath,
                                                 const std::wstring& workingDirectory,
-                                                const std::wstring& publisher) = 0;
+                                                const std::wstring& publisher,
+                                                const std::wstring& publisherKey) = 0;
 };
 
 }  // namespace kestrin

@@ -12,17 +12,19 @@ class WindowsSystemServices final : public SystemServices {
     [[nodiscard]] std::wstring ProgramDirectory() override;
 
     // InternetGetConnectedState with the flags word set to 0 beforehand and reserved 0; the flags
-    // it fills in are not used.
+    // it fills in are not used. False when wininet cannot be loaded from the system folder.
     [[nodiscard]] bool IsInternetConnected() override;
 
     // The file is opened for reading with writers and deletion denied before its signature is
     // checked, and stays open until the process has been created, so the file that was verified
-    // is the file that starts. The paths go to RunProgram as 8-bit text (StringToAnsi); a path
+    // is the file that starts; a link, or a path that does not name the held file, is refused
+    // (OpenProgramFileLocked). The paths go to RunProgram as 8-bit text (StringToAnsi); a path
     // that the ANSI code page cannot hold unchanged is refused, since its 8-bit form would name
     // another file than the one verified.
     [[nodiscard]] bool RunSignedProgram(const std::wstring& programPath,
                                         const std::wstring& workingDirectory,
-                                        const std::wstring& publisher) override;
+                                        const std::wstring& publisher,
+                                        const std::wstring& publisherKey) override;
 };
 
 }  // namespace kestrin

@@ -1,13 +1,13 @@
 #include "Platform/Os/WindowsSystemServices.h"
 
 #include <windows.h>
-#include <wininet.h>
 
 #include <exception>
 #include <vector>
 
 #include "Execute/Execute.h"
 #include "Platform/Os/Authenticode.h"
+#include "Platform/Os/SystemLibraries.h"
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
@@ -34,13 +34,18 @@ std::wstring WindowsSystemServices::ProgramDirectory() {
 }
 
 bool WindowsSystemServices::IsInternetConnected() {
+    const WinInetApi* wininet = WinInet();
+    if (wininet == nullptr) {
+        return false;
+    }
     DWORD flags = 0;
-    return InternetGetConnectedState(&flags, 0) != FALSE;
+    return wininet->InternetGetConnectedState(&flags, 0) != FALSE;
 }
 
 bool WindowsSystemServices::RunSignedProgram(const std::wstring& programPath,
                                              const std::wstring& workingDirectory,
-                                             const std::wstring& publisher) {
+                                             const std::wstring& publisher,
+                                             const std::wstring& publisherKey) {
     try {
         const AnsiString ansiProgram = StringToAnsi(programPath);
         const AnsiString ansiDirectory = StringToAnsi(workingDirectory);
@@ -54,7 +59,7 @@ bool WindowsSystemServices::RunSignedProgram(const std::wstring& programPath,
         if (!file) {
             return false;
         }
-        if (!IsSignedBy(file.Get(), programPath, publisher)) {
+        if (!IsSignedBy(file, programPath, publisher, publisherKey)) {
             return false;
         }
         return RunProgram(ansiProgram, AnsiString(), ansiDirectory);

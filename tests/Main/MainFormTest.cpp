@@ -79,6 +79,7 @@ struct StartRequest {
     std::wstring workingDirectory;
     std::wstring publisher;
     std::string programContent;  // what the program file held when the start was asked for
+    std::wstring publisherKey;
 };
 
 class FakeSystem final : public SystemServices {
@@ -88,8 +89,9 @@ class FakeSystem final : public SystemServices {
     [[nodiscard]] bool IsInternetConnected() override { return internet; }
     [[nodiscard]] bool RunSignedProgram(const std::wstring& program,
                                         const std::wstring& workingDirectory,
-                                        const std::wstring& publisher) override {
-        starts.push_back({program, workingDirectory, publisher, ReadAll(program)});
+                                        const std::wstring& publisher,
+                                        const std::wstring& publisherKey) override {
+        starts.push_back({program, workingDirectory, publisher, ReadAll(program), publisherKey});
         return startSucceeds;
     }
 
@@ -148,6 +150,9 @@ std::string ServedUpdateProgram() {
 }
 
 constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
+// Any pin: the fake starts without checking; the run must hand the setting on as it stands.
+constexpr wchar_t kPublisherKey[] =
+    L"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
 // Nothing listens on port 21 of this address.
 constexpr wchar_t kDeadAddress[] = L"127.0.0.69";
 
@@ -175,7 +180,8 @@ class MainFormTest : public ::testing::Test {
         WriteAll(directory_ / "Update.ini",
                  "[Settings]\r\nServerAddress=" + WideToUtf8(address) +
                      "\r\nServerUser=kestrin\r\nServerPassword=kestrin-test\r\nServerSite=" +
-                     WideToUtf8(site) + "\r\nUpdatePublisher=" + WideToUtf8(kPublisher) + "\r\n");
+                     WideToUtf8(site) + "\r\nUpdatePublisher=" + WideToUtf8(kPublisher) +
+                     "\r\nUpdatePublisherKey=" + WideToUtf8(kPublisherKey) + "\r\n");
     }
 
     // The form as the program creates it; reads Update.ini as it is at this moment.
@@ -292,6 +298,7 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     EXPECT_EQ(System().starts[0].program, directory + L"UpdateContractor.exe");
     EXPECT_EQ(System().starts[0].workingDirectory, directory + L"User");
     EXPECT_EQ(System().starts[0].publisher, kPublisher);
+    EXPECT_EQ(System().starts[0].publisherKey, kPublisherKey);
     EXPECT_EQ(form_.closes, 1);
     EXPECT_FALSE(timer_.Enabled());
     EXPECT_EQ(timer_.Interval(), kCloseInterval);

@@ -5,20 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Os/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
+#include "tests/helpers/Symlink.h"
 
 namespace kestrin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::MakeSymlink;
 
 constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
 constexpr wchar_t kOtherPublisher[] = L"Other Test Publisher";
@@ -34,32 +38,104 @@ fs::path Signed(const wchar_t* name) {
     return ThisProgramDirectory().parent_path() / L"signing" / name;
 }
 
-std::optional<std::wstring> SignerOf(const fs::path& file) {
+// The pin of a certificate of the fixture (publisher, other, impostor) as openssl computed it.
+std::wstring PinOf(const wchar_t* certificate) {
+    std::ifstream in(Signed((std::wstring(certificate) + L".pin").c_str()));
+    std::string pin;
+    in >> pin;
+    EXPECT_EQ(pin.size(), 64u) << "no pin made for " << WideToUtf8(certificate);
+    return Utf8ToWide(pin);
+}
+
+SignatureInfo InspectFile(const fs::path& file) {
     const FileHandle handle = OpenProgramFileLocked(file.wstring());
     if (!handle) {
         ADD_FAILURE() << "cannot open " << file.string();
-        return std::nullopt;
+        return {};
     }
-    return VerifiedSigner(handle.Get(), file.wstring());
+    return InspectSignature(handle, file.wstring());
 }
 
-TEST(VerifiedSignerTest, NamesTheSignerOfAValidSignatureOnly) {
-    EXPECT_EQ(SignerOf(Signed(L"signed.exe")), std::optional<std::wstring>(kPublisher));
-    EXPECT_EQ(SignerOf(Signed(L"other-publisher.exe")),
-              std::optional<std::wstring>(kOtherPublisher));
-    EXPECT_EQ(SignerOf(Signed(L"unsigned.exe")), std::nullopt);
-    EXPECT_EQ(SignerOf(Signed(L"tampered.exe")), std::nullopt);
+struct InspectRow {
+    const wchar_t* file;
+    bool valid;
+    const wchar_t* signer;       // nullptr: not checked
+    const wchar_t* certificate;  // whose pin SignerKeyPin is; nullptr: empty; L"": not checked
+};
+
+TEST(InspectSignatureTest, ReadsTheSignerAndThePinOfItsKey) {
+    const InspectRow rows[] = {
+        {L"signed.exe", true, kPublisher, L"publisher"},
+        {L"other-publisher.exe", true, kOtherPublisher, L"other"},
+        {L"same-name-other-key.exe", true, kPublisher, L"impostor"},
+        {L"unsigned.exe", false, L"", nullptr},
+        {L"tampered.exe", false, nullptr, L""},
+    };
+    for (const InspectRow& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.file));
+        const SignatureInfo info = InspectFile(Signed(row.file));
+        EXPECT_EQ(info.Valid, row.valid);
+        EXPECT_EQ(info.Status == 0, row.valid) << std::hex << info.Status;
+        if (row.signer != nullptr) {
+            EXPECT_EQ(info.SignerName, row.signer);
+        }
+        if (row.certificate == nullptr) {
+            EXPECT_EQ(info.SignerKeyPin, L"");
+        } else if (*row.certificate != L'\0') {
+            EXPECT_EQ(info.SignerKeyPin, PinOf(row.certificate));
+        }
+    }
+    // The impostor's certificate carries the publisher's name but not its key.
+    EXPECT_NE(PinOf(L"publisher"), PinOf(L"impostor"));
 }
 
 TEST(IsSignedByTest, MatchesThePublisherExactly) {
     const fs::path file = Signed(L"signed.exe");
     const FileHandle handle = OpenProgramFileLocked(file.wstring());
     ASSERT_TRUE(handle);
-    EXPECT_TRUE(IsSignedBy(handle.Get(), file.wstring(), kPublisher));
-    EXPECT_FALSE(IsSignedBy(handle.Get(), file.wstring(), L""));
-    EXPECT_FALSE(IsSignedBy(handle.Get(), file.wstring(), L"kestrin test publisher"));
-    EXPECT_FALSE(IsSignedBy(handle.Get(), file.wstring(), L"Kestrin Test"));
-    EXPECT_FALSE(IsSignedBy(handle.Get(), file.wstring(), L"Kestrin Test Publisher "));
+    EXPECT_TRUE(IsSignedBy(handle, file.wstring(), kPublisher, L""));
+    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"", L""));
+    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"kestrin test publisher", L""));
+    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"Kestrin Test", L""));
+    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"Kestrin Test Publisher ", L""));
+}
+
+std::wstring Upper(std::wstring text) {
+    for (wchar_t& c : text) {
+        c = static_cast<wchar_t>(std::towupper(c));
+    }
+    return text;
+}
+
+struct PinRow {
+    const char* name;
+    const wchar_t* file;
+    std::wstring pin;
+    bool passes;
+};
+
+TEST(IsSignedByTest, HoldsTheSignerToThePinnedKey) {
+    const std::wstring publisherPin = PinOf(L"publisher");
+    const PinRow rows[] = {
+        {"no pin: the name is enough, as without the setting", L"signed.exe", L"", true},
+        {"no pin: a certificate of the same name passes", L"same-name-other-key.exe", L"", true},
+        {"the publisher's key", L"signed.exe", publisherPin, true},
+        {"the publisher's key in capitals", L"signed.exe", Upper(publisherPin), true},
+        {"the same name with another key", L"same-name-other-key.exe", publisherPin, false},
+        {"the right key of the wrong name", L"other-publisher.exe", PinOf(L"other"), false},
+        {"a digit short", L"signed.exe", publisherPin.substr(1), false},
+        {"a digit too many", L"signed.exe", publisherPin + L"0", false},
+        {"not hex", L"signed.exe", std::wstring(64, L'z'), false},
+        {"colons between the bytes", L"signed.exe",
+         publisherPin.substr(0, 2) + L":" + publisherPin.substr(2), false},
+    };
+    for (const PinRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = Signed(row.file);
+        const FileHandle handle = OpenProgramFileLocked(file.wstring());
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(IsSignedBy(handle, file.wstring(), kPublisher, row.pin), row.passes);
+    }
 }
 
 // A scratch folder holding a copy of one of the signed programs as UpdateContractor.exe.
@@ -83,6 +159,11 @@ class ScratchFolder : public ::testing::Test {
     void TearDown() override {
         SetCurrentDirectoryW(savedDirectory_.c_str());
         SetEnvironmentVariableW(L"KESTRIN_RECORD", nullptr);
+        // The links go first, while their targets stand: under Wine, removing a folder that holds
+        // a dangling Unix link never ends.
+        for (const fs::path& link : links_) {
+            DeleteFileW(link.c_str());
+        }
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -111,9 +192,16 @@ class ScratchFolder : public ::testing::Test {
         return std::nullopt;
     }
 
+    // A symbolic link at `at` to `target`, removed before the scratch folder.
+    void PlantLink(const fs::path& target, const fs::path& at) {
+        links_.push_back(at);
+        MakeSymlink(target, at);
+    }
+
     fs::path root_;
     fs::path record_;
     std::wstring savedDirectory_;
+    std::vector<fs::path> links_;
 };
 
 using OpenProgramFileLockedTest = ScratchFolder;
@@ -140,23 +228,62 @@ TEST_F(OpenProgramFileLockedTest, DeniesWritersAndDeletionButLetsReadersIn) {
     EXPECT_FALSE(OpenProgramFileLocked((root_ / L"missing.exe").wstring()));
 }
 
+TEST_F(OpenProgramFileLockedTest, OpensTheFileByAnySpellingOfItsPath) {
+    const std::wstring folder = ProgramFolder(L"p", L"signed.exe").wstring();
+    std::wstring upper = folder + L"\\UPDATECONTRACTOR.EXE";
+    std::wstring slashes = folder + L"/UpdateContractor.exe";
+    for (wchar_t& c : slashes) {
+        c = c == L'\\' ? L'/' : c;
+    }
+    for (const std::wstring& path :
+         {folder + L"\\UpdateContractor.exe", upper, slashes, folder + L"\\.\\UpdateContractor.exe",
+          folder + L"\\User\\..\\UpdateContractor.exe",
+          L"\\\\?\\" + folder + L"\\UpdateContractor.exe"}) {
+        EXPECT_TRUE(OpenProgramFileLocked(path)) << WideToUtf8(path);
+    }
+}
+
+// A link planted at the program's path: the file reached is not the file that the path names,
+// and a start by the path could run another one once the link had been turned elsewhere. (Under
+// Wine the link is a Unix one, which reads as a plain file: the final path of the handle is what
+// gives it away.)
+TEST_F(OpenProgramFileLockedTest, RefusesALinkAndAFolder) {
+    const fs::path real = ProgramFolder(L"real", L"signed.exe") / L"UpdateContractor.exe";
+    const fs::path link = root_ / L"UpdateContractor.exe";
+    PlantLink(real, link);
+    fs::create_directories(root_ / L"folder.exe");
+    EXPECT_FALSE(OpenProgramFileLocked(link.wstring()));
+    EXPECT_FALSE(OpenProgramFileLocked((root_ / L"folder.exe").wstring()));
+    EXPECT_TRUE(OpenProgramFileLocked(real.wstring()));
+}
+
 using RunSignedProgramTest = ScratchFolder;
 
 TEST_F(RunSignedProgramTest, StartsAProgramOfThePublisherWithItsWorkingDirectory) {
-    const std::wstring folder = ProgramFolder(L"good", L"signed.exe").wstring() + L"\\";
-    WindowsSystemServices system;
-    ASSERT_TRUE(
-        system.RunSignedProgram(folder + L"UpdateContractor.exe", folder + L"User", kPublisher));
-    const std::optional<std::string> commandLine = WaitForRecord();
-    ASSERT_TRUE(commandLine.has_value());
-    EXPECT_EQ(Utf8ToWide(*commandLine), folder + L"UpdateContractor.exe ");
+    // Without a pin, and with the pin of the publisher's key.
+    for (const std::wstring& pin : {std::wstring(), PinOf(L"publisher")}) {
+        SCOPED_TRACE(WideToUtf8(pin));
+        fs::remove(record_);
+        const std::wstring folder =
+            ProgramFolder(L"good" + std::to_wstring(pin.size()), L"signed.exe").wstring() + L"\\";
+        WindowsSystemServices system;
+        ASSERT_TRUE(system.RunSignedProgram(folder + L"UpdateContractor.exe", folder + L"User",
+                                            kPublisher, pin));
+        const std::optional<std::string> commandLine = WaitForRecord();
+        ASSERT_TRUE(commandLine.has_value());
+        EXPECT_EQ(Utf8ToWide(*commandLine), folder + L"UpdateContractor.exe ");
+    }
 }
+
+enum class Pin { None, Publisher, Malformed };
 
 struct Refusal {
     const char* name;
     const wchar_t* file;
     const wchar_t* publisher;
     bool userFolder;
+    Pin pin = Pin::None;
+    bool viaLink = false;  // UpdateContractor.exe is a link to the file, kept elsewhere
 };
 
 void PrintTo(const Refusal& row, std::ostream* out) {
@@ -172,10 +299,16 @@ TEST_P(RunSignedProgramRefusalTest, StartsNothing) {
     if (!row.userFolder) {
         fs::remove(folder / L"User");
     }
+    if (row.viaLink) {
+        const fs::path elsewhere = root_ / L"elsewhere.exe";
+        fs::rename(folder / L"UpdateContractor.exe", elsewhere);
+        PlantLink(elsewhere, folder / L"UpdateContractor.exe");
+    }
+    const std::wstring pins[] = {L"", PinOf(L"publisher"), L"not a pin"};
     const std::wstring directory = folder.wstring() + L"\\";
     WindowsSystemServices system;
     EXPECT_FALSE(system.RunSignedProgram(directory + L"UpdateContractor.exe", directory + L"User",
-                                         row.publisher));
+                                         row.publisher, pins[static_cast<int>(row.pin)]));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(record_));
     // Nothing holds the file any more.
@@ -188,7 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"Tampered", L"tampered.exe", kPublisher, true},
                       Refusal{"OtherPublisher", L"other-publisher.exe", kPublisher, true},
                       Refusal{"EmptyPublisher", L"signed.exe", L"", true},
-                      Refusal{"UserFolderMissing", L"signed.exe", kPublisher, false}),
+                      Refusal{"UserFolderMissing", L"signed.exe", kPublisher, false},
+                      Refusal{"SameNameOtherKey", L"same-name-other-key.exe", kPublisher, true,
+                              Pin::Publisher},
+                      Refusal{"MalformedPin", L"signed.exe", kPublisher, true, Pin::Malformed},
+                      Refusal{"ProgramIsALink", L"signed.exe", kPublisher, true, Pin::None, true}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return row.param.name; });
 
 TEST_F(RunSignedProgramTest, RefusesAPathThatTheAnsiCodePageCannotHold) {
@@ -198,8 +335,8 @@ TEST_F(RunSignedProgramTest, RefusesAPathThatTheAnsiCodePageCannotHold) {
         GTEST_SKIP() << "the ANSI code page holds the test character";
     }
     WindowsSystemServices system;
-    EXPECT_FALSE(
-        system.RunSignedProgram(folder + L"UpdateContractor.exe", folder + L"User", kPublisher));
+    EXPECT_FALSE(system.RunSignedProgram(folder + L"UpdateContractor.exe", folder + L"User",
+                                         kPublisher, L""));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(record_));
 }

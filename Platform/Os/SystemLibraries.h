@@ -1,0 +1,37 @@
+#pragma once
+
+// The system libraries that the program needs but that are not KnownDLLs (wininet, wintrust,
+// crypt32). Windows looks for a library that a program imports in the program's own folder
+// first, and for one loaded by name also in the current directory: a library of the same name
+// planted there would run inside the program. So these are never imported; they are loaded here,
+// once, from the system folder only, and used through typed function pointers. Windows only.
+#include <windows.h>
+#include <wincrypt.h>
+#include <wininet.h>
+#include <wintrust.h>
+
+namespace kestrin {
+
+struct WinInetApi {
+    decltype(&::InternetGetConnectedState) InternetGetConnectedState = nullptr;
+};
+
+struct WinTrustApi {
+    decltype(&::WinVerifyTrust) WinVerifyTrust = nullptr;
+    decltype(&::WTHelperProvDataFromStateData) WTHelperProvDataFromStateData = nullptr;
+    decltype(&::WTHelperGetProvSignerFromChain) WTHelperGetProvSignerFromChain = nullptr;
+};
+
+struct Crypt32Api {
+    decltype(&::CertGetNameStringW) CertGetNameStringW = nullptr;
+    decltype(&::CryptHashCertificate2) CryptHashCertificate2 = nullptr;
+};
+
+// Each library is loaded from the system folder at the first call and kept for the life of the
+// process. The result is null when the library or any of its functions cannot be had; the caller
+// then fails its step as if the call itself had failed. Thread-safe.
+[[nodiscard]] const WinInetApi* WinInet() noexcept;
+[[nodiscard]] const WinTrustApi* WinTrust() noexcept;
+[[nodiscard]] const Crypt32Api* Crypt32() noexcept;
+
+}  // namespace kestrin

@@ -1,0 +1,271 @@
+// What Update.exe trusts, seen from outside: the real program under Wine against the e2e servers.
+// - It loads the system libraries that are not KnownDLLs from the system folder only: a library
+//   of the same name dropped beside the program, or in the folder User that becomes the current
+//   directory before the update program starts, is never loaded. Checked with such libraries
+//   planted (Wine told to prefer them, so that it searches the program's folder as Windows does),
+//   and in the import table of the built program file.
+// - With the setting UpdatePublisherKey, it starts only an update program whose signer has that
+//   key.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "tests/e2e/E2eCase.h"
+#include "tests/e2e/UpdateWatcher.h"
+
+namespace kestrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// The e2e server that serves the update program signed by the test publisher.
+constexpr char kSignedServer[] = "127.0.0.50";
+
+// The libraries that Update.exe needs and that are not KnownDLLs, and bcrypt, which crypt32 loads;
+// uxtheme, which the window system loads by name once the first window exists (under Wine, from
+// the search path that SetDefaultDllDirectories narrows to the system folder).
+constexpr const wchar_t* kPlantedNames[] = {L"wininet.dll", L"wintrust.dll", L"crypt32.dll",
+                                            L"bcrypt.dll", L"uxtheme.dll"};
+
+// Tells Wine, for the life of the object, to prefer a library found on the search path over its
+// own for the programs named Update.exe, as Windows does for every library that is not a KnownDLL.
+// (Wine keeps WINEDLLOVERRIDES from the programs that a program starts; its per-program registry
+// key reaches them.)
+class PreferPlantedLibraries {
+  public:
+    PreferPlantedLibraries() {
+        Remove();
+        for (const wchar_t* name : kPlantedNames) {
+            const std::wstring value = fs::path(name).stem().wstring();
+            const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, kKey, value.c_str(), REG_SZ,
+                                                   kOrder, sizeof(kOrder));
+            EXPECT_EQ(status, ERROR_SUCCESS)
+                << "cannot set the load order of " << WideToUtf8(value);
+        }
+    }
+    PreferPlantedLibraries(const PreferPlantedLibraries&) = delete;
+    PreferPlantedLibraries& operator=(const PreferPlantedLibraries&) = delete;
+    ~PreferPlantedLibraries() { Remove(); }
+
+  private:
+    static constexpr wchar_t kApp[] = L"Software\\Wine\\AppDefaults\\Update.exe";
+    static constexpr wchar_t kKey[] = L"Software\\Wine\\AppDefaults\\Update.exe\\DllOverrides";
+    static constexpr wchar_t kOrder[] = L"native,builtin";
+
+    static void Remove() { RegDeleteTreeW(HKEY_CURRENT_USER, kApp); }
+};
+
+// A program folder (E2eCase.h) whose Update.ini names the server of the signed update program.
+class ProgramFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { WriteSettings(""); }
+
+    void WriteSettings(const std::string& publisherKey) {
+        WriteAll(folder_.Path() / L"Update.ini",
+                 std::string("[Settings]\r\nServerAddress=") + kSignedServer +
+                     "\r\nServerUser=kestrin\r\nServerPassword=e2e-password\r\n"
+                     "ServerSite=kestrin.test\r\nUpdatePublisher=Kestrin Test Publisher\r\n"
+                     "UpdatePublisherKey=" +
+                     publisherKey + "\r\n");
+    }
+
+    RunReport Run() {
+        RunOptions options;
+        options.programFolder = folder_.Path();
+        options.recordFile = folder_.RecordFile();
+        return RunUpdate(options);
+    }
+
+    ProgramFolder folder_{
+        L"trust-" + Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+};
+
+class DllPlantingTest : public ProgramFolderTest {
+  protected:
+    // Every planted library that left its mark, as "<folder>\<name>".
+    std::vector<std::wstring> LoadedPlants() const {
+        std::vector<std::wstring> loaded;
+        for (const fs::path& where : {folder_.Path(), folder_.Path() / L"User"}) {
+            for (const wchar_t* name : kPlantedNames) {
+                if (fs::exists(where / (std::wstring(name) + L".loaded"))) {
+                    loaded.push_back(where.filename().wstring() + L"\\" + name);
+                }
+            }
+        }
+        return loaded;
+    }
+};
+
+TEST_F(DllPlantingTest, LibrariesPlantedBesideTheProgramOrInUserAreNeverLoaded) {
+    const fs::path plant = ThisProgramFolder() / L"planted-dll.dll";
+    for (const fs::path& where : {folder_.Path(), folder_.Path() / L"User"}) {
+        for (const wchar_t* name : kPlantedNames) {
+            fs::copy_file(plant, where / name);
+        }
+    }
+    RunReport report;
+    {
+        const PreferPlantedLibraries preferPlanted;
+        report = Run();
+    }
+    ASSERT_TRUE(report.started);
+    const std::vector<std::wstring> loaded = LoadedPlants();
+    EXPECT_TRUE(loaded.empty()) << "loaded: " << WideToUtf8(loaded.front());
+    ASSERT_TRUE(report.exited);
+    EXPECT_EQ(report.exitCode, 0u);
+
+    // The run still did its work with the system's own libraries: it handed over.
+    EXPECT_TRUE(folder_.WaitForRecord(milliseconds(15000))) << "the update program was not started";
+    EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+}
+
+// The pin of a certificate of the signing material (publisher, impostor) as openssl computed it.
+std::string PinOf(const char* certificate) {
+    std::ifstream in(BuildFolder() / L"signing" / (std::string(certificate) + ".pin"));
+    std::string pin;
+    in >> pin;
+    EXPECT_EQ(pin.size(), 64u) << "no pin made for " << certificate;
+    return pin;
+}
+
+using PublisherKeyTest = ProgramFolderTest;
+
+TEST_F(PublisherKeyTest, TheUpdateProgramStartsWhenItsSignerHasThePinnedKey) {
+    WriteSettings(PinOf("publisher"));
+    const RunReport report = Run();
+    ASSERT_TRUE(report.exited);
+    EXPECT_TRUE(folder_.WaitForRecord(milliseconds(15000))) << "the update program was not started";
+    EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+}
+
+// The served program carries the publisher's name, but the pin is that of another key with the
+// same name (the impostor's): the name alone no longer lets it through.
+TEST_F(PublisherKeyTest, TheUpdateProgramIsRefusedWhenThePinIsAnotherKey) {
+    WriteSettings(PinOf("impostor"));
+    const RunReport report = Run();
+    ASSERT_TRUE(report.exited);
+    EXPECT_EQ(
+        report.statusTexts,
+        (std::vector<std::wstring>{kDownloading, L"Can not run the downloaded update program."}));
+    EXPECT_FALSE(folder_.WaitForRecord(milliseconds(300))) << "a program was started";
+}
+
+// The names of the libraries in the import table (and the delay-import table) of a PE32+
+// program file. Fails the test when the file is not one.
+std::vector<std::string> ImportedLibraries(const fs::path& program) {
+    const std::string image = ReadAll(program);
+    std::vector<std::string> names;
+    const auto fits = [&](std::size_t offset, std::size_t size) {
+        return offset <= image.size() && size <= image.size() - offset;
+    };
+    IMAGE_DOS_HEADER dos;
+    if (!fits(0, sizeof(dos))) {
+        ADD_FAILURE() << "not a program file";
+        return names;
+    }
+    std::memcpy(&dos, image.data(), sizeof(dos));
+    IMAGE_NT_HEADERS64 nt;
+    const auto ntOffset = static_cast<std::size_t>(dos.e_lfanew);
+    if (dos.e_magic != IMAGE_DOS_SIGNATURE || !fits(ntOffset, sizeof(nt))) {
+        ADD_FAILURE() << "not a program file";
+        return names;
+    }
+    std::memcpy(&nt, image.data() + ntOffset, sizeof(nt));
+    if (nt.Signature != IMAGE_NT_SIGNATURE ||
+        nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        ADD_FAILURE() << "not a PE32+ program file";
+        return names;
+    }
+    const std::size_t sectionsOffset = ntOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                                       nt.FileHeader.SizeOfOptionalHeader;
+    std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
+    if (!fits(sectionsOffset, sections.size() * sizeof(IMAGE_SECTION_HEADER))) {
+        ADD_FAILURE() << "section table out of the file";
+        return names;
+    }
+    std::memcpy(sections.data(), image.data() + sectionsOffset,
+                sections.size() * sizeof(IMAGE_SECTION_HEADER));
+    // The file offset of a relative virtual address; nothing when no section holds it.
+    const auto offsetOf = [&](std::uint32_t rva) -> std::optional<std::size_t> {
+        for (const IMAGE_SECTION_HEADER& section : sections) {
+            if (rva >= section.VirtualAddress &&
+                rva - section.VirtualAddress < section.SizeOfRawData) {
+                return std::size_t{section.PointerToRawData} + (rva - section.VirtualAddress);
+            }
+        }
+        return std::nullopt;
+    };
+    const auto nameAt = [&](std::uint32_t rva) -> std::string {
+        const std::optional<std::size_t> at = offsetOf(rva);
+        if (!at || *at >= image.size()) {
+            ADD_FAILURE() << "library name out of the file";
+            return {};
+        }
+        return std::string(image.c_str() + *at);
+    };
+    // Both tables are arrays of fixed-size entries that end with an all-zero entry; the name's
+    // address is at `nameField` within an entry.
+    const auto readTable = [&](int directory, std::size_t entrySize, std::size_t nameField) {
+        const IMAGE_DATA_DIRECTORY& entry = nt.OptionalHeader.DataDirectory[directory];
+        if (entry.VirtualAddress == 0) {
+            return;
+        }
+        std::optional<std::size_t> at = offsetOf(entry.VirtualAddress);
+        for (; at && fits(*at, entrySize); *at += entrySize) {
+            std::uint32_t nameRva = 0;
+            std::memcpy(&nameRva, image.data() + *at + nameField, sizeof(nameRva));
+            if (nameRva == 0) {
+                return;
+            }
+            names.push_back(nameAt(nameRva));
+        }
+        ADD_FAILURE() << "import table " << directory << " out of the file";
+    };
+    readTable(IMAGE_DIRECTORY_ENTRY_IMPORT, sizeof(IMAGE_IMPORT_DESCRIPTOR),
+              offsetof(IMAGE_IMPORT_DESCRIPTOR, Name));
+    readTable(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, sizeof(IMAGE_DELAYLOAD_DESCRIPTOR),
+              offsetof(IMAGE_DELAYLOAD_DESCRIPTOR, DllNameRVA));
+    return names;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+TEST(UpdateProgramImportsTest, AreKnownDllsOnly) {
+    // The KnownDLLs of Windows 10 (x64): the system maps these from its own folder whatever
+    // stands beside a program. wininet, wintrust and crypt32 are not among them.
+    const std::set<std::string> knownDlls = {
+        "advapi32.dll", "clbcatq.dll",    "combase.dll",  "comdlg32.dll", "coml2.dll",
+        "difxapi.dll",  "gdi32.dll",      "gdiplus.dll",  "imagehlp.dll", "imm32.dll",
+        "kernel32.dll", "kernelbase.dll", "msctf.dll",    "msvcrt.dll",   "normaliz.dll",
+        "nsi.dll",      "ntdll.dll",      "ole32.dll",    "oleaut32.dll", "psapi.dll",
+        "rpcrt4.dll",   "sechost.dll",    "setupapi.dll", "shcore.dll",   "shell32.dll",
+        "shlwapi.dll",  "user32.dll",     "wldap32.dll",  "ws2_32.dll"};
+    const std::vector<std::string> imported =
+        ImportedLibraries(ThisProgramFolder() / L"Update.exe");
+    ASSERT_FALSE(imported.empty());
+    for (const std::string& name : imported) {
+        EXPECT_TRUE(knownDlls.count(Lower(name)) == 1) << name << " is not a KnownDLL";
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::test
