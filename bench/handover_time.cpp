@@ -1,0 +1,269 @@
+// Where the time goes between Update.exe's show event and the start of the update program, for
+// bench/handover-time (which lays out the program folder and serves the update program):
+//
+//   handover_time.exe PROGRAM_FOLDER ROUNDS
+//
+// PROGRAM_FOLDER holds Update.exe, Update.ini and User. Each round:
+//   1. runs Update.exe through the end-to-end watcher (which closes the firewall's message boxes)
+//      and takes the time from the show event's end (the last box closed, when the 500 ms timer
+//      is armed; the window shown when there is no box) to the update program's record;
+//   2. runs the steps of Update.exe's first tick once more, one by one with the same code, in a
+//      fresh process of this program ("handover_time.exe --steps PROGRAM_FOLDER"), and takes the
+//      time of each: settings, internet, remove, connect, folder, download, disconnect,
+//      signature;
+//   3. starts the fetched update program itself and takes the time until its record appears:
+//      what creating a process costs.
+// Prints each round and the medians, in milliseconds. Exit code 0 when every round handed over.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/File/File.h"
+#include "Platform/Os/Authenticode.h"
+#include "Platform/Os/WindowsSystemServices.h"
+#include "StrLib/StrLib.h"
+#include "UpdateInfo/UpdateInfo.h"
+#include "tests/e2e/UpdateWatcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::test::Clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+double Between(Clock::time_point from, Clock::time_point to) {
+    return Ms(to - from).count();
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void WaitForFile(const fs::path& file, Clock::time_point deadline) {
+    while (!fs::exists(file) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Runs `commandLine` in `folder` and returns its standard output, line by line; empty when it
+// could not be started.
+std::vector<std::string> OutputLines(std::wstring commandLine, const fs::path& folder) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        return {};
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    const BOOL created =
+        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                       nullptr, folder.c_str(), &startup, &process);
+    CloseHandle(writeEnd);
+    std::string output;
+    char chunk[4096];
+    DWORD got = 0;
+    while (created && ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+        output.append(chunk, got);
+    }
+    CloseHandle(readEnd);
+    if (created) {
+        WaitForSingleObject(process.hProcess, 60000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0, end; (end = output.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+        std::string line = output.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Starts `program` with KESTRIN_RECORD set and returns the time until its record appears; a
+// negative value when it did not appear within 30 s.
+double ProcessStartTime(const fs::path& program, const fs::path& record) {
+    std::error_code ignored;
+    fs::remove(record, ignored);
+    SetEnvironmentVariableW(L"KESTRIN_RECORD", record.c_str());
+    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    const Clock::time_point start = Clock::now();
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        program.parent_path().c_str(), &startup, &process)) {
+        return -1;
+    }
+    WaitForFile(record, start + std::chrono::seconds(30));
+    const Clock::time_point seen = Clock::now();
+    WaitForSingleObject(process.hProcess, 30000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return fs::exists(record) ? Between(start, seen) : -1;
+}
+
+// The steps of the first tick, timed one by one in this process, which has done nothing before
+// (so the system libraries are loaded on first use, as in Update.exe). Prints "step: ms" lines.
+int Steps(const fs::path& folder) {
+    Clock::time_point last = Clock::now();
+    const auto lap = [&last](const char* step) {
+        const Clock::time_point now = Clock::now();
+        std::printf("%s: %.1f\n", step, Between(last, now));
+        std::fflush(stdout);
+        last = Clock::now();
+    };
+    const kestrin::Settings settings = kestrin::LoadSettings(folder / L"Update.ini");
+    lap("settings");
+    kestrin::WindowsSystemServices system;
+    (void)system.IsInternetConnected();
+    lap("internet");
+    const fs::path local = folder / L"UpdateContractor.exe";
+    (void)kestrin::RemoveEntry(local);
+    lap("remove");
+    kestrin::FtpClient IdFTP;
+    kestrin::ConfigureUpdateServer(IdFTP, settings);
+    if (!kestrin::ConnectUpdateServer(IdFTP, folder / L"TIdFTP-Last-Passive.txt")) {
+        std::puts("connect failed");
+        return 1;
+    }
+    lap("connect");
+    try {
+        IdFTP.ChangeDir(kestrin::UpdatesFolder(settings));
+        lap("folder");
+        IdFTP.Get(L"UpdateContractor.exe", local, true, false);
+        lap("download");
+    } catch (const kestrin::Exception& error) {
+        std::printf("fetch failed (%s)\n", error.what());
+        return 1;
+    }
+    kestrin::DisconnectUpdateServer(IdFTP);
+    lap("disconnect");
+    const kestrin::FileHandle file = kestrin::OpenProgramFileLocked(local.wstring());
+    const bool signedBy = kestrin::IsSignedBy(file, local.wstring(), settings.UpdatePublisher,
+                                              settings.UpdatePublisherKey);
+    lap("signature");
+    return signedBy ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring(argv[1]) == L"--steps") {
+        return Steps(argv[2]);
+    }
+    if (argc != 3) {
+        std::fputs("usage: handover_time.exe PROGRAM_FOLDER ROUNDS\n", stderr);
+        return 2;
+    }
+    const fs::path folder = argv[1];
+    const int rounds = std::max(1, _wtoi(argv[2]));
+    const fs::path fetched = folder / L"UpdateContractor.exe";
+
+    std::vector<double> fromBoxes;
+    std::vector<double> fromShown;
+    std::map<std::string, std::vector<double>> steps;
+    std::vector<std::string> stepOrder;
+    std::vector<double> processStarts;
+    bool allHandedOver = true;
+    for (int round = 1; round <= rounds; ++round) {
+        // A record of its own for each round: a late one of an earlier round is never taken.
+        const fs::path record =
+            folder.parent_path() / (L"handover-record-" + std::to_wstring(round) + L".txt");
+        kestrin::test::RunOptions options;
+        options.programFolder = folder;
+        options.recordFile = record;
+        kestrin::test::RunReport report = kestrin::test::RunUpdate(options);
+        // Update.exe closes as soon as the update program is created; its record may come after.
+        if (!report.recordAt) {
+            WaitForFile(record, Clock::now() + std::chrono::seconds(15));
+            if (fs::exists(record)) {
+                report.recordAt = Clock::now();
+            }
+        }
+        if (!report.recordAt || !report.windowShownAt) {
+            std::printf("round %d: no hand-over (%zu boxes, window %s, record %s, status \"%s\")\n",
+                        round, report.boxes.size(), report.windowShownAt ? "shown" : "never shown",
+                        report.recordAt ? "written" : "none",
+                        report.statusTexts.empty()
+                            ? ""
+                            : kestrin::WideToUtf8(report.statusTexts.back()).c_str());
+            allHandedOver = false;
+            continue;
+        }
+        Clock::time_point armed = *report.windowShownAt;
+        for (const auto& box : report.boxes) {
+            armed = std::max(armed, box.closedAt);
+        }
+        fromBoxes.push_back(Between(armed, *report.recordAt));
+        fromShown.push_back(Between(*report.windowShownAt, *report.recordAt));
+        std::printf("round %d: %zu boxes; shown -> started %.0f ms, last box -> started %.0f ms\n",
+                    round, report.boxes.size(), fromShown.back(), fromBoxes.back());
+
+        wchar_t self[32768];
+        const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+        const auto lines = OutputLines(
+            L"\"" + std::wstring(self, length) + L"\" --steps \"" + folder.wstring() + L"\"",
+            folder);
+        std::string shown = "  steps:";
+        for (const std::string& line : lines) {
+            shown += " " + line + ",";
+            // "step: milliseconds"; anything else (a failure) is shown, not counted.
+            const std::size_t colon = line.find(": ");
+            char* end = nullptr;
+            const double ms =
+                colon == std::string::npos ? 0 : std::strtod(line.c_str() + colon + 2, &end);
+            if (end == nullptr || end == line.c_str() + colon + 2 || *end != '\0') {
+                continue;
+            }
+            const std::string step = line.substr(0, colon);
+            if (steps.find(step) == steps.end()) {
+                stepOrder.push_back(step);
+            }
+            steps[step].push_back(ms);
+        }
+        std::printf("%s (ms)\n", shown.c_str());
+
+        processStarts.push_back(ProcessStartTime(
+            fetched, folder.parent_path() / (L"start-record-" + std::to_wstring(round) + L".txt")));
+        std::printf("  starting the update program: %.0f ms\n", processStarts.back());
+        std::fflush(stdout);
+    }
+
+    std::printf("\nmedians over %d rounds (ms):\n", rounds);
+    std::printf(
+        "  show event's end (last box closed) -> update program started: %.0f"
+        " (floor: the 500 ms timer)\n",
+        Median(fromBoxes));
+    std::printf("  window shown -> update program started: %.0f\n", Median(fromShown));
+    std::printf("  the steps of the tick:");
+    for (const std::string& step : stepOrder) {
+        std::printf(" %s %.0f", step.c_str(), Median(steps[step]));
+    }
+    std::printf("\n  starting a program (CreateProcess -> its record): %.0f\n",
+                Median(processStarts));
+    return allHandedOver ? 0 : 1;
+}
