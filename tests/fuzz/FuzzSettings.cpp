@@ -46,11 +46,17 @@ void CheckValue(const std::wstring& value) {
           "a value with blanks around it");
 }
 
+// Every value the reader fills in.
+constexpr std::wstring kestrin::Settings::*kValues[] = {
+    &kestrin::Settings::ServerAddress,   &kestrin::Settings::ServerUser,
+    &kestrin::Settings::ServerPassword,  &kestrin::Settings::ServerSite,
+    &kestrin::Settings::UpdatePublisher, &kestrin::Settings::UpdatePublisherKey};
+
 void CheckSame(const kestrin::Settings& a, const kestrin::Settings& b) {
-    Check(a.ServerAddress == b.ServerAddress && a.ServerUser == b.ServerUser &&
-              a.ServerPassword == b.ServerPassword && a.ServerSite == b.ServerSite &&
-              a.UpdatePublisher == b.UpdatePublisher,
-          "a file cut by the size bound reads differently from its whole lines");
+    for (const auto value : kValues) {
+        Check(a.*value == b.*value,
+              "a file cut by the size bound reads differently from its whole lines");
+    }
 }
 
 }  // namespace
@@ -58,10 +64,8 @@ void CheckSame(const kestrin::Settings& a, const kestrin::Settings& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const kestrin::Settings whole = Read(input);
-    for (const std::wstring* value :
-         {&whole.ServerAddress, &whole.ServerUser, &whole.ServerPassword, &whole.ServerSite,
-          &whole.UpdatePublisher}) {
-        CheckValue(*value);
+    for (const auto value : kValues) {
+        CheckValue(whole.*value);
     }
     if (input.size() < 2 || input.size() >= kSettingsLimit) {
         return 0;
