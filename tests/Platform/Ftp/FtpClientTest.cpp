@@ -408,24 +408,27 @@ TEST(FtpClient, FallsBackToPasvAndPortWhereTheExtendedCommandsAreRefused) {
     }
 }
 
-TEST(FtpClient, TakesPassiveDataOnlyFromTheServerItself) {
-    // The PASV reply names an address where nothing listens; the client connects to the
-    // server it logged in to and gets the file.
-    TempDir dir;
-    FtpClient client;
-    Open(client, kPasvForeign, true);
-    client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
-    EXPECT_TRUE(test::SameContent(dir / "u.exe", ServerUpdates() / "UpdateContractor.exe"));
-}
-
-TEST(FtpClient, ClosesActiveDataConnectionsFromOtherAddresses) {
-    // Another address connects to the client's data port first and sends bytes of its own;
-    // they must not reach the file.
-    TempDir dir;
-    FtpClient client;
-    Open(client, kActiveForeign, false);
-    client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
-    EXPECT_TRUE(test::SameContent(dir / "u.exe", ServerUpdates() / "UpdateContractor.exe"));
+TEST(FtpClient, TakesDataOnlyFromTheServerItself) {
+    const struct {
+        const char* what;
+        const char* address;
+        bool passive;
+    } cases[] = {
+        // The PASV reply names an address where nothing listens; the client connects to the
+        // server it logged in to and gets the file.
+        {"passive, a foreign address named", kPasvForeign, true},
+        // Another address connects to the client's data port first and sends bytes of its own;
+        // they must not reach the file.
+        {"active, a foreign connection first", kActiveForeign, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        FtpClient client;
+        Open(client, c.address, c.passive);
+        client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
+        EXPECT_TRUE(test::SameContent(dir / "u.exe", ServerUpdates() / "UpdateContractor.exe"));
+    }
 }
 
 TEST(FtpClient, RaisesOnHostileGreetings) {
