@@ -1,0 +1,81 @@
+// Entry point of UpdateCheck.exe: the deployers' console check of an installation of Update.exe.
+// Exit code: 0 when every step was ok, 1 when one failed, 2 on a usage error.
+#include <windows.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "Platform/Os/WindowsSystemServices.h"
+#include "StrLib/StrLib.h"
+#include "UpdateCheck/UpdateCheck.h"
+
+namespace kestrin {
+namespace {
+
+constexpr wchar_t kUsage[] =
+    L"Usage: UpdateCheck.exe\r\n"
+    L"\r\n"
+    L"Run it from the Kestrin program folder, beside Update.exe and Update.ini. It goes through\r\n"
+    L"the steps of an update as Update.exe would, without starting anything: it reads the\r\n"
+    L"settings, asks whether the machine is on the Internet, connects to the update server,\r\n"
+    L"enters the updates folder, downloads UpdateContractor.exe into a new temporary folder,\r\n"
+    L"checks its signature there and deletes it. Nothing in the program folder is written.\r\n"
+    L"\r\n"
+    L"It prints one line per step (settings, internet, connect, folder, download, signature):\r\n"
+    L"\"<step>: ok - <detail>\" or \"<step>: FAILED - <detail>\", and stops at the first failed\r\n"
+    L"step. The password is never shown.\r\n"
+    L"\r\n"
+    L"Exit code: 0 every step ok, 1 a step failed, 2 usage (any argument).\r\n";
+
+// Writes to a console as Unicode text, and to a pipe or a file as UTF-8, so that the signer's
+// name reaches both intact.
+void WriteText(HANDLE out, const std::wstring& text) {
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (GetConsoleMode(out, &mode)) {
+        (void)WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    const std::string bytes = WideToUtf8(text);
+    (void)WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+bool IsHelpRequest(std::wstring_view argument) {
+    return argument == L"/?" || argument == L"-?" || argument == L"-h" || argument == L"--help" ||
+           argument == L"/help";
+}
+
+int Run(int argc, wchar_t* argv[]) {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    if (argc > 1) {
+        if (argc == 2 && IsHelpRequest(argv[1])) {
+            WriteText(out, kUsage);
+        } else {
+            WriteText(errors, std::wstring(L"UpdateCheck takes no arguments.\r\n\r\n") + kUsage);
+        }
+        return 2;
+    }
+    WindowsSystemServices system;
+    const bool ok = RunUpdateCheck(system.ProgramDirectory(), system, [out](const CheckLine& line) {
+        WriteText(out, FormatCheckLine(line) + L"\r\n");
+    });
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kestrin
+
+int wmain(int argc, wchar_t* argv[]) {
+    try {
+        return kestrin::Run(argc, argv);
+    } catch (const std::exception&) {
+        // Only running out of memory gets here.
+        kestrin::WriteText(GetStdHandle(STD_ERROR_HANDLE), L"UpdateCheck: out of memory\r\n");
+        return 1;
+    }
+}

@@ -1,0 +1,432 @@
+// The real UpdateCheck.exe under Wine against ProFTPD on loopback (check-servers), with update
+// programs signed at test time. Each case lays out a program folder holding UpdateCheck.exe, an
+// Update.ini and an old UpdateContractor.exe, runs the check with its own temporary folder and
+// checks the lines it printed, its exit code, that the password never shows, and that neither
+// the program folder nor the temporary folder keeps a trace of the run.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Win32Handle.h"
+#include "StrLib/StrLib.h"
+
+namespace kestrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "uc-Pa55-3f9c";
+constexpr char kWrongPassword[] = "Wr0ng-Pa55-77d1";
+constexpr char kPublisher[] = "Kestrin Test Publisher";
+constexpr char kOtherPublisher[] = "Other Test Publisher";
+
+// The servers of check-servers, by what they serve.
+constexpr char kSignedServer[] = "127.0.0.90";
+constexpr char kUnsignedServer[] = "127.0.0.91";
+constexpr char kOtherPublisherServer[] = "127.0.0.92";
+constexpr char kTamperedServer[] = "127.0.0.93";
+constexpr char kNoUpdatesFolderServer[] = "127.0.0.94";
+constexpr char kNoFileServer[] = "127.0.0.95";
+// Refuses the first connection of every pair of attempts.
+constexpr char kRefuseFirstServer[] = "127.0.0.96";
+
+constexpr char kOldCopy[] = "an old copy that the check must leave alone";
+
+fs::path ThisProgramDirectory() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return fs::path(std::wstring(buffer, n)).parent_path();
+}
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// The key pin of a test signer, as OpenSSL computed it (check-servers).
+std::string PinOf(const char* stem) {
+    const fs::path file =
+        ThisProgramDirectory().parent_path() / L"check-servers" / (Utf8ToWide(stem) + L".pin");
+    std::string pin = ReadAll(file);
+    pin.erase(std::remove_if(pin.begin(), pin.end(), [](char c) { return c == '\n' || c == '\r'; }),
+              pin.end());
+    return pin;
+}
+
+// `text` with "{publisher-pin}" and "{other-pin}" replaced by the pins; read when a test runs,
+// after the fixture has made them.
+std::string WithPins(std::string text) {
+    for (const char* stem : {"publisher", "other"}) {
+        const std::string placeholder = std::string("{") + stem + "-pin}";
+        for (std::size_t at = text.find(placeholder); at != std::string::npos;
+             at = text.find(placeholder)) {
+            text.replace(at, placeholder.size(), PinOf(stem));
+        }
+    }
+    return text;
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+    return text;
+}
+
+std::string ReadPipe(HANDLE pipe) {
+    std::string text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+struct Line {
+    std::string Step;
+    std::string Status;  // "ok" or "FAILED"
+    std::string Detail;
+};
+
+struct CheckRun {
+    bool Finished = false;
+    DWORD ExitCode = 0;
+    std::string Out;
+    std::string Err;
+    std::vector<Line> Lines;  // the lines of Out, parsed; a line of another form fails the test
+
+    [[nodiscard]] std::string Steps() const {
+        std::string steps;
+        for (const Line& line : Lines) {
+            steps += (steps.empty() ? "" : " ") + line.Step + ":" + line.Status;
+        }
+        return steps;
+    }
+    [[nodiscard]] std::string DetailOf(const std::string& step) const {
+        for (const Line& line : Lines) {
+            if (line.Step == step) {
+                return line.Detail;
+            }
+        }
+        return "(no " + step + " line)";
+    }
+};
+
+// Names, sizes and contents of a folder's files, to show that a run left it as it was.
+std::map<std::wstring, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::wstring, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        files[fs::relative(entry.path(), folder).wstring()] =
+            entry.is_regular_file() ? ReadAll(entry.path()) : std::string("(folder)");
+    }
+    return files;
+}
+
+// The settings of a check against one of the servers, followed by `extra` lines.
+std::string Settings(const std::string& address, const std::string& extra = "",
+                     const std::string& password = kPassword) {
+    return "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address +
+           "\r\nServerUser=deployer\r\nServerPassword=" + password +
+           "\r\nServerSite=check.test\r\nUpdatePublisher=" + kPublisher + "\r\n" + extra;
+}
+
+// A program folder with UpdateCheck.exe, an old UpdateContractor.exe and a User folder, and a
+// temporary folder of its own, in a scratch folder.
+class UpdateCheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, temp);
+        root_ = fs::path(temp) /
+                (L"kestrin-check-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                 Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root_);
+        folder_ = root_ / L"Kestrin Suite";
+        temp_ = root_ / L"temp";
+        fs::create_directories(folder_ / L"User");
+        fs::create_directories(temp_);
+        fs::copy_file(ThisProgramDirectory() / L"UpdateCheck.exe", folder_ / L"UpdateCheck.exe");
+        WriteAll(folder_ / L"UpdateContractor.exe", kOldCopy);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void WriteSettings(const std::string& content) { WriteAll(folder_ / L"Update.ini", content); }
+
+    // Runs UpdateCheck.exe from the program folder with `arguments`, from another working
+    // folder and with temp_ as its temporary folder, and checks what every run must keep to.
+    // `stepLines`: every line of the output must be a step's line.
+    CheckRun Run(const std::wstring& arguments = L"", bool stepLines = true) {
+        const auto before = Snapshot(folder_);
+        CheckRun run = Start(arguments, stepLines);
+        EXPECT_TRUE(run.Finished) << "UpdateCheck.exe did not end in time";
+        EXPECT_EQ(Snapshot(folder_), before) << "the run changed the program folder";
+        EXPECT_TRUE(fs::is_empty(temp_)) << "the run left something in the temporary folder";
+        for (const char* password : {kPassword, kWrongPassword}) {
+            EXPECT_EQ(run.Out.find(password), std::string::npos) << run.Out;
+            EXPECT_EQ(run.Err.find(password), std::string::npos) << run.Err;
+        }
+        return run;
+    }
+
+    fs::path root_;
+    fs::path folder_;
+    fs::path temp_;
+
+  private:
+    CheckRun Start(const std::wstring& arguments, bool stepLines) {
+        CheckRun run;
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+        if (!CreatePipe(&outRead, &outWrite, &inherit, 1 << 20) ||
+            !CreatePipe(&errRead, &errWrite, &inherit, 1 << 20)) {
+            ADD_FAILURE() << "CreatePipe failed";
+            return run;
+        }
+        Win32Handle out(outRead), outChild(outWrite), err(errRead), errChild(errWrite);
+        SetHandleInformation(out.Get(), HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(err.Get(), HANDLE_FLAG_INHERIT, 0);
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = outChild.Get();
+        startup.hStdError = errChild.Get();
+        const std::wstring program = (folder_ / L"UpdateCheck.exe").wstring();
+        std::wstring commandLine = L"\"" + program + L"\"" + arguments;
+        // The child inherits its temporary folder from the environment.
+        wchar_t savedTemp[MAX_PATH + 1] = {};
+        wchar_t savedTmp[MAX_PATH + 1] = {};
+        GetEnvironmentVariableW(L"TEMP", savedTemp, MAX_PATH + 1);
+        GetEnvironmentVariableW(L"TMP", savedTmp, MAX_PATH + 1);
+        SetEnvironmentVariableW(L"TEMP", temp_.c_str());
+        SetEnvironmentVariableW(L"TMP", temp_.c_str());
+        PROCESS_INFORMATION process{};
+        const BOOL created =
+            CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW, nullptr, root_.c_str(), &startup, &process);
+        SetEnvironmentVariableW(L"TEMP", savedTemp);
+        SetEnvironmentVariableW(L"TMP", savedTmp);
+        if (!created) {
+            ADD_FAILURE() << "cannot start UpdateCheck.exe: " << GetLastError();
+            return run;
+        }
+        const Win32Handle processHandle(process.hProcess), thread(process.hThread);
+        outChild.Reset();
+        errChild.Reset();
+        run.Out = ReadPipe(out.Get());
+        run.Err = ReadPipe(err.Get());
+        run.Finished = WaitForSingleObject(processHandle.Get(), 90000) == WAIT_OBJECT_0;
+        GetExitCodeProcess(processHandle.Get(), &run.ExitCode);
+
+        std::size_t start = 0;
+        while (stepLines && start < run.Out.size()) {
+            std::size_t end = run.Out.find('\n', start);
+            if (end == std::string::npos) {
+                end = run.Out.size();
+            }
+            std::string text = run.Out.substr(start, end - start);
+            start = end + 1;
+            if (!text.empty() && text.back() == '\r') {
+                text.pop_back();
+            }
+            const std::size_t colon = text.find(": ");
+            const std::size_t dash = text.find(" - ");
+            if (colon == std::string::npos || dash == std::string::npos || dash < colon) {
+                ADD_FAILURE() << "a line of another form: " << text;
+                continue;
+            }
+            run.Lines.push_back(Line{text.substr(0, colon),
+                                     text.substr(colon + 2, dash - colon - 2),
+                                     text.substr(dash + 3)});
+        }
+        return run;
+    }
+};
+
+constexpr char kAllOk[] = "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok";
+
+TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
+    WriteSettings(Settings(kSignedServer));
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+    EXPECT_EQ(run.Steps(), kAllOk);
+    EXPECT_NE(run.DetailOf("settings").find("ServerAddress 127.0.0.90, ServerSite check.test"),
+              std::string::npos);
+    EXPECT_NE(run.DetailOf("settings").find("UpdatePublisherKey not set"), std::string::npos);
+    EXPECT_EQ(run.DetailOf("connect"), "passive mode, the remembered one");
+    EXPECT_EQ(run.DetailOf("folder"), "check.test/Updates/");
+    const std::string signedSize = std::to_string(
+        fs::file_size(ThisProgramDirectory().parent_path() / L"check-servers" / L"roots" /
+                      L"127.0.0.90" / L"check.test" / L"Updates" / L"UpdateContractor.exe"));
+    EXPECT_EQ(
+        run.DetailOf("download").rfind("UpdateContractor.exe, " + signedSize + " bytes in ", 0), 0u)
+        << run.DetailOf("download");
+    const std::string pin = PinOf("publisher");
+    ASSERT_EQ(pin.size(), 64u);
+    EXPECT_EQ(run.DetailOf("signature"),
+              std::string("signed by \"") + kPublisher +
+                  "\", which is UpdatePublisher; UpdatePublisherKey not set, this signer's is "
+                  "UpdatePublisherKey=" +
+                  pin);
+}
+
+TEST_F(UpdateCheckTest, TheRememberedActiveModeIsTriedFirstAndTheMarkerIsOnlyRead) {
+    WriteSettings(Settings(kSignedServer));
+    // Update.exe would rewrite this marker to its one line; the check must leave it as it is.
+    WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+    EXPECT_EQ(run.Steps(), kAllOk);
+    EXPECT_EQ(run.DetailOf("connect"), "active mode, the remembered one");
+}
+
+TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne) {
+    WriteSettings(Settings(kRefuseFirstServer));
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+    EXPECT_EQ(run.Steps(), kAllOk);
+    const std::string connect = run.DetailOf("connect");
+    EXPECT_EQ(connect.rfind("active mode, not the remembered one; passive mode failed: ", 0), 0u)
+        << connect;
+    EXPECT_NE(connect.find("421"), std::string::npos) << connect;
+}
+
+// Each case: Update.ini (none when empty), the steps printed, and what the last (failed) line
+// must say. Settings and texts may name the test signers' pins as "{publisher-pin}" and
+// "{other-pin}".
+struct FailureCase {
+    const char* Name;
+    std::string Settings;
+    const char* Steps;
+    std::vector<std::string> LastDetailHolds;
+};
+
+// Names the case in test names and messages, instead of its bytes.
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class UpdateCheckFailureTest : public UpdateCheckTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateCheckFailureTest, StopsAtTheFailedStepAndTellsWhy) {
+    const FailureCase& c = GetParam();
+    if (!c.Settings.empty()) {
+        WriteSettings(WithPins(c.Settings));
+    }
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 1u) << run.Out;
+    EXPECT_EQ(run.Steps(), c.Steps) << run.Out;
+    ASSERT_FALSE(run.Lines.empty());
+    for (const std::string& part : c.LastDetailHolds) {
+        EXPECT_NE(run.Lines.back().Detail.find(WithPins(part)), std::string::npos)
+            << "\"" << WithPins(part) << "\" is not in: " << run.Lines.back().Detail;
+    }
+}
+
+constexpr char kUpToSignature[] =
+    "settings:ok internet:ok connect:ok folder:ok download:ok signature:FAILED";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateCheckFailureTest,
+    ::testing::Values(
+        FailureCase{
+            "WrongPassword",
+            Settings(kSignedServer, "", kWrongPassword),
+            "settings:ok internet:ok connect:FAILED",
+            {"in passive mode and in active mode", "530", "check ServerUser and ServerPassword"}},
+        FailureCase{"MissingUpdatesFolder",
+                    Settings(kNoUpdatesFolderServer),
+                    "settings:ok internet:ok connect:ok folder:FAILED",
+                    {"check.test/Updates/", "550"}},
+        FailureCase{"MissingFile",
+                    Settings(kNoFileServer),
+                    "settings:ok internet:ok connect:ok folder:ok download:FAILED",
+                    {"UpdateContractor.exe", "550"}},
+        FailureCase{
+            "Unsigned", Settings(kUnsignedServer), kUpToSignature, {"no valid signature", "(0x8"}},
+        FailureCase{
+            "Tampered", Settings(kTamperedServer), kUpToSignature, {"no valid signature", "(0x8"}},
+        FailureCase{"AnotherPublisher",
+                    Settings(kOtherPublisherServer),
+                    kUpToSignature,
+                    {std::string("signed by \"") + kOtherPublisher +
+                         "\", which is not UpdatePublisher \"" + kPublisher + "\"",
+                     "this signer's is UpdatePublisherKey={other-pin}"}},
+        FailureCase{"PinnedKeyMismatch",
+                    Settings(kSignedServer, "UpdatePublisherKey={other-pin}\r\n"),
+                    kUpToSignature,
+                    {"which is UpdatePublisher;",
+                     "its key is not the one set, this signer's is "
+                     "UpdatePublisherKey={publisher-pin}"}},
+        FailureCase{"NoSettingsFile", "", "settings:FAILED", {"no settings file", "Update.ini"}},
+        FailureCase{"MissingSettings",
+                    "[Settings]\r\nServerAddress=127.0.0.90\r\nServerSite=\r\n",
+                    "settings:FAILED",
+                    {"missing or empty: ServerUser, ServerPassword, ServerSite, UpdatePublisher"}},
+        FailureCase{"AddressNotDottedDecimal",
+                    Settings("update.example.test"),
+                    "settings:FAILED",
+                    {"ServerAddress \"update.example.test\" is not an IPv4 address"}},
+        FailureCase{"MalformedPin",
+                    Settings(kSignedServer, "UpdatePublisherKey={publisher-pin}0\r\n"),
+                    "settings:FAILED",
+                    {"UpdatePublisherKey is not 64 hexadecimal digits"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.Name; });
+
+TEST_F(UpdateCheckTest, APinThatMatchesInAnyCaseIsAccepted) {
+    const std::string pin = PinOf("publisher");
+    WriteSettings(Settings(kSignedServer, "UpdatePublisherKey=" + Upper(pin) + "\r\n"));
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+    EXPECT_EQ(run.Steps(), kAllOk);
+    EXPECT_NE(run.DetailOf("settings").find("UpdatePublisherKey set"), std::string::npos);
+    EXPECT_NE(run.DetailOf("signature").find("its key matches UpdatePublisherKey=" + pin),
+              std::string::npos)
+        << run.DetailOf("signature");
+}
+
+TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
+    WriteSettings(Settings(kSignedServer));
+    struct Case {
+        const wchar_t* Arguments;
+        bool Help;  // usage on stdout; otherwise the error and the usage on stderr
+    };
+    for (const Case& c : {Case{L" /?", true}, Case{L" --help", true}, Case{L" now", false},
+                          Case{L" /? extra", false}}) {
+        SCOPED_TRACE(WideToUtf8(c.Arguments));
+        const CheckRun run = Run(c.Arguments, false);
+        EXPECT_EQ(run.ExitCode, 2u);
+        if (c.Help) {
+            EXPECT_EQ(run.Out.rfind("Usage: UpdateCheck.exe\r\n", 0), 0u) << run.Out;
+            EXPECT_EQ(run.Err, "");
+        } else {
+            EXPECT_EQ(run.Out, "");
+            EXPECT_EQ(run.Err.rfind("UpdateCheck takes no arguments.", 0), 0u) << run.Err;
+            EXPECT_NE(run.Err.find("Usage: UpdateCheck.exe"), std::string::npos) << run.Err;
+        }
+        EXPECT_EQ(run.Out.find("settings:"), std::string::npos) << run.Out;
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::test
