@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cwctype>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/File/File.h"
 #include "Platform/Os/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
 #include "tests/helpers/Symlink.h"
@@ -144,9 +146,12 @@ class ScratchFolder : public ::testing::Test {
     void SetUp() override {
         wchar_t temp[MAX_PATH + 1];
         GetTempPathW(MAX_PATH + 1, temp);
+        // A parameterised case is named "Case/Row": one folder, not two.
+        std::wstring name =
+            Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::replace(name.begin(), name.end(), L'/', L'-');
         root_ = fs::path(temp) /
-                (L"kestrin-os-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                 Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                (L"kestrin-os-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name);
         fs::remove_all(root_);
         fs::create_directories(root_);
         record_ = root_ / L"record.txt";
@@ -159,10 +164,10 @@ class ScratchFolder : public ::testing::Test {
     void TearDown() override {
         SetCurrentDirectoryW(savedDirectory_.c_str());
         SetEnvironmentVariableW(L"KESTRIN_RECORD", nullptr);
-        // The links go first, while their targets stand: under Wine, removing a folder that holds
-        // a dangling Unix link never ends.
+        // The links go first, as themselves: under Wine, deleting a Unix link deletes its target
+        // and leaves the link dangling, which no Windows call can remove afterwards.
         for (const fs::path& link : links_) {
-            DeleteFileW(link.c_str());
+            EXPECT_TRUE(RemoveEntry(link)) << link.string();
         }
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -312,7 +317,7 @@ TEST_P(RunSignedProgramRefusalTest, StartsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(record_));
     // Nothing holds the file any more.
-    EXPECT_TRUE(DeleteFileW((directory + L"UpdateContractor.exe").c_str()));
+    EXPECT_TRUE(RemoveEntry(directory + L"UpdateContractor.exe"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
