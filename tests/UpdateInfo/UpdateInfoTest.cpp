@@ -60,19 +60,19 @@ TEST(LoadSettings, ReadsTheSettingsSection) {
     } cases[] = {
         {"plain LF",
          "[Settings]\nServerAddress=10.0.0.1\nServerUser=u\nServerPassword=p\nServerSite=s\n"
-         "UpdatePublisher=Pub Ltd\n",
-         {L"10.0.0.1", L"u", L"p", L"s", L"Pub Ltd"}},
+         "UpdatePublisher=Pub Ltd\nUpdatePublisherKey=00ff\n",
+         {L"10.0.0.1", L"u", L"p", L"s", L"Pub Ltd", L"00ff"}},
         {"BOM, CRLF, blanks around names and values, no final line break",
          "\xEF\xBB\xBF[Settings]\r\n  ServerAddress =  10.0.0.2 \r\nServerUser\t=\tu2\r\n"
          "ServerPassword= a=b ;c \r\nServerSite=s2",
-         {L"10.0.0.2", L"u2", L"a=b ;c", L"s2", L""}},
+         {L"10.0.0.2", L"u2", L"a=b ;c", L"s2", L"", L""}},
         {"other sections ignored, first occurrence counts, names without regard to case",
          "ServerUser=outside\n[Other]\nServerUser=other\n[ settings ]\nserveruser=first\n"
          "ServerUser=second\n; ServerSite=comment\n[Other]\nServerSite=other\n",
-         {L"", L"first", L"", L"", L""}},
+         {L"", L"first", L"", L"", L"", L""}},
         {"UTF-8 text",
          "[Settings]\nUpdatePublisher=K\xC3\xA9strin \xE2\x82\xAC\nServerPassword=p\xC3\xA4ss\n",
-         {L"", L"", L"p\u00e4ss", L"", L"K\u00e9strin \u20ac"}},
+         {L"", L"", L"p\u00e4ss", L"", L"K\u00e9strin \u20ac", L""}},
         {"garbage", std::string("\0\xff[[=]\n=\n[Settings\nServerUser=x\n", 31), {}},
         {"empty file", "", {}},
     };
@@ -86,6 +86,7 @@ TEST(LoadSettings, ReadsTheSettingsSection) {
         EXPECT_EQ(s.ServerPassword, c.expected.ServerPassword);
         EXPECT_EQ(s.ServerSite, c.expected.ServerSite);
         EXPECT_EQ(s.UpdatePublisher, c.expected.UpdatePublisher);
+        EXPECT_EQ(s.UpdatePublisherKey, c.expected.UpdatePublisherKey);
     }
 }
 
