@@ -18,6 +18,7 @@
 
 #include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
+#include "tests/e2e/E2eCase.h"
 
 namespace kestrin::test {
 namespace {
@@ -41,26 +42,10 @@ constexpr char kRefuseFirstServer[] = "127.0.0.96";
 
 constexpr char kOldCopy[] = "an old copy that the check must leave alone";
 
-fs::path ThisProgramDirectory() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n)).parent_path();
-}
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& file, const std::string& content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 // The key pin of a test signer, as OpenSSL computed it (check-servers).
 std::string PinOf(const char* stem) {
     const fs::path file =
-        ThisProgramDirectory().parent_path() / L"check-servers" / (Utf8ToWide(stem) + L".pin");
+        ThisProgramFolder().parent_path() / L"check-servers" / (Utf8ToWide(stem) + L".pin");
     std::string pin = ReadAll(file);
     pin.erase(std::remove_if(pin.begin(), pin.end(), [](char c) { return c == '\n' || c == '\r'; }),
               pin.end());
@@ -159,7 +144,7 @@ class UpdateCheckTest : public ::testing::Test {
         temp_ = root_ / L"temp";
         fs::create_directories(folder_ / L"User");
         fs::create_directories(temp_);
-        fs::copy_file(ThisProgramDirectory() / L"UpdateCheck.exe", folder_ / L"UpdateCheck.exe");
+        fs::copy_file(ThisProgramFolder() / L"UpdateCheck.exe", folder_ / L"UpdateCheck.exe");
         WriteAll(folder_ / L"UpdateContractor.exe", kOldCopy);
     }
 
@@ -275,7 +260,7 @@ TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
     EXPECT_EQ(run.DetailOf("connect"), "passive mode, the remembered one");
     EXPECT_EQ(run.DetailOf("folder"), "check.test/Updates/");
     const std::string signedSize = std::to_string(
-        fs::file_size(ThisProgramDirectory().parent_path() / L"check-servers" / L"roots" /
+        fs::file_size(ThisProgramFolder().parent_path() / L"check-servers" / L"roots" /
                       L"127.0.0.90" / L"check.test" / L"Updates" / L"UpdateContractor.exe"));
     EXPECT_EQ(
         run.DetailOf("download").rfind("UpdateContractor.exe, " + signedSize + " bytes in ", 0), 0u)

@@ -21,6 +21,7 @@ inline constexpr wchar_t kDownloading[] = L"Downloading the latest update progra
 inline constexpr wchar_t kAlreadyRunning[] = L"Update program is already running.";
 inline constexpr wchar_t kCannotConnect[] = L"Can not connect to Kestrin website.";
 inline constexpr wchar_t kMissing[] = L"The latest update program is missing on Kestrin website.";
+inline constexpr wchar_t kCannotRun[] = L"Can not run the downloaded update program.";
 
 // A text of a window, read with GetWindowTextW or GetClassNameW (another process's window
 // included).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
+#include "tests/e2e/E2eCase.h"
 #include "tests/e2e/UpdateWatcher.h"
 
 namespace kestrin::test {
@@ -25,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-constexpr wchar_t kDownloading[] = L"Downloading the latest update program ...";
-constexpr wchar_t kAlreadyRunning[] = L"Update program is already running.";
-constexpr wchar_t kCannotConnect[] = L"Can not connect to Kestrin website.";
-constexpr wchar_t kMissing[] = L"The latest update program is missing on Kestrin website.";
-constexpr wchar_t kCannotRun[] = L"Can not run the downloaded update program.";
 
 // The servers of e2e-servers, by what they serve.
 constexpr char kSignedServer[] = "127.0.0.50";
@@ -42,17 +37,6 @@ constexpr char kNoFileServer[] = "127.0.0.55";
 constexpr char kCutShortServer[] = "127.0.0.56";
 // Nothing listens here.
 constexpr char kNoServer[] = "127.0.0.69";
-
-fs::path ThisProgramDirectory() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n)).parent_path();
-}
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 long long Between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
@@ -71,7 +55,7 @@ class UpdateRunTest : public ::testing::Test {
         fs::remove_all(root_);
         folder_ = root_ / L"Kestrin Suite";
         fs::create_directories(folder_ / L"User");
-        fs::copy_file(ThisProgramDirectory() / L"Update.exe", folder_ / L"Update.exe");
+        fs::copy_file(ThisProgramFolder() / L"Update.exe", folder_ / L"Update.exe");
         record_ = root_ / L"record.txt";
     }
 
@@ -159,7 +143,7 @@ TEST_F(UpdateRunTest, HandsOverToTheSignedUpdateProgramAndClosesAtOnce) {
     EXPECT_EQ(record->first, directory + L"UpdateContractor.exe ");
     EXPECT_EQ(record->second, directory + L"User");
     EXPECT_EQ(ReadAll(folder_ / L"UpdateContractor.exe"),
-              ReadAll(ThisProgramDirectory().parent_path() / L"signing" / L"signed.exe"));
+              ReadAll(ThisProgramFolder().parent_path() / L"signing" / L"signed.exe"));
 
     // Closed at once: no status text, no five-second wait.
     EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
@@ -278,7 +262,7 @@ TEST_F(UpdateRunTest, WritesOnlyIntoItsOwnProgramFolder) {
 
 // The resources that the program file carries: the icon, the manifest, the version information.
 TEST(UpdateProgramFileTest, CarriesItsIconManifestAndVersion) {
-    const std::wstring program = (ThisProgramDirectory() / L"Update.exe").wstring();
+    const std::wstring program = (ThisProgramFolder() / L"Update.exe").wstring();
     HMODULE module = LoadLibraryExW(program.c_str(), nullptr,
                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr);
