@@ -10,4 +10,14 @@ namespace kestrin::test {
 // itself). Fails the calling test (ADD_FAILURE) when the link cannot be made.
 void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& at);
 
+// Removes the link at `at` as itself, never what it points at, a link to a folder too (from the
+// Unix side under Wine). Fails the calling test when the link stays.
+void RemoveSymlink(const std::filesystem::path& at);
+
+// Windows build under Wine only: makes the drive `letter` (as SUBST or a mapped network drive
+// would) stand for `folder`, through an entry of the prefix's dosdevices folder. False, with the
+// calling test failed, when it cannot; RemoveDriveLetter takes it away again.
+bool MakeDriveLetter(wchar_t letter, const std::filesystem::path& folder);
+void RemoveDriveLetter(wchar_t letter);
+
 }  // namespace kestrin::test

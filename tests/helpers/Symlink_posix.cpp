@@ -12,4 +12,12 @@ void MakeSymlink(const std::filesystem::path& target, const std::filesystem::pat
     }
 }
 
+void RemoveSymlink(const std::filesystem::path& at) {
+    std::error_code error;
+    std::filesystem::remove(at, error);
+    if (error) {
+        ADD_FAILURE() << "cannot remove the link " << at << ": " << error.message();
+    }
+}
+
 }  // namespace kestrin::test

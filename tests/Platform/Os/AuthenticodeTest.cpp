@@ -1,53 +1,27 @@
+// The signature check and the hold on a program file, against programs signed at test time.
 #include "Platform/Os/Authenticode.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Platform/File/File.h"
-#include "Platform/Os/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
-#include "tests/helpers/Symlink.h"
+#include "tests/support/SignedProgramFolder.h"
 
 namespace kestrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::MakeSymlink;
-
-constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
-constexpr wchar_t kOtherPublisher[] = L"Other Test Publisher";
-
-fs::path ThisProgramDirectory() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n)).parent_path();
-}
-
-// The programs that the fixture signed: copies of recorder.exe.
-fs::path Signed(const wchar_t* name) {
-    return ThisProgramDirectory().parent_path() / L"signing" / name;
-}
-
-// The pin of a certificate of the fixture (publisher, other, impostor) as openssl computed it.
-std::wstring PinOf(const wchar_t* certificate) {
-    std::ifstream in(Signed((std::wstring(certificate) + L".pin").c_str()));
-    std::string pin;
-    in >> pin;
-    EXPECT_EQ(pin.size(), 64u) << "no pin made for " << WideToUtf8(certificate);
-    return Utf8ToWide(pin);
-}
+using test::kOtherPublisher;
+using test::kPublisher;
+using test::PinOf;
+using test::Signed;
+using test::SignedProgramFolder;
 
 SignatureInfo InspectFile(const fs::path& file) {
     const FileHandle handle = OpenProgramFileLocked(file.wstring());
@@ -140,76 +114,7 @@ TEST(IsSignedByTest, HoldsTheSignerToThePinnedKey) {
     }
 }
 
-// A scratch folder holding a copy of one of the signed programs as UpdateContractor.exe.
-class ScratchFolder : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        // A parameterised case is named "Case/Row": one folder, not two.
-        std::wstring name =
-            Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::replace(name.begin(), name.end(), L'/', L'-');
-        root_ = fs::path(temp) /
-                (L"kestrin-os-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        record_ = root_ / L"record.txt";
-        SetEnvironmentVariableW(L"KESTRIN_RECORD", record_.c_str());
-        wchar_t current[MAX_PATH + 1];
-        GetCurrentDirectoryW(MAX_PATH + 1, current);
-        savedDirectory_ = current;
-    }
-
-    void TearDown() override {
-        SetCurrentDirectoryW(savedDirectory_.c_str());
-        SetEnvironmentVariableW(L"KESTRIN_RECORD", nullptr);
-        // The links go first, as themselves: under Wine, deleting a Unix link deletes its target
-        // and leaves the link dangling, which no Windows call can remove afterwards.
-        for (const fs::path& link : links_) {
-            EXPECT_TRUE(RemoveEntry(link)) << link.string();
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    // A program folder `name` under the scratch folder, with `signedName` copied in as
-    // UpdateContractor.exe and a User folder.
-    fs::path ProgramFolder(const std::wstring& name, const wchar_t* signedName) {
-        const fs::path folder = root_ / name;
-        fs::create_directories(folder / L"User");
-        fs::copy_file(Signed(signedName), folder / L"UpdateContractor.exe");
-        return folder;
-    }
-
-    // The recorder's first line (its command line), once it has written it.
-    std::optional<std::string> WaitForRecord() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(record_)) {
-                std::ifstream in(record_, std::ios::binary);
-                std::string all((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-                return all.substr(0, all.find('\n'));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return std::nullopt;
-    }
-
-    // A symbolic link at `at` to `target`, removed before the scratch folder.
-    void PlantLink(const fs::path& target, const fs::path& at) {
-        links_.push_back(at);
-        MakeSymlink(target, at);
-    }
-
-    fs::path root_;
-    fs::path record_;
-    std::wstring savedDirectory_;
-    std::vector<fs::path> links_;
-};
-
-using OpenProgramFileLockedTest = ScratchFolder;
+using OpenProgramFileLockedTest = SignedProgramFolder;
 
 TEST_F(OpenProgramFileLockedTest, DeniesWritersAndDeletionButLetsReadersIn) {
     const fs::path file = ProgramFolder(L"p", L"signed.exe") / L"UpdateContractor.exe";
@@ -224,8 +129,10 @@ TEST_F(OpenProgramFileLockedTest, DeniesWritersAndDeletionButLetsReadersIn) {
     }
     EXPECT_FALSE(DeleteFileW(file.c_str()));
     EXPECT_FALSE(MoveFileW(file.c_str(), (file.wstring() + L".moved").c_str()));
-    HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                0, nullptr);
+    // Readers that let the file be renamed, as process creation does, get in: the hold itself
+    // keeps the right to rename it into place.
+    HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     if (reader != INVALID_HANDLE_VALUE) {
         CloseHandle(reader);
@@ -248,107 +155,93 @@ TEST_F(OpenProgramFileLockedTest, OpensTheFileByAnySpellingOfItsPath) {
     }
 }
 
-// A link planted at the program's path: the file reached is not the file that the path names,
-// and a start by the path could run another one once the link had been turned elsewhere. (Under
-// Wine the link is a Unix one, which reads as a plain file: the final path of the handle is what
-// gives it away.)
-TEST_F(OpenProgramFileLockedTest, RefusesALinkAndAFolder) {
-    const fs::path real = ProgramFolder(L"real", L"signed.exe") / L"UpdateContractor.exe";
-    const fs::path link = root_ / L"UpdateContractor.exe";
-    PlantLink(real, link);
+TEST_F(OpenProgramFileLockedTest, RefusesAFolder) {
     fs::create_directories(root_ / L"folder.exe");
-    EXPECT_FALSE(OpenProgramFileLocked(link.wstring()));
     EXPECT_FALSE(OpenProgramFileLocked((root_ / L"folder.exe").wstring()));
-    EXPECT_TRUE(OpenProgramFileLocked(real.wstring()));
 }
 
-using RunSignedProgramTest = ScratchFolder;
+using PutInPlaceTest = SignedProgramFolder;
 
-TEST_F(RunSignedProgramTest, StartsAProgramOfThePublisherWithItsWorkingDirectory) {
-    // Without a pin, and with the pin of the publisher's key.
-    for (const std::wstring& pin : {std::wstring(), PinOf(L"publisher")}) {
-        SCOPED_TRACE(WideToUtf8(pin));
-        fs::remove(record_);
-        const std::wstring folder =
-            ProgramFolder(L"good" + std::to_wstring(pin.size()), L"signed.exe").wstring() + L"\\";
-        WindowsSystemServices system;
-        ASSERT_TRUE(system.RunSignedProgram(folder + L"UpdateContractor.exe", folder + L"User",
-                                            kPublisher, pin));
-        const std::optional<std::string> commandLine = WaitForRecord();
-        ASSERT_TRUE(commandLine.has_value());
-        EXPECT_EQ(Utf8ToWide(*commandLine), folder + L"UpdateContractor.exe ");
+// The verified file gets the program's name through the hold, replacing what stood there (a link
+// as itself: what it pointed at stays as it was), and the hold goes on under the new name.
+TEST_F(PutInPlaceTest, RenamesTheHeldFileOverWhatStandsThere) {
+    const fs::path folder = ProgramFolder(L"p", L"signed.exe", L"UpdateContractor.exe.part");
+    const fs::path program = folder / L"UpdateContractor.exe";
+    const fs::path elsewhere = root_ / L"precious.txt";
+    { std::ofstream(elsewhere) << "precious"; }
+    const struct {
+        const char* name;
+        bool link;
+    } rows[] = {{"an old file", false}, {"a link to a file elsewhere", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path download = folder / L"UpdateContractor.exe.part";
+        if (!fs::exists(download)) {
+            fs::copy_file(Signed(L"signed.exe"), download);
+        }
+        if (row.link) {
+            PlantLink(elsewhere, program);
+        } else {
+            std::ofstream(program) << "old";
+        }
+        const FileHandle held = OpenProgramFileLocked(download.wstring());
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(PutInPlace(held, program.wstring())) << GetLastError();
+        EXPECT_FALSE(fs::exists(download));
+        EXPECT_EQ(fs::file_size(program), fs::file_size(Signed(L"signed.exe")));
+        EXPECT_EQ(CheckStartPath(held, program.wstring()), StartPathVerdict::SameFile);
+        // Still held: no writer, no deletion.
+        EXPECT_FALSE(DeleteFileW(program.c_str()));
+        std::ifstream in(elsewhere);
+        std::string text;
+        in >> text;
+        EXPECT_EQ(text, "precious");
+        if (row.link) {
+            links_.clear();  // replaced by the rename: nothing of it is left to remove
+        }
     }
 }
 
-enum class Pin { None, Publisher, Malformed };
+using CheckStartPathTest = SignedProgramFolder;
 
-struct Refusal {
-    const char* name;
-    const wchar_t* file;
-    const wchar_t* publisher;
-    bool userFolder;
-    Pin pin = Pin::None;
-    bool viaLink = false;  // UpdateContractor.exe is a link to the file, kept elsewhere
-};
+// The start path is judged by the file it names, not by its spelling: the held file through any
+// spelling, through a linked parent folder and through a drive letter of its own is the same
+// file; another file, a link at the name to another file and a folder are not.
+TEST_F(CheckStartPathTest, JudgesTheFileThatThePathNames) {
+    const fs::path folder = ProgramFolder(L"real", L"signed.exe");
+    const fs::path program = folder / L"UpdateContractor.exe";
+    const FileHandle held = OpenProgramFileLocked(program.wstring());
+    ASSERT_TRUE(held);
+    const fs::path other = ProgramFolder(L"other", L"signed.exe") / L"UpdateContractor.exe";
+    PlantLink(folder, root_ / L"linked");
+    PlantLink(other, root_ / L"link-to-other.exe");
+    fs::create_directories(root_ / L"folder.exe");
+    std::wstring slashes = program.wstring();
+    std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
 
-void PrintTo(const Refusal& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class RunSignedProgramRefusalTest : public ScratchFolder,
-                                    public ::testing::WithParamInterface<Refusal> {};
-
-TEST_P(RunSignedProgramRefusalTest, StartsNothing) {
-    const Refusal& row = GetParam();
-    const fs::path folder = ProgramFolder(L"p", row.file);
-    if (!row.userFolder) {
-        fs::remove(folder / L"User");
+    const struct {
+        const char* name;
+        std::wstring path;
+        StartPathVerdict verdict;
+    } rows[] = {
+        {"as spelt", program.wstring(), StartPathVerdict::SameFile},
+        {"in capitals", folder.wstring() + L"\\UPDATECONTRACTOR.EXE", StartPathVerdict::SameFile},
+        {"with slashes", slashes, StartPathVerdict::SameFile},
+        {"with dots", folder.wstring() + L"\\User\\..\\.\\UpdateContractor.exe",
+         StartPathVerdict::SameFile},
+        {"with the long-path prefix", L"\\\\?\\" + program.wstring(), StartPathVerdict::SameFile},
+        {"through a linked parent folder", (root_ / L"linked" / L"UpdateContractor.exe").wstring(),
+         StartPathVerdict::SameFile},
+        {"another copy of the same program", other.wstring(), StartPathVerdict::OtherFile},
+        {"a link at the name to another file", (root_ / L"link-to-other.exe").wstring(),
+         StartPathVerdict::OtherFile},
+        {"a folder", (root_ / L"folder.exe").wstring(), StartPathVerdict::Folder},
+        {"nothing", (root_ / L"missing.exe").wstring(), StartPathVerdict::OtherFile},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(CheckStartPath(held, row.path), row.verdict) << WideToUtf8(row.path);
     }
-    if (row.viaLink) {
-        const fs::path elsewhere = root_ / L"elsewhere.exe";
-        fs::rename(folder / L"UpdateContractor.exe", elsewhere);
-        PlantLink(elsewhere, folder / L"UpdateContractor.exe");
-    }
-    const std::wstring pins[] = {L"", PinOf(L"publisher"), L"not a pin"};
-    const std::wstring directory = folder.wstring() + L"\\";
-    WindowsSystemServices system;
-    EXPECT_FALSE(system.RunSignedProgram(directory + L"UpdateContractor.exe", directory + L"User",
-                                         row.publisher, pins[static_cast<int>(row.pin)]));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(fs::exists(record_));
-    // Nothing holds the file any more.
-    EXPECT_TRUE(RemoveEntry(directory + L"UpdateContractor.exe"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RunSignedProgramRefusalTest,
-    ::testing::Values(Refusal{"Unsigned", L"unsigned.exe", kPublisher, true},
-                      Refusal{"Tampered", L"tampered.exe", kPublisher, true},
-                      Refusal{"OtherPublisher", L"other-publisher.exe", kPublisher, true},
-                      Refusal{"EmptyPublisher", L"signed.exe", L"", true},
-                      Refusal{"UserFolderMissing", L"signed.exe", kPublisher, false},
-                      Refusal{"SameNameOtherKey", L"same-name-other-key.exe", kPublisher, true,
-                              Pin::Publisher},
-                      Refusal{"MalformedPin", L"signed.exe", kPublisher, true, Pin::Malformed},
-                      Refusal{"ProgramIsALink", L"signed.exe", kPublisher, true, Pin::None, true}),
-    [](const ::testing::TestParamInfo<Refusal>& row) { return row.param.name; });
-
-TEST_F(RunSignedProgramTest, RefusesAPathThatTheAnsiCodePageCannotHold) {
-    // U+0416 (Cyrillic Zhe) is in no Western code page; its 8-bit form would name another path.
-    const std::wstring folder = ProgramFolder(L"\u0416", L"signed.exe").wstring() + L"\\";
-    if (StringFromAnsi(StringToAnsi(folder)) == folder) {
-        GTEST_SKIP() << "the ANSI code page holds the test character";
-    }
-    WindowsSystemServices system;
-    EXPECT_FALSE(system.RunSignedProgram(folder + L"UpdateContractor.exe", folder + L"User",
-                                         kPublisher, L""));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(fs::exists(record_));
-}
-
-TEST(WindowsSystemServicesTest, ProgramDirectoryIsThisProgramsFolderWithABackslash) {
-    WindowsSystemServices system;
-    EXPECT_EQ(system.ProgramDirectory(), ThisProgramDirectory().wstring() + L"\\");
 }
 
 }  // namespace

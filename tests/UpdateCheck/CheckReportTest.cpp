@@ -1,0 +1,143 @@
+// The check's wording, step by step, natively: what a deployer reads for each outcome of the
+// update's steps. (The real UpdateCheck.exe is run against real servers in UpdateCheckTest.)
+#include "UpdateCheck/CheckReport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrin {
+namespace {
+
+StepOutcome Step(UpdateStep step, bool ok) {
+    StepOutcome outcome;
+    outcome.Step = step;
+    outcome.Ok = ok;
+    return outcome;
+}
+
+Settings Deployed() {
+    Settings settings;
+    settings.ServerAddress = L"192.0.2.7";
+    settings.ServerUser = L"kestrin";
+    settings.ServerPassword = L"s3cret-Pa55";
+    settings.ServerSite = L"kestrin.example";
+    settings.UpdatePublisher = L"Kestrin Ltd";
+    return settings;
+}
+
+std::wstring Line(const StepOutcome& outcome, const Settings& settings = Deployed()) {
+    return FormatCheckLine(DescribeStep(outcome, settings));
+}
+
+TEST(CheckReportTest, SettingsLine) {
+    StepOutcome noFolder = Step(UpdateStep::Settings, false);
+    noFolder.SettingsFile = L"Update.ini";
+    StepOutcome noFile = Step(UpdateStep::Settings, false);
+    noFile.SettingsFile = L"C:/Kestrin/Update.ini";
+    StepOutcome problems = noFile;
+    problems.SettingsFileFound = true;
+    problems.SettingsProblems = {L"missing or empty: ServerUser", L"bad pin"};
+    StepOutcome good = Step(UpdateStep::Settings, true);
+    good.SettingsFile = L"C:/Kestrin/Update.ini";
+    good.SettingsFileFound = true;
+
+    EXPECT_EQ(Line(noFolder), L"settings: FAILED - cannot find the folder of UpdateCheck.exe");
+    EXPECT_EQ(Line(noFile), L"settings: FAILED - no settings file C:/Kestrin/Update.ini");
+    EXPECT_EQ(Line(problems),
+              L"settings: FAILED - C:/Kestrin/Update.ini: missing or empty: ServerUser; bad pin");
+    const std::wstring ok = Line(good);
+    EXPECT_EQ(ok,
+              L"settings: ok - C:/Kestrin/Update.ini: ServerAddress 192.0.2.7, ServerSite "
+              L"kestrin.example, ServerUser and ServerPassword set, UpdatePublisher \"Kestrin "
+              L"Ltd\", UpdatePublisherKey not set");
+    EXPECT_EQ(ok.find(L"s3cret"), std::wstring::npos);
+}
+
+TEST(CheckReportTest, ConnectLineNamesTheModesAndTheRefusal) {
+    StepOutcome refused = Step(UpdateStep::Connect, false);
+    refused.RememberedPassive = true;
+    refused.Connection.ReplyCode = 530;
+    refused.Connection.Error = L"The server refused the login (reply 530)";
+    EXPECT_EQ(Line(refused),
+              L"connect: FAILED - in passive mode and in active mode; the last attempt: The server "
+              L"refused the login (reply 530) - check ServerUser and ServerPassword");
+
+    StepOutcome first = Step(UpdateStep::Connect, true);
+    first.RememberedPassive = false;
+    first.Connection = {true, false, true, 0, L""};
+    EXPECT_EQ(Line(first), L"connect: ok - active mode, the remembered one");
+
+    StepOutcome second = Step(UpdateStep::Connect, true);
+    second.RememberedPassive = false;
+    second.Connection = {true, true, false, 421, L"The server refused the connection"};
+    EXPECT_EQ(Line(second),
+              L"connect: ok - passive mode, not the remembered one; active mode failed: The server "
+              L"refused the connection (reply 421)");
+}
+
+TEST(CheckReportTest, FolderAndDownloadLinesCarryTheReplyCode) {
+    StepOutcome folder = Step(UpdateStep::Folder, false);
+    folder.Folder = L"kestrin.example/Updates/";
+    folder.Error = L"The server refused to change the folder (reply 550)";
+    folder.ReplyCode = 550;
+    EXPECT_EQ(Line(folder),
+              L"folder: FAILED - kestrin.example/Updates/: The server refused to change the folder "
+              L"(reply 550) - no such folder for this user");
+
+    StepOutcome download = Step(UpdateStep::Download, false);
+    download.Error = L"Receiving the file failed";
+    download.ReplyCode = 426;
+    EXPECT_EQ(Line(download),
+              L"download: FAILED - UpdateContractor.exe: Receiving the file failed (reply 426)");
+
+    StepOutcome fetched = Step(UpdateStep::Download, true);
+    fetched.Bytes = 123456;
+    fetched.Took = std::chrono::milliseconds(78);
+    EXPECT_EQ(Line(fetched), L"download: ok - UpdateContractor.exe, 123456 bytes in 78 ms");
+}
+
+TEST(CheckReportTest, SignatureLineTellsTheCauseAndThePin) {
+    const std::wstring pin(64, L'c');
+    Settings pinned = Deployed();
+    pinned.UpdatePublisherKey = pin;
+
+    StepOutcome notOpened = Step(UpdateStep::Verify, false);
+    notOpened.SystemError = 5;
+    EXPECT_EQ(Line(notOpened), L"signature: FAILED - cannot open the downloaded file (error 5)");
+
+    StepOutcome unsigned_ = Step(UpdateStep::Verify, false);
+    unsigned_.Opened = true;
+    unsigned_.Signature = {false, static_cast<long>(0x800B0100L), L"", L""};
+    EXPECT_EQ(Line(unsigned_),
+              L"signature: FAILED - no valid signature: the file is not signed (0x800B0100)");
+
+    StepOutcome other = Step(UpdateStep::Verify, false);
+    other.Opened = true;
+    other.Signature = {true, 0, L"Other Ltd", pin};
+    other.Verdict = {false, true, false, true};
+    EXPECT_EQ(
+        Line(other, pinned),
+        L"signature: FAILED - signed by \"Other Ltd\", which is not UpdatePublisher \"Kestrin "
+        L"Ltd\"; its key matches UpdatePublisherKey=" +
+            pin);
+
+    StepOutcome good = Step(UpdateStep::Verify, true);
+    good.Opened = true;
+    good.Signature = {true, 0, L"Kestrin Ltd", pin};
+    good.Verdict = {true, true, true, true};
+    EXPECT_EQ(Line(good),
+              L"signature: ok - signed by \"Kestrin Ltd\", which is UpdatePublisher; "
+              L"UpdatePublisherKey not set, this signer's is UpdatePublisherKey=" +
+                  pin);
+}
+
+TEST(CheckReportTest, ControlAndDirectionCharactersNeverReachTheConsole) {
+    const CheckLine line{L"signature", false,
+                         L"signed by \"Evil\x1b[2J\r\n\x202E"
+                         L"eman\x0085\""};
+    EXPECT_EQ(FormatCheckLine(line), L"signature: FAILED - signed by \"Evil?[2J???eman?\"");
+}
+
+}  // namespace
+}  // namespace kestrin
