@@ -15,7 +15,6 @@ namespace kestrin {
 // folder, checks its signature there and deletes it. Nothing in `programDirectory` is written.
 // Hands `report` one line per step, in that order, and stops after the first failed step.
 // True when every step was ok. Raises only what `report` raises, or std::bad_alloc.
-// Windows only.
 [[nodiscard]] bool RunUpdateCheck(const std::wstring& programDirectory, SystemServices& system,
                                   const std::function<void(const CheckLine&)>& report);
 

@@ -5,6 +5,7 @@
 
 #include "Platform/Exception.h"
 #include "Platform/File/File.h"
+#include "Platform/Win32Handle.h"
 
 // Under Wine a Unix symbolic link in a folder looks like a plain file, and deleting it deletes
 // its target while the link stays. Renaming a file over a path, though, replaces whatever stands
@@ -50,6 +51,37 @@ bool IsMissing(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+// Clears the read-only attribute of the entry at `path` itself (a link is opened as itself, never
+// followed), so that it can be replaced: an old copy left read-only by an earlier version must not
+// block every later run. True when the attribute was set and is now clear.
+bool ClearReadOnly(const std::filesystem::path& path) {
+    const Win32Handle entry(
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FILE_BASIC_INFO basic{};
+    if (!entry ||
+        !GetFileInformationByHandleEx(entry.Get(), FileBasicInfo, &basic, sizeof(basic)) ||
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return false;
+    }
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return SetFileInformationByHandle(entry.Get(), FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+}
+
+// Renames `from` over `to`, replacing what stands there as itself; a read-only file there is
+// made writable first.
+bool ReplaceWith(const std::wstring& from, const std::filesystem::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED && ClearReadOnly(to) &&
+           MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 }  // namespace
 
 void OsFileTraits::Close(Handle handle) noexcept {
@@ -80,21 +112,20 @@ bool RemoveEntry(const std::filesystem::path& path) noexcept {
     }
     // A file that a running program holds open without sharing deletion stays: asking for
     // delete access tells, without changing anything.
-    HANDLE probe =
-        CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-        return IsMissing(GetLastError());
+    {
+        const Win32Handle probe(CreateFileW(
+            path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!probe) {
+            return IsMissing(GetLastError());
+        }
     }
-    CloseHandle(probe);
 
     std::wstring sibling;
-    HANDLE file = CreateSibling(path, GENERIC_WRITE, sibling);
-    if (file == INVALID_HANDLE_VALUE) {
+    if (!Win32Handle(CreateSibling(path, GENERIC_WRITE, sibling))) {
         return false;
     }
-    CloseHandle(file);
-    if (!MoveFileExW(sibling.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!ReplaceWith(sibling, path)) {
         DeleteFileW(sibling.c_str());
         return false;
     }
@@ -112,7 +143,7 @@ NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
         Fail(L"Cannot create the file", GetLastError());
     }
     NewFile result(reinterpret_cast<OsFileTraits::Handle>(file));
-    if (!MoveFileExW(sibling.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!ReplaceWith(sibling, path)) {
         const DWORD code = GetLastError();
         result.handle_.Reset();
         DeleteFileW(sibling.c_str());

@@ -20,6 +20,7 @@
 #include "StrLib/StrLib.h"
 #include "tests/e2e/E2eCase.h"
 #include "tests/e2e/UpdateWatcher.h"
+#include "tests/helpers/Symlink.h"
 
 namespace kestrin::test {
 namespace {
@@ -309,6 +310,87 @@ TEST(UpdateProgramFileTest, CarriesItsIconManifestAndVersion) {
                                    reinterpret_cast<void**>(&value), &length));
         EXPECT_EQ(std::wstring(value), L"Update");
     }
+}
+
+// The fault server's scenario that serves the signed program slowly (about 128 KiB/s), and one
+// that serves it at once; both with the user of ProgramFolder::WriteSettings.
+constexpr char kSlowServer[] = "127.0.0.140";
+constexpr char kPlainFaultServer[] = "127.0.0.70";
+
+constexpr wchar_t kLocalCopy[] = L"UpdateContractor.exe";
+constexpr wchar_t kDownload[] = L"UpdateContractor.exe.part";
+
+std::uintmax_t SizeOf(const fs::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
+
+// A run ended from outside in the middle of its download (Task Manager, a log-off, a power cut)
+// leaves only the start of a download under a name that is never started; the next run removes
+// it and hands over.
+TEST(FieldRunTest, ARunCutOffDuringItsDownloadLeavesNothingRunnableAndTheNextRunHandsOver) {
+    const ProgramFolder folder(L"cut-off");
+    folder.WriteSettings(kSlowServer);
+    RunOptions options;
+    options.programFolder = folder.Path();
+    options.recordFile = folder.RecordFile();
+    options.killWhen = [&folder]() { return SizeOf(folder.Path() / kDownload) > 64 * 1024; };
+    const RunReport cut = RunUpdate(options);
+    ASSERT_TRUE(cut.killed) << "the run ended before it could be cut off";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder.Path() / kLocalCopy)))
+        << "something stands under the runnable name after a cut-off download";
+    const std::uintmax_t partial = SizeOf(folder.Path() / kDownload);
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, SizeOf(BuildFolder() / L"signing" / L"signed.exe"));
+
+    folder.WriteSettings(kPlainFaultServer);
+    options.killWhen = nullptr;
+    const RunReport next = RunUpdate(options);
+    ASSERT_TRUE(next.exited);
+    EXPECT_EQ(next.statusTexts, (std::vector<std::wstring>{kDownloading}));
+    EXPECT_TRUE(folder.WaitForRecord(milliseconds(15000))) << "the update program was not started";
+    EXPECT_EQ(ReadAll(folder.Path() / kLocalCopy),
+              ReadAll(BuildFolder() / L"signing" / L"signed.exe"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder.Path() / kDownload)));
+}
+
+// However a deployment reaches its program folder, Update.exe hands over, and the update program
+// is started by the path that the folder was reached by: through a parent folder that is a link,
+// and from a drive letter of its own (as SUBST or a mapped network drive gives one).
+TEST(FieldRunTest, HandsOverInAProgramFolderReachedThroughALinkOrADriveOfItsOwn) {
+    constexpr wchar_t kLetter = L'L';
+    const ProgramFolder folder(L"reached");
+    folder.WriteSettings(kPlainFaultServer);
+    const fs::path linked = folder.Root().parent_path() / L"reached-through-a-link";
+    std::error_code ignored;
+    fs::remove(linked, ignored);
+    MakeSymlink(folder.Root(), linked);
+    ASSERT_TRUE(MakeDriveLetter(kLetter, folder.Root()));
+    const struct {
+        const char* name;
+        fs::path programFolder;
+    } rows[] = {
+        {"a linked parent folder", linked / L"Kestrin Suite"},
+        {"a drive of its own", fs::path(std::wstring(1, kLetter) + L":\\Kestrin Suite")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(folder.RecordFile(), ignored);
+        RunOptions options;
+        options.programFolder = row.programFolder;
+        options.recordFile = folder.RecordFile();
+        const RunReport report = RunUpdate(options);
+        ASSERT_TRUE(report.exited);
+        EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+        ASSERT_TRUE(folder.WaitForRecord(milliseconds(15000)))
+            << "the update program was not started";
+        const std::string record = ReadAll(folder.RecordFile());
+        EXPECT_EQ(Utf8ToWide(record.substr(0, record.find('\n'))),
+                  row.programFolder.wstring() + L"\\UpdateContractor.exe ");
+    }
+    RemoveDriveLetter(kLetter);
+    RemoveSymlink(linked);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ struct RunReport {
     std::optional<Clock::time_point> recordAt;  // when the record file appeared
     Clock::time_point exitedAt;
     bool screenshotTaken = false;
+    bool killed = false;  // ended by killWhen
 };
 
 struct RunOptions {
@@ -60,6 +62,9 @@ struct RunOptions {
     std::chrono::milliseconds limit{60000};
     // When set: a 24-bit BMP of the main window's frame, taken while it is up.
     std::filesystem::path screenshot;
+    // When set: asked while the program runs; once it gives true, the program is ended at once
+    // (TerminateProcess), as a user ends a frozen window.
+    std::function<bool()> killWhen;
 };
 
 // Starts Update.exe from the program folder (as its current directory, no arguments), closes

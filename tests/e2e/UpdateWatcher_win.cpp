@@ -189,6 +189,13 @@ RunReport RunUpdate(const RunOptions& options) {
             WaitForSingleObject(process.hProcess, 5000);
             break;
         }
+        if (options.killWhen && options.killWhen()) {
+            // Ended from outside, as Task Manager, a log-off or a power cut ends it.
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, 5000);
+            report.killed = true;
+            break;
+        }
         TopWindows top{process.dwProcessId, {}};
         EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&top));
         for (HWND window : top.windows) {

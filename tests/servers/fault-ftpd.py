@@ -36,6 +36,9 @@ FLOOD_BYTES = 64 * 1024 * 1024
 # STALL_SECONDS have passed, and then ends the transfer as complete.
 DRIP_BURST_BYTES = 256 * 1024
 DRIP_SECONDS = 1.0
+# The slow scenario: a chunk, then a pause, until the file is sent.
+SLOW_CHUNK_BYTES = 32 * 1024
+SLOW_PAUSE_SECONDS = 0.25
 # The address a foreign PASV reply names and foreign active connections come from; nothing of
 # ours listens there.
 FOREIGN_ADDRESS = "127.0.0.99"
@@ -172,6 +175,16 @@ class _DrippingProducer(FileProducer):
         return self.file.read(1)
 
 
+class _SlowProducer(FileProducer):
+    """The whole file, a chunk at a time with a pause between: well above the rate floor, but
+    slow enough that a run can be cut off in the middle of it."""
+
+    def more(self):
+        if _stop.wait(SLOW_PAUSE_SECONDS):
+            return b""
+        return self.file.read(SLOW_CHUNK_BYTES)
+
+
 def _retr_through(producer_class):
     """A scenario that sends each requested file through producer_class."""
 
@@ -188,6 +201,8 @@ StallData = _retr_through(_StallingProducer)
 Flood = _retr_through(_FloodingProducer)
 # A burst of the file, then a byte now and then: never silent for long, never done.
 Drip = _retr_through(_DrippingProducer)
+# The file at about 128 KiB/s.
+Slow = _retr_through(_SlowProducer)
 
 
 class StallGreeting(LoggingHandler):
@@ -344,6 +359,7 @@ E2E_SCENARIOS = {
     "127.0.0.86": QuitUnanswered,
     "127.0.0.87": StallGreeting,
     "127.0.0.88": LoggingHandler,
+    "127.0.0.140": Slow,
 }
 
 

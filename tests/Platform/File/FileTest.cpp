@@ -6,6 +6,7 @@
 
 #include "Platform/Exception.h"
 #include "Platform/File/File.h"
+#include "Platform/File/ScratchFolder.h"
 #include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
 
@@ -118,6 +119,29 @@ TEST_F(FileLayerTest, RemoveEntryRemovesFilesAndLinksButNeverALinksTarget) {
     EXPECT_TRUE(Leftovers("").empty());
 }
 
+// An old copy that an earlier version left read-only must not block every later run: it is
+// removed, and a new file replaces it, with nothing left beside it. (Under Wine, as on Linux, a
+// rename may replace a read-only file anyway; on Windows the attribute is cleared on the entry
+// itself first.)
+TEST_F(FileLayerTest, ARemovalOrReplacementIsNotStoppedByAReadOnlyFile) {
+    const fs::path target = root_ / "program" / "UpdateContractor.exe";
+    const fs::perms readOnly =
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+    WriteAll(target, "old copy");
+    fs::permissions(target, readOnly);
+    EXPECT_TRUE(RemoveEntry(target));
+    EXPECT_EQ(EntryAt(target), EntryKind::None);
+
+    WriteAll(target, "old copy");
+    fs::permissions(target, readOnly);
+    NewFile file = NewFile::CreateFresh(target);
+    file.Write("new", 3);
+    file.Close();
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_TRUE(Leftovers("UpdateContractor.exe").empty());
+}
+
 TEST_F(FileLayerTest, RemoveEntryLeavesAFolder) {
     const fs::path target = root_ / "program" / "TIdFTP-Last-Passive.txt";
     fs::create_directories(target);
@@ -144,6 +168,33 @@ TEST_F(FileLayerTest, EntryAtTellsWhatStandsThere) {
     EXPECT_EQ(EntryAt(program / "none"), EntryKind::None);
     EXPECT_EQ(EntryAt(program / "file"), EntryKind::File);
     EXPECT_EQ(EntryAt(program / "folder"), EntryKind::Folder);
+}
+
+// One scratch folder for the product (UpdateCheck's download) and the tests: made new, never one
+// that was there before, removed with what it holds when it goes, also after a move.
+TEST(ScratchFolderTest, IsNewAndGoesWithWhatItHolds) {
+    std::error_code error;
+    ScratchFolder first = ScratchFolder::Make(L"kestrin-scratch-", error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(fs::is_directory(first.Path()));
+    EXPECT_TRUE(fs::is_empty(first.Path()));
+    const ScratchFolder second = ScratchFolder::Make(L"kestrin-scratch-", error);
+    EXPECT_NE(first.Path(), second.Path());
+
+    const fs::path path = first.Path();
+    fs::create_directories(path / "a" / "b");
+    { std::ofstream(path / "a" / "b" / "file.bin") << "data"; }
+    {
+        const ScratchFolder moved = std::move(first);
+        EXPECT_TRUE(first.Path().empty());
+        EXPECT_EQ(moved.Path(), path);
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    const ScratchFolder nowhere =
+        ScratchFolder::Make(L"x-", error, fs::path(second.Path()) / "missing" / "parent");
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(nowhere.Path().empty());
 }
 
 }  // namespace
