@@ -256,11 +256,23 @@ class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
     }
 
     void MakeImmutable() {
-        SetImmutable(folder_->Path(), true);
-        madeImmutable_ = true;
-        // chattr may still be finishing when its process handle is signalled.
-        for (int i = 0; i < 100 && CanCreateIn(folder_->Path()); ++i) {
-            std::this_thread::sleep_for(milliseconds(50));
+        const fs::path probe = folder_->Path() / L"probe.tmp";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            SetImmutable(folder_->Path(), true);
+            madeImmutable_ = true;
+            // chattr may still be finishing when its process handle is signalled.
+            for (int i = 0; i < 100 && CanCreateIn(folder_->Path()); ++i) {
+                std::this_thread::sleep_for(milliseconds(50));
+            }
+            if (!fs::exists(probe)) {
+                return;
+            }
+            // chattr took hold between the probe's creation and its deletion: the probe is stuck
+            // in the folder. Undo, remove it, and make the folder immutable again.
+            SetImmutable(folder_->Path(), false);
+            for (int i = 0; i < 100 && !DeleteFileW(probe.c_str()); ++i) {
+                std::this_thread::sleep_for(milliseconds(50));
+            }
         }
     }
 
