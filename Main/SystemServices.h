@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "Platform/File/FileIdentity.h"
 #include "Platform/Os/Signer.h"
 
 namespace kestrin {
@@ -40,6 +42,28 @@ struct StartReport {
     unsigned long SystemError = 0;
 };
 
+// What an old copy of the update program in the program folder would do to the removal step.
+enum class OldCopyState {
+    None,       // nothing stands there
+    Removable,  // this user could remove it now
+    Held,       // a running process holds it: "Update program is already running."
+    Denied,     // this user may not remove it
+    Folder,     // a folder of that name stands there
+};
+
+// What the program folder offers a run of Update.exe, found as Update.exe would use it.
+struct ProgramFolderFacts {
+    bool UserFolder = false;  // SoftDir + User is a folder
+    bool CanCreate = false;   // this user can make a new file in the folder
+    unsigned long CreateError = 0;
+    OldCopyState OldCopy = OldCopyState::None;
+    bool AnsiPath = false;  // the folder's path survives the ANSI code page unchanged
+    // The start check on a probe file of the folder, put in place through its hold as the
+    // download would be; no value when no probe could be made.
+    std::optional<StartPathVerdict> StartCheck;
+    bool Elevated = false;  // this process runs elevated (the firewall rules need it)
+};
+
 // The operating-system services of the update run that a test must be able to replace (Wine
 // always reports an Internet connection, and a signed program cannot be started on Linux).
 // The Win32 implementation is WindowsSystemServices.
@@ -59,6 +83,11 @@ class SystemServices {
     // `start.WorkingDirectory` and empty parameters, the hold lasting until the process has been
     // created: the file verified is the file started. Never raises.
     [[nodiscard]] virtual StartReport RunSignedProgram(const ProgramStart& start) = 0;
+
+    // What the program folder `directory` (ending in a separator) offers a run: nothing in it is
+    // changed but for a probe file that is made, renamed and removed again. Never raises.
+    [[nodiscard]] virtual ProgramFolderFacts InspectProgramFolder(
+        const std::wstring& directory) = 0;
 
     // RunSignedProgram up to the signer's verdict: Failure is CannotOpen, SignerRefused or None.
     // Puts nothing in place, starts nothing and changes nothing. Never raises.

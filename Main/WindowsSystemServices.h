@@ -23,6 +23,11 @@ class WindowsSystemServices final : public SystemServices {
     [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override;
 
     [[nodiscard]] StartReport VerifyProgram(const ProgramStart& start) override;
+
+    // The probe is UpdateCheck-<process id>.part, renamed to UpdateCheck-<process id>.tmp through
+    // its hold (PutInPlace) and judged by CheckStartPath, then removed as itself; the old copy is
+    // asked for delete access only.
+    [[nodiscard]] ProgramFolderFacts InspectProgramFolder(const std::wstring& directory) override;
 };
 
 }  // namespace kestrin

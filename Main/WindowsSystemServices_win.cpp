@@ -7,9 +7,11 @@
 
 #include "Execute/Execute.h"
 #include "Platform/Exception.h"
+#include "Platform/File/File.h"
 #include "Platform/Os/Authenticode.h"
 #include "Platform/Os/SystemLibraries.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/ProgramFiles.h"
 
 namespace kestrin {
 
@@ -115,6 +117,72 @@ StartReport WindowsSystemServices::RunSignedProgram(const ProgramStart& start) {
         report.Failure = StartFailure::CannotStart;
     }
     return report;
+}
+
+ProgramFolderFacts WindowsSystemServices::InspectProgramFolder(const std::wstring& directory) {
+    ProgramFolderFacts facts;
+    try {
+        const DWORD user = GetFileAttributesW((directory + kUserFolderName).c_str());
+        facts.UserFolder =
+            user != INVALID_FILE_ATTRIBUTES && (user & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        facts.AnsiPath = StringFromAnsi(StringToAnsi(directory)) == directory;
+
+        const std::filesystem::path program(directory + kUpdateContractorFileName);
+        switch (EntryAt(program)) {
+            case EntryKind::None:
+                facts.OldCopy = OldCopyState::None;
+                break;
+            case EntryKind::Folder:
+                facts.OldCopy = OldCopyState::Folder;
+                break;
+            default: {
+                // Delete access is asked for and given back: nothing is removed.
+                const FileHandle probe(CreateFileW(
+                    program.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                const DWORD error = probe ? ERROR_SUCCESS : GetLastError();
+                facts.OldCopy = probe                              ? OldCopyState::Removable
+                                : error == ERROR_SHARING_VIOLATION ? OldCopyState::Held
+                                : error == ERROR_FILE_NOT_FOUND    ? OldCopyState::None
+                                                                   : OldCopyState::Denied;
+                break;
+            }
+        }
+
+        const std::wstring stem =
+            directory + L"UpdateCheck-" + std::to_wstring(GetCurrentProcessId());
+        const std::wstring part = stem + L".part";
+        const std::wstring placed = stem + L".tmp";
+        {
+            const FileHandle created(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            facts.CanCreate = static_cast<bool>(created);
+            facts.CreateError = created ? 0 : GetLastError();
+        }
+        if (facts.CanCreate) {
+            {
+                const FileHandle held = OpenProgramFileLocked(part);
+                if (held && PutInPlace(held, placed)) {
+                    facts.StartCheck = CheckStartPath(held, placed);
+                }
+            }
+            (void)RemoveEntry(std::filesystem::path(part));
+            (void)RemoveEntry(std::filesystem::path(placed));
+        }
+
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            const FileHandle owned(token);
+            TOKEN_ELEVATION elevation{};
+            DWORD size = 0;
+            facts.Elevated =
+                GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+                elevation.TokenIsElevated != 0;
+        }
+    } catch (const std::exception&) {
+        // Memory ran out: what was found so far is reported.
+    }
+    return facts;
 }
 
 }  // namespace kestrin

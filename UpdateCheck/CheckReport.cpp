@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "UpdateInfo/ProgramFiles.h"
 
@@ -173,6 +174,71 @@ std::wstring TrustStatusText(long status) {
         }
     }
     return std::wstring(L"the system's trust verification refused it (") + hex + L")";
+}
+
+CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts) {
+    std::vector<std::wstring> problems;
+    std::vector<std::wstring> found;
+    if (facts.UserFolder) {
+        found.push_back(L"User\\ found");
+    } else {
+        problems.push_back(
+            L"the folder User\\ is missing: the update program cannot be started without it");
+    }
+    if (facts.CanCreate) {
+        found.push_back(L"a new file can be made in the folder");
+    } else {
+        problems.push_back(L"this user cannot make a new file in the folder (error " +
+                           std::to_wstring(facts.CreateError) +
+                           L"): run Update.exe elevated, or let it write the folder");
+    }
+    switch (facts.OldCopy) {
+        case OldCopyState::None:
+            found.push_back(L"no old UpdateContractor.exe");
+            break;
+        case OldCopyState::Removable:
+            found.push_back(L"the old UpdateContractor.exe can be removed");
+            break;
+        case OldCopyState::Held:
+            problems.push_back(
+                L"the old UpdateContractor.exe is held open by a running program (the update "
+                L"program itself, or a scanner): \"Update program is already running.\"");
+            break;
+        case OldCopyState::Denied:
+            problems.push_back(
+                L"this user may not remove the old UpdateContractor.exe: \"Update program is "
+                L"already running.\"; run Update.exe elevated");
+            break;
+        case OldCopyState::Folder:
+            problems.push_back(L"a folder named UpdateContractor.exe stands in the program folder");
+            break;
+    }
+    if (facts.AnsiPath) {
+        found.push_back(L"the folder's path survives the ANSI code page");
+    } else {
+        problems.push_back(
+            L"the folder's path holds characters that the ANSI code page cannot hold: the update "
+            L"program cannot be started from it");
+    }
+    if (facts.StartCheck == StartPathVerdict::SameFile) {
+        found.push_back(L"the start check passes in this folder");
+    } else if (facts.StartCheck.has_value()) {
+        problems.push_back(
+            L"the start check fails in this folder: its path does not lead back to the file "
+            L"that was put in place");
+    } else if (facts.CanCreate) {
+        problems.push_back(L"a file made in the folder cannot be held and renamed in place");
+    }
+    found.push_back(facts.Elevated
+                        ? L"this run is elevated"
+                        : L"this run is not elevated (only an elevated run adds firewall rules)");
+
+    const std::vector<std::wstring>& shown = problems.empty() ? found : problems;
+    std::wstring detail;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        detail += (i == 0 ? L"" : L"; ") + shown[i];
+    }
+    return CheckLine{L"start", problems.empty(), detail};
 }
 
 CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {

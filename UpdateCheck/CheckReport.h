@@ -11,7 +11,8 @@ namespace kestrin {
 
 // One line of the check's report: a step, whether it was ok, and what it found.
 struct CheckLine {
-    std::wstring Step;  // "settings", "internet", "connect", "folder", "download" or "signature"
+    std::wstring Step;  // "settings", "internet", "connect", "folder", "download", "signature"
+                        // or "start"
     bool Ok = false;
     std::wstring Detail;  // never holds the password
 };
@@ -25,6 +26,12 @@ struct CheckLine {
 // The Remove and Start steps, which the check never runs, have no line of their own: their
 // outcomes give a line named after the step all the same.
 [[nodiscard]] CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings);
+
+// The last line, "start": what the program folder offers a run of Update.exe. Failed when the
+// folder would make the run fail ("Update program is already running.", "Can not run the
+// downloaded update program.", or a download that cannot be written); that the run is not
+// elevated is said, but fails nothing.
+[[nodiscard]] CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts);
 
 // What the system's trust verification result `status` means, in words, with its code.
 [[nodiscard]] std::wstring TrustStatusText(long status);

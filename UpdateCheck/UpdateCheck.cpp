@@ -22,7 +22,7 @@ bool RunUpdateCheck(const std::wstring& programDirectory, SystemServices& system
     plan.DownloadFolder = scratch.Path();
     plan.StopOnSettingsProblems = true;
     UpdateSteps steps(programDirectory, system, IdFTP, plan);
-    return steps.Run([&](const StepOutcome& outcome) {
+    const bool stepsOk = steps.Run([&](const StepOutcome& outcome) {
         if (outcome.Step == UpdateStep::Download && !scratchMade) {
             report(CheckLine{L"download", false,
                              L"cannot make a folder in the temporary folder (error " +
@@ -31,6 +31,12 @@ bool RunUpdateCheck(const std::wstring& programDirectory, SystemServices& system
         }
         report(DescribeStep(outcome, steps.CurrentSettings()));
     });
+    if (!stepsOk) {
+        return false;
+    }
+    const CheckLine start = DescribeProgramFolder(system.InspectProgramFolder(programDirectory));
+    report(start);
+    return start.Ok;
 }
 
 }  // namespace kestrin

@@ -12,7 +12,9 @@ namespace kestrin {
 // without starting anything: reads its Update.ini, asks `system` about the Internet, connects with
 // the settings and the remembered data-connection mode (the marker file is read, never written),
 // enters the updates folder, downloads the update program into a new folder of the user's temporary
-// folder, checks its signature there and deletes it. Nothing in `programDirectory` is written.
+// folder, checks its signature there and deletes it, and last looks at the program folder as
+// Update.exe would use it (SystemServices::InspectProgramFolder, the "start" line). Nothing in
+// `programDirectory` is written but for that step's probe file, which is removed again.
 // Hands `report` one line per step, in that order, and stops after the first failed step.
 // True when every step was ok. Raises only what `report` raises, or std::bad_alloc.
 [[nodiscard]] bool RunUpdateCheck(const std::wstring& programDirectory, SystemServices& system,

@@ -103,6 +103,9 @@ class FakeSystem final : public SystemServices {
         fs::rename(start.Download, fs::path(start.Program));
         return report;
     }
+    [[nodiscard]] ProgramFolderFacts InspectProgramFolder(const std::wstring&) override {
+        return {};
+    }
     [[nodiscard]] StartReport VerifyProgram(const ProgramStart&) override {
         StartReport report;
         report.Failure = StartFailure::None;

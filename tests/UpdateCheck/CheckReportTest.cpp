@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "StrLib/StrLib.h"
+
 namespace kestrin {
 namespace {
 
@@ -137,6 +139,62 @@ TEST(CheckReportTest, ControlAndDirectionCharactersNeverReachTheConsole) {
                          L"signed by \"Evil\x1b[2J\r\n\x202E"
                          L"eman\x0085\""};
     EXPECT_EQ(FormatCheckLine(line), L"signature: FAILED - signed by \"Evil?[2J???eman?\"");
+}
+
+TEST(CheckReportTest, StartLineNamesEachProblemOfTheProgramFolder) {
+    ProgramFolderFacts good;
+    good.UserFolder = true;
+    good.CanCreate = true;
+    good.OldCopy = OldCopyState::Removable;
+    good.AnsiPath = true;
+    good.StartCheck = StartPathVerdict::SameFile;
+    good.Elevated = false;
+    const CheckLine ok = DescribeProgramFolder(good);
+    EXPECT_TRUE(ok.Ok);
+    EXPECT_EQ(FormatCheckLine(ok),
+              L"start: ok - User\\ found; a new file can be made in the folder; the old "
+              L"UpdateContractor.exe can be removed; the folder's path survives the ANSI code "
+              L"page; the start check passes in this folder; this run is not elevated (only an "
+              L"elevated run adds firewall rules)");
+
+    const struct {
+        const char* name;
+        void (*spoil)(ProgramFolderFacts&);
+        const wchar_t* says;
+    } rows[] = {
+        {"no User folder", [](ProgramFolderFacts& f) { f.UserFolder = false; },
+         L"the folder User\\ is missing"},
+        {"not writable",
+         [](ProgramFolderFacts& f) {
+             f.CanCreate = false;
+             f.CreateError = 5;
+             f.StartCheck.reset();
+         },
+         L"this user cannot make a new file in the folder (error 5)"},
+        {"old copy held", [](ProgramFolderFacts& f) { f.OldCopy = OldCopyState::Held; },
+         L"held open by a running program"},
+        {"old copy denied", [](ProgramFolderFacts& f) { f.OldCopy = OldCopyState::Denied; },
+         L"may not remove the old UpdateContractor.exe"},
+        {"a folder of that name", [](ProgramFolderFacts& f) { f.OldCopy = OldCopyState::Folder; },
+         L"a folder named UpdateContractor.exe"},
+        {"not ANSI", [](ProgramFolderFacts& f) { f.AnsiPath = false; },
+         L"cannot hold: the update program cannot be started"},
+        {"start check fails",
+         [](ProgramFolderFacts& f) { f.StartCheck = StartPathVerdict::OtherFile; },
+         L"the start check fails in this folder"},
+        {"cannot hold and rename", [](ProgramFolderFacts& f) { f.StartCheck.reset(); },
+         L"cannot be held and renamed in place"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgramFolderFacts facts = good;
+        row.spoil(facts);
+        const CheckLine line = DescribeProgramFolder(facts);
+        EXPECT_FALSE(line.Ok);
+        EXPECT_NE(line.Detail.find(row.says), std::wstring::npos) << WideToUtf8(line.Detail);
+        // Only the problems are named.
+        EXPECT_EQ(line.Detail.find(L"this run is"), std::wstring::npos);
+    }
 }
 
 }  // namespace

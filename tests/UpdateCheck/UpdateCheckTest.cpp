@@ -247,7 +247,8 @@ class UpdateCheckTest : public ::testing::Test {
     }
 };
 
-constexpr char kAllOk[] = "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok";
+constexpr char kAllOk[] =
+    "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok start:ok";
 
 TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
     WriteSettings(Settings(kSignedServer));
@@ -410,6 +411,85 @@ TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
             EXPECT_NE(run.Err.find("Usage: UpdateCheck.exe"), std::string::npos) << run.Err;
         }
         EXPECT_EQ(run.Out.find("settings:"), std::string::npos) << run.Out;
+    }
+}
+
+// The last line looks at the program folder as Update.exe would use it: each problem that would
+// make a run fail is named, and nothing in the folder is changed (Run checks that).
+enum class FolderProblem { UserMissing, OldCopyHeld, OldCopyIsAFolder, PathNotAnsi };
+
+struct StartCase {
+    const char* Name;
+    FolderProblem Problem;
+    const char* Says;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class UpdateCheckStartTest : public UpdateCheckTest,
+                             public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(UpdateCheckStartTest, NamesWhatTheProgramFolderWouldMakeFail) {
+    const StartCase& c = GetParam();
+    Win32Handle held;
+    switch (c.Problem) {
+        case FolderProblem::UserMissing:
+            fs::remove(folder_ / L"User");
+            break;
+        case FolderProblem::OldCopyHeld:
+            // The share mode of a running program's image: readers only.
+            held.Reset(CreateFileW((folder_ / L"UpdateContractor.exe").c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(held);
+            break;
+        case FolderProblem::OldCopyIsAFolder:
+            fs::remove(folder_ / L"UpdateContractor.exe");
+            fs::create_directory(folder_ / L"UpdateContractor.exe");
+            break;
+        case FolderProblem::PathNotAnsi: {
+            // U+0416 (Cyrillic Zhe) is in no Western code page.
+            const fs::path other = root_ / L"Kestrin \u0416";
+            if (StringFromAnsi(StringToAnsi(other.wstring())) == other.wstring()) {
+                GTEST_SKIP() << "the ANSI code page holds the test character";
+            }
+            fs::rename(folder_, other);
+            folder_ = other;
+            break;
+        }
+    }
+    WriteSettings(Settings(kSignedServer));
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 1u) << run.Out;
+    EXPECT_EQ(run.Steps(),
+              "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok start:FAILED")
+        << run.Out;
+    EXPECT_NE(run.DetailOf("start").find(c.Says), std::string::npos) << run.DetailOf("start");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateCheckStartTest,
+    ::testing::Values(
+        StartCase{"UserMissing", FolderProblem::UserMissing, "the folder User\\ is missing"},
+        StartCase{"OldCopyHeld", FolderProblem::OldCopyHeld,
+                  "held open by a running program (the update program itself, or a scanner): "
+                  "\"Update program is already running.\""},
+        StartCase{"OldCopyIsAFolder", FolderProblem::OldCopyIsAFolder,
+                  "a folder named UpdateContractor.exe"},
+        StartCase{"PathNotAnsi", FolderProblem::PathNotAnsi,
+                  "characters that the ANSI code page cannot hold"}),
+    [](const ::testing::TestParamInfo<StartCase>& param) { return param.param.Name; });
+
+TEST_F(UpdateCheckTest, TheStartLineSaysWhatThisFolderOffers) {
+    WriteSettings(Settings(kSignedServer));
+    const CheckRun run = Run();
+    EXPECT_EQ(run.Steps(), kAllOk) << run.Out;
+    const std::string start = run.DetailOf("start");
+    for (const char* part :
+         {"User\\ found", "a new file can be made in the folder",
+          "the old UpdateContractor.exe can be removed", "the start check passes in this folder"}) {
+        EXPECT_NE(start.find(part), std::string::npos) << start;
     }
 }
 
