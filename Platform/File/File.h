@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "Platform/UniqueHandle.h"
+// OsFileTraits: the owner traits of an open file (a Win32 HANDLE or a file descriptor).
+#include KESTRIN_FILE_HANDLE_HEADER
 
 namespace kestrin {
 
@@ -20,13 +22,6 @@ enum class EntryKind { None, File, Folder, Link, Other };
 // stands there afterwards, also when nothing was there. A folder is never removed (false), nor
 // an entry that another program holds open or that may not be removed (false). Never raises.
 [[nodiscard]] bool RemoveEntry(const std::filesystem::path& path) noexcept;
-
-// Owner of an OS file handle (a Win32 HANDLE or a file descriptor, both fit).
-struct OsFileTraits {
-    using Handle = std::intptr_t;
-    static constexpr Handle Invalid() noexcept { return -1; }
-    static void Close(Handle handle) noexcept;
-};
 
 // A file that this process created new, open for writing. Move-only; the destructor closes it
 // (a failure to close is then not reported: call Close to learn of it).

@@ -15,15 +15,7 @@ namespace {
                       static_cast<unsigned long>(code));
 }
 
-int Fd(OsFileTraits::Handle handle) {
-    return static_cast<int>(handle);
-}
-
 }  // namespace
-
-void OsFileTraits::Close(Handle handle) noexcept {
-    ::close(Fd(handle));
-}
 
 EntryKind EntryAt(const std::filesystem::path& path) noexcept {
     struct stat status {};
@@ -62,7 +54,7 @@ NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
 void NewFile::Write(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t written = ::write(Fd(handle_.Get()), bytes, size);
+        const ssize_t written = ::write(handle_.Get(), bytes, size);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -78,7 +70,7 @@ void NewFile::Close() {
     if (!handle_.Valid()) {
         return;
     }
-    const int fd = Fd(handle_.Release());
+    const int fd = handle_.Release();
     if (::close(fd) != 0 && errno != EINTR) {
         Fail(L"Cannot close the file", errno);
     }

@@ -20,10 +20,6 @@ namespace {
     throw EInOutError(std::wstring(what) + L" (error " + std::to_wstring(code) + L")", code);
 }
 
-HANDLE Win32(OsFileTraits::Handle handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
-
 // A name beside `path` that nothing else uses: the caller creates it with CREATE_NEW and tries
 // another when it exists.
 std::wstring SiblingName(const std::filesystem::path& path) {
@@ -84,10 +80,6 @@ bool ReplaceWith(const std::wstring& from, const std::filesystem::path& to) {
 
 }  // namespace
 
-void OsFileTraits::Close(Handle handle) noexcept {
-    CloseHandle(Win32(handle));
-}
-
 EntryKind EntryAt(const std::filesystem::path& path) noexcept {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -142,7 +134,7 @@ NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
     if (file == INVALID_HANDLE_VALUE) {
         Fail(L"Cannot create the file", GetLastError());
     }
-    NewFile result(reinterpret_cast<OsFileTraits::Handle>(file));
+    NewFile result(file);
     if (!ReplaceWith(sibling, path)) {
         const DWORD code = GetLastError();
         result.handle_.Reset();
@@ -157,7 +149,7 @@ void NewFile::Write(const void* data, std::size_t size) {
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(size < (1U << 30) ? size : (1U << 30));
         DWORD written = 0;
-        if (!WriteFile(Win32(handle_.Get()), bytes, chunk, &written, nullptr) || written == 0) {
+        if (!WriteFile(handle_.Get(), bytes, chunk, &written, nullptr) || written == 0) {
             Fail(L"Cannot write the file", GetLastError());
         }
         bytes += written;
@@ -169,7 +161,7 @@ void NewFile::Close() {
     if (!handle_.Valid()) {
         return;
     }
-    if (!CloseHandle(Win32(handle_.Release()))) {
+    if (!CloseHandle(handle_.Release())) {
         Fail(L"Cannot close the file", GetLastError());
     }
 }

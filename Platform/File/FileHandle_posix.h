@@ -1,0 +1,15 @@
+#pragma once
+
+// The owner of an open file on Linux: a file descriptor. CMake chooses this header or
+// FileHandle_win.h.
+#include <unistd.h>
+
+namespace kestrin {
+
+struct OsFileTraits {
+    using Handle = int;
+    static constexpr Handle Invalid() noexcept { return -1; }
+    static void Close(Handle handle) noexcept { ::close(handle); }
+};
+
+}  // namespace kestrin
