@@ -17,11 +17,14 @@
 #include "StrLib/StrLib.h"
 #include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/Files.h"
 
 namespace kestrin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadAll;
+using test::WriteAll;
 
 // Everything the fakes see, in order.
 using EventLog = std::vector<std::wstring>;
@@ -68,11 +71,6 @@ class FakeTimer final : public TimerControl {
     bool enabled_ = false;
     unsigned interval_ = kRunInterval;
 };
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct StartRequest {
     std::wstring download;
@@ -151,11 +149,6 @@ class FakeFirewall final : public FirewallSetup {
   private:
     EventLog& log_;
 };
-
-void WriteAll(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::string ServedUpdateProgram() {
     std::string bytes;

@@ -18,7 +18,7 @@
 
 #include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
-#include "tests/e2e/E2eCase.h"
+#include "tests/support/RealProgram.h"
 
 namespace kestrin::test {
 namespace {

@@ -23,22 +23,19 @@
 #include "StrLib/StrLib.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/ScriptedPeer.h"
+#include "tests/support/Files.h"
 
 namespace {
 
 using kestrin::fuzz::Check;
 using kestrin::fuzz::ScriptedPeer;
+using kestrin::test::ReadAll;
 
 constexpr char kPassword[] = "fuzz-Pa55word";
 
 const std::filesystem::path& LocalFile() {
     static const std::filesystem::path file = kestrin::fuzz::ScratchFile("UpdateContractor.exe");
     return file;
-}
-
-std::string ReadAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // With KESTRIN_FUZZ_VERBOSE set, each operation's outcome is printed: a help for writing seeds.

@@ -9,20 +9,14 @@
 #include "Platform/File/ScratchFolder.h"
 #include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/Files.h"
 
 namespace kestrin {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::ReadAll;
+using test::WriteAll;
 
 // A program folder and, apart from it, a file that an attacker would like overwritten or deleted.
 class FileLayerTest : public ::testing::Test {

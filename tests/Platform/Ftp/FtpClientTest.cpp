@@ -107,7 +107,7 @@ TEST(FtpClient, RefusesKeepingOrResumingALocalFileBeforeSendingAnything) {
     const CommandLog log(kNormal);
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, false, false), FtpError);
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, true), FtpError);
-    EXPECT_EQ(test::ReadAll(local), std::vector<char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(test::ReadAll(local), "keep me");
     // A folder at the local path is not a file to replace, even an empty one.
     std::filesystem::create_directory(dir / "folder");
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir / "folder", true, false), FtpError);
@@ -141,19 +141,17 @@ TEST(FtpClient, ReplacesALinkAtTheLocalPathInsteadOfWritingThroughIt) {
         } else {
             EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, false, false), FtpError);
         }
-        EXPECT_EQ(test::ReadAll(victim),
-                  std::vector<char>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+        EXPECT_EQ(test::ReadAll(victim), "precious");
         client.Disconnect();
     }
 }
 
 // The first `size` bytes of `content` repeated without end.
-std::vector<char> Cycled(const std::vector<char>& content, std::size_t size) {
-    std::vector<char> result;
+std::string Cycled(const std::string& content, std::size_t size) {
+    std::string result;
     result.reserve(size);
     while (result.size() < size && !content.empty()) {
-        const std::size_t take = std::min(size - result.size(), content.size());
-        result.insert(result.end(), content.begin(), content.begin() + static_cast<long>(take));
+        result.append(content, 0, std::min(size - result.size(), content.size()));
     }
     return result;
 }

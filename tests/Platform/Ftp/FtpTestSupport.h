@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Files.h"
+
 namespace kestrin::test {
 
 // The user every test server knows, and the site of ProFTPD's virtual host.
@@ -28,16 +30,6 @@ inline std::filesystem::path ServerState() {
 // The folder that holds the test files on the servers.
 inline std::filesystem::path ServerUpdates() {
     return ServerState() / "root" / "kestrin" / "Updates";
-}
-
-inline std::vector<char> ReadAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteAll(const std::filesystem::path& file, const std::string& content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 // True when both files exist and hold the same bytes; compared in chunks, so large files are fine.

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the end-to-end cases of this folder share: the texts the window shows, where the build
-// keeps things, small file and window helpers, and the program folder of one case.
+// What the tests of the real programs (tests/e2e, tests/UpdateCheck) share: the texts the window
+// shows, where the build keeps things, small file and window helpers, and the program folder of one
+// case.
 
 #include <windows.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include "tests/support/Files.h"
 
 namespace kestrin::test {
 
@@ -41,16 +43,6 @@ inline std::filesystem::path ThisProgramFolder() {
 // The build tree: signing material in "signing", the e2e servers' state in "e2e-servers".
 inline std::filesystem::path BuildFolder() {
     return ThisProgramFolder().parent_path();
-}
-
-inline std::string ReadAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteAll(const std::filesystem::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 // A program folder for one case: Update.exe (a copy of the one built beside the test program)
