@@ -378,7 +378,10 @@ TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
 std::string CommandWords(const std::vector<std::string>& lines) {
     std::string words;
     for (const std::string& line : lines) {
-        words += (words.empty() ? "" : " ") + line.substr(0, line.find(' '));
+        if (!words.empty()) {
+            words += ' ';
+        }
+        words.append(line, 0, line.find(' '));
     }
     return words;
 }
