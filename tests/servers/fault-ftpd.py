@@ -228,33 +228,12 @@ class StallActive(LoggingHandler):
         self.respond("150 Opening data connection.")
 
 
-class _ModeTracking(LoggingHandler):
-    """Knows which mode the client asked for last: active after EPRT or PORT, passive after EPSV
-    or PASV."""
-
-    active = False
-
-    def ftp_EPRT(self, line):
-        self.active = True
-        return LoggingHandler.ftp_EPRT(self, line)
-
-    def ftp_PORT(self, line):
-        self.active = True
-        return LoggingHandler.ftp_PORT(self, line)
-
-    def ftp_EPSV(self, line):
-        self.active = False
-        return LoggingHandler.ftp_EPSV(self, line)
-
-    def ftp_PASV(self, line):
-        self.active = False
-        return LoggingHandler.ftp_PASV(self, line)
-
-
-class ActiveUnreachable(_ModeTracking):
+class ActiveUnreachable(LoggingHandler):
     """A server that cannot reach the client: it takes EPRT and PORT, and in active mode never
     answers RETR, as a server does while its connection to a client behind a firewall or NAT
     waits for an answer that never comes. Passive mode works."""
+
+    active = False
 
     def ftp_EPRT(self, line):
         self.active = True
@@ -264,42 +243,47 @@ class ActiveUnreachable(_ModeTracking):
         self.active = True
         self.respond("200 PORT command successful.")
 
+    def ftp_EPSV(self, line):
+        self.active = False
+        return LoggingHandler.ftp_EPSV(self, line)
+
     def ftp_RETR(self, file):
         if not self.active:
             return LoggingHandler.ftp_RETR(self, file)
+        self.answer_active_retr()
+
+    def answer_active_retr(self):
+        pass
 
 
 class ActiveRetr425(ActiveUnreachable):
     """The same server once its connection to the client has failed: 425 to RETR."""
 
-    def ftp_RETR(self, file):
-        if not self.active:
-            return LoggingHandler.ftp_RETR(self, file)
+    def answer_active_retr(self):
         self.respond("425 Can't open data connection.")
 
 
-class ActiveRefused(LoggingHandler):
-    """Active mode turned off: EPRT and PORT refused. Passive mode works."""
+def _refusing(name, *commands):
+    """A scenario that answers each of `commands` with 500, as a server that does not know it or
+    has it turned off."""
 
-    def ftp_EPRT(self, line):
-        self.respond("500 EPRT not allowed.")
+    def refusal(command):
+        def refuse(self, line):
+            self.respond('500 Command "%s" not understood.' % command)
 
-    def ftp_PORT(self, line):
-        self.respond("500 PORT not allowed.")
+        return refuse
 
-
-class PassiveRefused(LoggingHandler):
-    """Passive mode turned off: EPSV and PASV refused. Active mode works."""
-
-    def ftp_EPSV(self, line):
-        self.respond("500 EPSV not allowed.")
-
-    def ftp_PASV(self, line):
-        self.respond("500 PASV not allowed.")
+    return type(name, (LoggingHandler,), {"ftp_" + c: refusal(c) for c in commands})
 
 
-class NoDataEither(ActiveRefused, PassiveRefused):
-    """No data connection in either mode."""
+# Active mode turned off; passive mode works.
+ActiveRefused = _refusing("ActiveRefused", "EPRT", "PORT")
+# Passive mode turned off; active mode works.
+PassiveRefused = _refusing("PassiveRefused", "EPSV", "PASV")
+# No data connection in either mode.
+NoDataEither = _refusing("NoDataEither", "EPRT", "PORT", "EPSV", "PASV")
+# Only the classic data-connection commands.
+NoExtended = _refusing("NoExtended", "EPSV", "EPRT")
 
 
 def _closed_port(address):
@@ -326,14 +310,6 @@ class PassivePortClosed(LoggingHandler):
             "227 Entering passive mode (%s,%d,%d)."
             % (address.replace(".", ","), port >> 8, port & 0xFF)
         )
-
-
-class NoExtended(LoggingHandler):
-    def ftp_EPSV(self, line):
-        self.respond('500 Command "EPSV" not understood.')
-
-    def ftp_EPRT(self, line):
-        self.respond('500 Command "EPRT" not understood.')
 
 
 class PasvForeign(NoExtended):
