@@ -39,6 +39,8 @@ constexpr char kNoUpdatesFolderServer[] = "127.0.0.94";
 constexpr char kNoFileServer[] = "127.0.0.95";
 // Refuses the first connection of every pair of attempts.
 constexpr char kRefuseFirstServer[] = "127.0.0.96";
+// Refuses active data connections.
+constexpr char kNoActiveServer[] = "127.0.0.125";
 
 constexpr char kOldCopy[] = "an old copy that the check must leave alone";
 
@@ -294,6 +296,26 @@ TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne
     EXPECT_EQ(connect.rfind("active mode, not the remembered one; passive mode failed: ", 0), 0u)
         << connect;
     EXPECT_NE(connect.find("421"), std::string::npos) << connect;
+}
+
+TEST_F(UpdateCheckTest, ADownloadInTheOtherModeSaysThatTheMarkerStillNamesActiveMode) {
+    WriteSettings(Settings(kNoActiveServer));
+    // The check reads the marker and never removes it, although passive mode carries the file.
+    WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+    EXPECT_EQ(run.Steps(), kAllOk);
+    EXPECT_EQ(run.DetailOf("connect"), "active mode, the remembered one");
+    const std::string download = run.DetailOf("download");
+    EXPECT_NE(download.find(" ms, in passive mode; active mode made no data connection: The server "
+                            "refused an active data connection (reply "),
+              std::string::npos)
+        << download;
+    const std::string remark =
+        "; TIdFTP-Last-Passive.txt makes the next run of Update.exe try active mode first (delete "
+        "it to start in passive mode)";
+    EXPECT_EQ(download.substr(download.size() - std::min(download.size(), remark.size())), remark)
+        << download;
 }
 
 // Each case: Update.ini (none when empty), the steps printed, and what the last (failed) line

@@ -411,14 +411,13 @@ SCENARIOS = {
     "127.0.0.46": LoggingHandler,
     "127.0.0.47": Flood,
     "127.0.0.48": Drip,
-    # A data connection that cannot be made in one mode; the client tests (120-125) and the
+    # A data connection that cannot be made in one mode; the client tests (120-124) and the
     # session tests (126-133) each have their own.
     "127.0.0.120": PassiveRefused,
     "127.0.0.121": PassivePortClosed,
     "127.0.0.122": ActiveRefused,
     "127.0.0.123": ActiveRetr425,
     "127.0.0.124": ActiveUnreachable,
-    "127.0.0.125": NoDataEither,
     "127.0.0.126": PassiveRefused,
     "127.0.0.127": PassivePortClosed,
     "127.0.0.128": ActiveRefused,
