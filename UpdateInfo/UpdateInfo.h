@@ -68,7 +68,7 @@ struct ConnectOutcome {
 struct TransferOutcome {
     bool Fetched = false;
     bool Passive = false;   // the mode of the last try: the one that carried the file when Fetched
-    bool Switched = false;  // the first try could not make its data connection; a second was made
+    bool Switched = false;  // the first try made no data connection, so the other mode was tried
     int ReplyCode = 0;      // the refusing reply code of the last failed try, 0 when none
     std::wstring Error;     // the FtpError message of the last failed try (never the password)
     std::wstring FirstError;  // when Switched: why the first mode made no data connection
