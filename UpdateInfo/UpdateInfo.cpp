@@ -194,6 +194,7 @@ void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
     IdFTP.ListenTimeout = kServerTimeout;
     IdFTP.ReadTimeout = kServerTimeout;
     IdFTP.TransferTimeout = kServerTimeout;
+    IdFTP.MaxTransferMs = kMaxTransferMs;
 }
 
 ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {

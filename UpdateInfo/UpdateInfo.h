@@ -31,7 +31,8 @@ inline constexpr int kServerTimeout = 15000;
 // password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
-// Puts the server settings, port 21 and the 15000 ms time-outs into the client. Connects nothing.
+// Puts the server settings, port 21, the 15000 ms time-outs and the fixed bound of a whole
+// download (kMaxTransferMs) into the client. Connects nothing.
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings);
 
 // What one connection with the passive/active fallback found.

@@ -134,6 +134,7 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
     FtpClient client;
     client.Passive = false;
     client.Port = 2121;
+    client.MaxTransferMs = 1;
     ConfigureUpdateServer(client, ServerSettings("192.0.2.7"));
     EXPECT_TRUE(client.Passive);
     EXPECT_EQ(client.Host, L"192.0.2.7");
@@ -145,6 +146,7 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
     EXPECT_EQ(client.ListenTimeout, 15000);
     EXPECT_EQ(client.ReadTimeout, 15000);
     EXPECT_EQ(client.TransferTimeout, 15000);
+    EXPECT_EQ(client.MaxTransferMs, 4 * 60 * 60 * 1000);
     EXPECT_FALSE(client.Connected());
 }
 
