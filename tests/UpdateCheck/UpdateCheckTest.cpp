@@ -277,14 +277,37 @@ TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
                   pin);
 }
 
+// The remembered active mode logs in first; where it makes no data connection, passive mode
+// carries the file, and the line says that the marker, which the check only reads, still names
+// active mode.
 TEST_F(UpdateCheckTest, TheRememberedActiveModeIsTriedFirstAndTheMarkerIsOnlyRead) {
-    WriteSettings(Settings(kSignedServer));
-    // Update.exe would rewrite this marker to its one line; the check must leave it as it is.
-    WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
-    const CheckRun run = Run();
-    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
-    EXPECT_EQ(run.Steps(), kAllOk);
-    EXPECT_EQ(run.DetailOf("connect"), "active mode, the remembered one");
+    const std::string markerRemark =
+        "; TIdFTP-Last-Passive.txt makes the next run of Update.exe try active mode first (delete "
+        "it to start in passive mode)";
+    const struct {
+        const char* server;
+        std::string downloadMode;  // what follows "<n> ms, " in the download line
+    } rows[] = {
+        {kSignedServer, "in active mode"},
+        {kNoActiveServer,
+         "in passive mode; active mode made no data connection: The server "
+         "refused an active data connection (reply 501)" +
+             markerRemark},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.server);
+        WriteSettings(Settings(row.server));
+        // Update.exe would rewrite or remove this marker; the check must leave it as it is.
+        WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
+        const CheckRun run = Run();
+        EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+        EXPECT_EQ(run.Steps(), kAllOk);
+        EXPECT_EQ(run.DetailOf("connect"), "active mode, the remembered one");
+        const std::string download = run.DetailOf("download");
+        const std::size_t mode = download.find(" ms, ");
+        EXPECT_EQ(mode == std::string::npos ? download : download.substr(mode + 5),
+                  row.downloadMode);
+    }
 }
 
 TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne) {
@@ -296,26 +319,6 @@ TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne
     EXPECT_EQ(connect.rfind("active mode, not the remembered one; passive mode failed: ", 0), 0u)
         << connect;
     EXPECT_NE(connect.find("421"), std::string::npos) << connect;
-}
-
-TEST_F(UpdateCheckTest, ADownloadInTheOtherModeSaysThatTheMarkerStillNamesActiveMode) {
-    WriteSettings(Settings(kNoActiveServer));
-    // The check reads the marker and never removes it, although passive mode carries the file.
-    WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
-    const CheckRun run = Run();
-    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
-    EXPECT_EQ(run.Steps(), kAllOk);
-    EXPECT_EQ(run.DetailOf("connect"), "active mode, the remembered one");
-    const std::string download = run.DetailOf("download");
-    EXPECT_NE(download.find(" ms, in passive mode; active mode made no data connection: The server "
-                            "refused an active data connection (reply "),
-              std::string::npos)
-        << download;
-    const std::string remark =
-        "; TIdFTP-Last-Passive.txt makes the next run of Update.exe try active mode first (delete "
-        "it to start in passive mode)";
-    EXPECT_EQ(download.substr(download.size() - std::min(download.size(), remark.size())), remark)
-        << download;
 }
 
 // Each case: Update.ini (none when empty), the steps printed, and what the last (failed) line
