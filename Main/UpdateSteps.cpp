@@ -132,15 +132,18 @@ UpdateResult UpdateSteps::Fetch(const Observer& observe) {
     }
 
     StepOutcome download = Outcome(UpdateStep::Download, false);
+    download.RememberedPassive = connect.RememberedPassive;
     const auto started = std::chrono::steady_clock::now();
-    try {
-        client_.Get(kUpdateContractorFileName, DownloadPath(), true, false);
-        download.Ok = true;
-        result = kFetched;
-    } catch (const std::exception& error) {
-        KeepError(download, error);
-        result = kFetchFailed;
-    }
+    // Update.exe remembers the mode that carried the file; the check only reads the marker.
+    download.Transfer =
+        plan_.ChangesProgramFolder
+            ? GetRememberingMode(client_, folder.Folder, kUpdateContractorFileName, DownloadPath(),
+                                 marker)
+            : GetWithModeSwitch(client_, folder.Folder, kUpdateContractorFileName, DownloadPath());
+    download.Ok = download.Transfer.Fetched;
+    download.Error = download.Transfer.Error;
+    download.ReplyCode = download.Transfer.ReplyCode;
+    result = download.Ok ? kFetched : kFetchFailed;
     download.Took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     std::error_code sizeError;

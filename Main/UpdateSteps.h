@@ -35,7 +35,8 @@ struct StepOutcome {
     bool SettingsFileFound = false;
     std::vector<std::wstring> SettingsProblems{};
 
-    // Connect: what the attempts found, and the mode that the marker file remembered.
+    // Connect: what the attempts found. Connect and Download: the mode that the marker file
+    // remembered before the run.
     ConnectOutcome Connection{};
     bool RememberedPassive = true;
 
@@ -44,9 +45,11 @@ struct StepOutcome {
     int ReplyCode = 0;
     // Folder: the folder entered.
     std::wstring Folder{};
-    // Download: the size of the file that arrived and how long the transfer took.
+    // Download: the size of the file that arrived, how long the transfer took, and the mode that
+    // carried it (or was tried last) with what made the first mode give way.
     std::uint64_t Bytes = 0;
     std::chrono::milliseconds Took{};
+    TransferOutcome Transfer{};
 
     // Verify: whether the file could be held, what its signature says and the signer rule's
     // verdict. Start: how far the start got.
@@ -100,10 +103,11 @@ class UpdateSteps {
     // folder of that name is no copy. A leftover download that cannot be removed does not count:
     // the download replaces it or fails.
     [[nodiscard]] StepOutcome RemoveOldCopy();
-    // Configures the client, connects with the remembered mode (remembering the mode that worked
-    // when the plan changes the program folder), enters the updates folder, downloads and
-    // disconnects. Hands `observe` the outcomes of Connect, Folder and Download as far as they
-    // got, and returns the download's UpdateResult.
+    // Configures the client, connects with the remembered mode, enters the updates folder,
+    // downloads (once more in the other mode when the data connection cannot be made) and
+    // disconnects; when the plan changes the program folder, remembers the mode that logged in
+    // and then the mode that carried the download. Hands `observe` the outcomes of Connect, Folder
+    // and Download as far as they got, and returns the download's UpdateResult.
     UpdateResult Fetch(const Observer& observe);
     // Verifies the download and, when the plan changes the program folder, puts it in place and
     // starts it (SystemServices::RunSignedProgram); hands `observe` the Verify outcome and, after a

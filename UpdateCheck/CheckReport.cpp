@@ -91,13 +91,35 @@ CheckLine DescribeFolder(const StepOutcome& outcome) {
     return Failed(L"folder", detail);
 }
 
+// The mode that carried the download (or was tried last); when the first mode made no data
+// connection, that mode and why; and when that was the remembered active mode, that the marker
+// still makes the next run of Update.exe try it first.
+std::wstring TransferModeText(const TransferOutcome& transfer, bool rememberedPassive) {
+    std::wstring text = L"in " + ModeName(transfer.Passive);
+    if (!transfer.Switched) {
+        return text;
+    }
+    const bool firstPassive = !transfer.Passive;
+    text += L"; " + ModeName(firstPassive) + L" made no data connection: " + transfer.FirstError;
+    if (!firstPassive && !rememberedPassive) {
+        // The check only reads the marker; Update.exe's next run still starts in active mode and
+        // waits for its failure once more before it remembers the mode that worked.
+        text += std::wstring(L"; ") + kPassiveMarkerFileName +
+                L" makes the next run of Update.exe try active mode first (delete it to start in "
+                L"passive mode)";
+    }
+    return text;
+}
+
 CheckLine DescribeDownload(const StepOutcome& outcome) {
     const std::wstring name = kUpdateContractorFileName;
+    const std::wstring mode = TransferModeText(outcome.Transfer, outcome.RememberedPassive);
     if (!outcome.Ok) {
-        return Failed(L"download", name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode));
+        return Failed(L"download", name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode) +
+                                       L"; " + mode);
     }
     return Ok(L"download", name + L", " + std::to_wstring(outcome.Bytes) + L" bytes in " +
-                               std::to_wstring(outcome.Took.count()) + L" ms");
+                               std::to_wstring(outcome.Took.count()) + L" ms, " + mode);
 }
 
 CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings) {

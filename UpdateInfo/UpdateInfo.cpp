@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -52,6 +53,28 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
     } catch (...) {
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection failed";
+    }
+    return false;
+}
+
+// One Get of GetWithModeSwitch: true when the file arrived; otherwise what stopped it is in
+// `outcome`, and `noDataConnection` tells whether the other mode may still work.
+bool TryGet(FtpClient& IdFTP, const std::wstring& remoteName,
+            const std::filesystem::path& localPath, TransferOutcome& outcome,
+            bool& noDataConnection) {
+    noDataConnection = false;
+    try {
+        IdFTP.Get(remoteName, localPath, true, false);
+        return true;
+    } catch (const FtpError& error) {
+        outcome.ReplyCode = error.ReplyCode();
+        outcome.Error = error.Message();
+        noDataConnection = error.Kind() == FtpFailureKind::NoDataConnection;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        outcome.ReplyCode = 0;
+        outcome.Error = L"The transfer failed";
     }
     return false;
 }
@@ -171,6 +194,7 @@ void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
     IdFTP.ListenTimeout = kServerTimeout;
     IdFTP.ReadTimeout = kServerTimeout;
     IdFTP.TransferTimeout = kServerTimeout;
+    IdFTP.MaxTransferMs = kMaxTransferMs;
 }
 
 ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {
@@ -234,6 +258,56 @@ ConnectOutcome ConnectRemembering(FtpClient& IdFTP, const std::filesystem::path&
 
 bool ConnectUpdateServer(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
     return ConnectRemembering(IdFTP, markerFile).Connected;
+}
+
+TransferOutcome GetWithModeSwitch(FtpClient& IdFTP, const std::wstring& folder,
+                                  const std::wstring& remoteName,
+                                  const std::filesystem::path& localPath) {
+    TransferOutcome outcome;
+    bool noDataConnection = false;
+    outcome.Passive = IdFTP.Passive;
+    if (TryGet(IdFTP, remoteName, localPath, outcome, noDataConnection)) {
+        outcome.Fetched = true;
+        return outcome;
+    }
+    // Only a data connection that could not be made says anything about the mode; a refused file
+    // or a broken transfer would fail the same way in the other one.
+    if (!noDataConnection) {
+        return outcome;
+    }
+    outcome.Switched = true;
+    outcome.FirstError = outcome.Error;
+    IdFTP.Passive = !IdFTP.Passive;
+    outcome.Passive = IdFTP.Passive;
+    if (!IdFTP.Connected()) {
+        // The first try left the control connection out of step and closed it: one new login,
+        // every wait of it bounded like the first.
+        try {
+            IdFTP.Connect();
+            IdFTP.ChangeDir(folder);
+        } catch (const FtpError& error) {
+            outcome.ReplyCode = error.ReplyCode();
+            outcome.Error = error.Message();
+            return outcome;
+        }
+    }
+    outcome.Fetched = TryGet(IdFTP, remoteName, localPath, outcome, noDataConnection);
+    if (outcome.Fetched) {
+        outcome.ReplyCode = 0;
+        outcome.Error.clear();
+    }
+    return outcome;
+}
+
+TransferOutcome GetRememberingMode(FtpClient& IdFTP, const std::wstring& folder,
+                                   const std::wstring& remoteName,
+                                   const std::filesystem::path& localPath,
+                                   const std::filesystem::path& markerFile) {
+    TransferOutcome outcome = GetWithModeSwitch(IdFTP, folder, remoteName, localPath);
+    if (outcome.Fetched) {
+        SavePassiveMode(IdFTP, markerFile);
+    }
+    return outcome;
 }
 
 void DisconnectUpdateServer(FtpClient& IdFTP) {

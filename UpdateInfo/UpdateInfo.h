@@ -31,7 +31,8 @@ inline constexpr int kServerTimeout = 15000;
 // password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
-// Puts the server settings, port 21 and the 15000 ms time-outs into the client. Connects nothing.
+// Puts the server settings, port 21, the 15000 ms time-outs and the fixed bound of a whole
+// download (kMaxTransferMs) into the client. Connects nothing.
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings);
 
 // What one connection with the passive/active fallback found.
@@ -63,6 +64,34 @@ struct ConnectOutcome {
 // gives true at once, with the marker neither read nor written. Never raises.
 // markerFile: the program directory + kPassiveMarkerFileName (the caller builds it from SoftDir).
 [[nodiscard]] bool ConnectUpdateServer(FtpClient& IdFTP, const std::filesystem::path& markerFile);
+
+// What one download with the switch of data-connection mode found.
+struct TransferOutcome {
+    bool Fetched = false;
+    bool Passive = false;   // the mode of the last try: the one that carried the file when Fetched
+    bool Switched = false;  // the first try made no data connection, so the other mode was tried
+    int ReplyCode = 0;      // the refusing reply code of the last failed try, 0 when none
+    std::wstring Error;     // the FtpError message of the last failed try (never the password)
+    std::wstring FirstError;  // when Switched: why the first mode made no data connection
+};
+
+// Fetches `remoteName` from `folder` into `localPath` (as FtpClient::Get with overwrite on and
+// resume off) over the connected client, in the mode in force. When the data connection cannot
+// be made in that mode (FtpFailureKind::NoDataConnection), tries once more in the other mode: on
+// the same control connection while it is open, otherwise after one new login in that mode and
+// "CWD folder". Anything else (a refused file, a transfer broken off, a bound exceeded) is not
+// tried again. Leaves Passive at the mode of the last try. Touches no file but `localPath`;
+// never raises but std::bad_alloc.
+[[nodiscard]] TransferOutcome GetWithModeSwitch(FtpClient& IdFTP, const std::wstring& folder,
+                                                const std::wstring& remoteName,
+                                                const std::filesystem::path& localPath);
+
+// GetWithModeSwitch, then, when the file arrived, remembers the mode that carried it with
+// SavePassiveMode. A failed transfer leaves the marker as the connection left it.
+[[nodiscard]] TransferOutcome GetRememberingMode(FtpClient& IdFTP, const std::wstring& folder,
+                                                 const std::wstring& remoteName,
+                                                 const std::filesystem::path& localPath,
+                                                 const std::filesystem::path& markerFile);
 
 // Ends the connection with QUIT when the client is connected; otherwise does nothing.
 void DisconnectUpdateServer(FtpClient& IdFTP);

@@ -41,13 +41,17 @@ void CheckArgument(const std::wstring& argument, const wchar_t* what) {
     }
 }
 
-[[noreturn]] void Refused(const wchar_t* what, const FtpReply& reply) {
+constexpr FtpFailureKind kNoData = FtpFailureKind::NoDataConnection;
+
+[[noreturn]] void Refused(const wchar_t* what, const FtpReply& reply,
+                          FtpFailureKind kind = FtpFailureKind::Other) {
     throw FtpError(std::wstring(what) + L" (reply " + std::to_wstring(reply.Code) + L")",
-                   reply.Code, 0);
+                   reply.Code, 0, kind);
 }
 
-[[noreturn]] void NetworkFailure(const wchar_t* what, const SocketError& error) {
-    throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.OsError());
+[[noreturn]] void NetworkFailure(const wchar_t* what, const SocketError& error,
+                                 FtpFailureKind kind = FtpFailureKind::Other) {
+    throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.OsError(), kind);
 }
 
 [[noreturn]] void FileFailure(const wchar_t* what, const EInOutError& error) {
@@ -121,9 +125,9 @@ class RateFloorCheck {
 
 // Streams the data connection into `file` until the server closes it, within the client's
 // bounds: TransferTimeout for each wait, MaxTransferBytes for the whole file, MinTransferRate for
-// each window from the first wait on. What arrived within the bounds stays in the file whatever
-// happens.
-void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings) {
+// each window from the first wait on, and `end` for all of it. What arrived within the bounds
+// stays in the file whatever happens.
+void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings, Deadline end) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kTransferBufferSize);
     RateFloorCheck rate(settings.MinTransferRate);
     std::uint64_t total = 0;
@@ -132,13 +136,15 @@ void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings) {
         std::size_t got = 0;
         try {
             got = data.Receive(buffer.get(), kTransferBufferSize,
-                               std::min(waitEnd, rate.WindowEnd()));
+                               std::min({waitEnd, rate.WindowEnd(), end}));
             if (got == 0) {
                 return;
             }
         } catch (const SocketError& error) {
-            // A wait cut short by the end of a window goes on once the window has passed.
-            if (!error.TimedOut() || SteadyClock::now() >= waitEnd) {
+            // A wait cut short by the end of a window goes on once the window has passed; one cut
+            // short by the end of the whole transfer fails below.
+            const Deadline now = SteadyClock::now();
+            if (!error.TimedOut() || (now >= waitEnd && now < end)) {
                 NetworkFailure(L"Receiving the file failed", error);
             }
         }
@@ -157,6 +163,12 @@ void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings) {
             }
             total += got;
             waitEnd = DeadlineAfter(settings.TransferTimeout);
+        }
+        // Data that keeps coming, however slowly, never ends a wait: the whole is bounded too.
+        if (SteadyClock::now() >= end) {
+            throw FtpError(L"The transfer took longer than " +
+                               std::to_wstring(settings.MaxTransferMs) + L" ms",
+                           0, 0);
         }
         rate.Count(got);
     }
@@ -186,8 +198,10 @@ struct FtpClient::Session {
     }
 
     // Reads one complete reply; the whole reply must arrive within `timeoutMs`. A failure leaves
-    // the connection's state unknown, so it closes the connection.
-    [[nodiscard]] FtpReply Read(int timeoutMs) {
+    // the connection's state unknown, so it closes the connection. An expired wait raises with
+    // `timedOutKind`.
+    [[nodiscard]] FtpReply Read(int timeoutMs,
+                                FtpFailureKind timedOutKind = FtpFailureKind::Other) {
         const Deadline deadline = DeadlineAfter(timeoutMs);
         FtpReplyParser parser;
         try {
@@ -195,7 +209,8 @@ struct FtpClient::Session {
             }
         } catch (const SocketError& error) {
             Control.Close();
-            NetworkFailure(L"Reading the server's reply failed", error);
+            NetworkFailure(L"Reading the server's reply failed", error,
+                           error.TimedOut() ? timedOutKind : FtpFailureKind::Other);
         } catch (...) {
             Control.Close();
             throw;
@@ -212,7 +227,8 @@ struct FtpClient::Session {
     // The steps of a Get after the local file is ready, in their order.
 
     // Passive mode: asks for a data port ("EPSV", "PASV" where that is unknown) and connects to
-    // it.
+    // it. A refusal, a reply without a usable port or a port that cannot be reached within
+    // ConnectTimeout is a data connection that cannot be made in this mode.
     [[nodiscard]] TcpSocket OpenPassiveData(const FtpClient& settings) {
         int port = 0;
         FtpReply reply = Command("EPSV", settings.ReadTimeout);
@@ -221,17 +237,17 @@ struct FtpClient::Session {
         } else if (IsPermanentNegative(reply.Code)) {
             reply = Command("PASV", settings.ReadTimeout);
             if (reply.Code != 227) {
-                Refused(L"The server refused a passive data connection", reply);
+                Refused(L"The server refused a passive data connection", reply, kNoData);
             }
             port = ParsePasvPort(reply.LastText);
             if (port == 0) {
                 port = ParsePasvPort(reply.FirstText);
             }
         } else {
-            Refused(L"The server refused a passive data connection", reply);
+            Refused(L"The server refused a passive data connection", reply, kNoData);
         }
         if (port == 0) {
-            throw FtpError(L"The server named no valid data port", reply.Code, 0);
+            throw FtpError(L"The server named no valid data port", reply.Code, 0, kNoData);
         }
         // The data connection always goes to the server we are talking to: an address named in
         // the reply could point the client at any other host.
@@ -240,12 +256,13 @@ struct FtpClient::Session {
                                       DeadlineAfter(settings.ConnectTimeout),
                                       SocketUse::BulkReceive);
         } catch (const SocketError& error) {
-            NetworkFailure(L"Opening the data connection failed", error);
+            NetworkFailure(L"Opening the data connection failed", error, kNoData);
         }
     }
 
     // Active mode: listens on the control connection's local address and names that port to
-    // the server ("EPRT", "PORT" where that is unknown).
+    // the server ("EPRT", "PORT" where that is unknown). No place to listen, or a refusal, is a
+    // data connection that cannot be made in this mode.
     [[nodiscard]] TcpSocket ListenForActiveData(const FtpClient& settings) {
         TcpSocket listener;
         Ipv4Endpoint listening;
@@ -253,7 +270,7 @@ struct FtpClient::Session {
             listener = TcpSocket::Listen(Local.Address, SocketUse::BulkReceive);
             listening = listener.LocalEndpoint();
         } catch (const SocketError& error) {
-            NetworkFailure(L"Listening for the data connection failed", error);
+            NetworkFailure(L"Listening for the data connection failed", error, kNoData);
         }
         FtpReply reply = Command(
             "EPRT |1|" + FormatIpv4(listening.Address) + '|' + std::to_string(listening.Port) + '|',
@@ -262,21 +279,30 @@ struct FtpClient::Session {
             reply = Command("PORT " + PortArgument(listening), settings.ReadTimeout);
         }
         if (!IsPositiveCompletion(reply.Code)) {
-            Refused(L"The server refused an active data connection", reply);
+            Refused(L"The server refused an active data connection", reply, kNoData);
         }
         return listener;
     }
 
-    // "RETR": the server must answer that the transfer starts.
+    // "RETR": the server must answer that the transfer starts. 425 says that the server could
+    // not open the data connection. In active mode many servers connect to us before they
+    // answer, so an answer that does not come is a connection that did not come.
     void StartRetrieval(const std::wstring& remoteName, const FtpClient& settings) {
-        const FtpReply start = Command("RETR " + WideToUtf8(remoteName), settings.ReadTimeout);
+        Send("RETR " + WideToUtf8(remoteName), settings.ReadTimeout);
+        const FtpReply start =
+            Read(settings.ReadTimeout, settings.Passive ? FtpFailureKind::Other : kNoData);
+        if (start.Code == 425) {
+            Refused(L"The server could not open the data connection", start, kNoData);
+        }
         if (!IsPositivePreliminary(start.Code)) {
             Refused(L"The server refused to send the file", start);
         }
     }
 
-    // Active mode: the server's data connection, within ListenTimeout.
-    [[nodiscard]] TcpSocket AcceptServerData(TcpSocket& listener, const FtpClient& settings) const {
+    // Active mode: the server's data connection, within ListenTimeout. When none comes, the
+    // server may still be trying, and its final reply to RETR could come at any moment and be
+    // taken for the reply to the next command: the control connection is closed.
+    [[nodiscard]] TcpSocket AcceptServerData(TcpSocket& listener, const FtpClient& settings) {
         const Deadline deadline = DeadlineAfter(settings.ListenTimeout);
         try {
             for (;;) {
@@ -290,7 +316,8 @@ struct FtpClient::Session {
                 }
             }
         } catch (const SocketError& error) {
-            NetworkFailure(L"The server did not open the data connection", error);
+            Control.Close();
+            NetworkFailure(L"The server did not open the data connection", error, kNoData);
         }
     }
 
@@ -433,6 +460,7 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
     if (!Connected()) {
         throw FtpError(L"The client is not connected", 0, 0);
     }
+    const Deadline end = DeadlineAfter(MaxTransferMs);
     NewFile file = PrepareLocalFile(localPath, overwrite, resume);
 
     Session& session = *session_;
@@ -447,7 +475,7 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
     if (!Passive) {
         data = session.AcceptServerData(listener, *this);
     }
-    StreamData(data, file, *this);
+    StreamData(data, file, *this, end);
     data.Close();
     try {
         file.Close();

@@ -12,6 +12,12 @@ namespace kestrin {
 // No Windows program file can be larger than 4 GiB: a longer download is not the update program.
 inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{4} << 30;
 
+// The longest one Get may last, in milliseconds: four hours. The update program is a few hundred
+// MiB at most, and 4 hours carry 1 GiB at 600 kbit/s, a poor rural or mobile line, with room to
+// spare; a server that drips just above the rate floor below is stopped within an afternoon
+// instead of keeping the window up for months.
+inline constexpr int kMaxTransferMs = 4 * 60 * 60 * 1000;
+
 // The least a transfer must deliver in each window of time, so that a server that trickles a
 // byte now and then cannot hold the caller for ever.
 struct TransferRateFloor {
@@ -43,9 +49,12 @@ class FtpClient {
 
     // Bounds of each Get. A file that would grow beyond MaxTransferBytes fails, and so does a
     // transfer that brings fewer than MinTransferRate.Bytes within a window of
-    // MinTransferRate.WindowMs, counted in consecutive windows from the first wait for data.
+    // MinTransferRate.WindowMs, counted in consecutive windows from the first wait for data, and
+    // one whose data has not all arrived MaxTransferMs after the Get began (the wait for the final
+    // reply that follows is bounded by ReadTimeout alone).
     std::uint64_t MaxTransferBytes = kMaxTransferBytes;
     TransferRateFloor MinTransferRate;
+    int MaxTransferMs = kMaxTransferMs;
 
     FtpClient();
     ~FtpClient();
@@ -75,7 +84,10 @@ class FtpClient {
     // stands at `localPath` (a link included, never followed) is replaced by a new empty file of
     // our own; the data is then streamed into it through a fixed-size buffer, within the bounds
     // above. Raises FtpError on any failure; the local file then stays, empty or holding what had
-    // arrived (never more than MaxTransferBytes).
+    // arrived (never more than MaxTransferBytes). A data connection that cannot be made in the
+    // mode in force raises with FtpFailureKind::NoDataConnection; when that leaves the control
+    // connection out of step (active mode: RETR unanswered, or answered and no connection came),
+    // the client is no longer connected.
     void Get(const std::wstring& remoteName, const std::filesystem::path& localPath, bool overwrite,
              bool resume);
 

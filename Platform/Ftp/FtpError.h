@@ -6,6 +6,16 @@
 
 namespace kestrin {
 
+// What a caller may act on in a failure of the FTP client.
+enum class FtpFailureKind {
+    Other,
+    // The data connection of a Get could not be made in the mode in force: the server refused
+    // every data-connection command of that mode or answered 425 to RETR, the server's data port
+    // could not be reached, or the server's own connection did not come within its bound. Nothing
+    // of the file arrived; the other mode may still work.
+    NoDataConnection,
+};
+
 // Raised by the FTP client and its reply parser on any failure: network, time-out, a refusing or
 // malformed reply, a transfer out of bounds, a local file. The message names what failed; it
 // never holds the password or a server's reply text.
@@ -13,16 +23,19 @@ class FtpError : public Exception {
   public:
     // `replyCode` is the server's three-digit reply (0 when the failure was not a reply);
     // `osError` is the socket or file system error code (0 when there was none).
-    FtpError(std::wstring message, int replyCode, unsigned long osError)
-        : Exception(std::move(message)), replyCode_(replyCode), osError_(osError) {}
+    FtpError(std::wstring message, int replyCode, unsigned long osError,
+             FtpFailureKind kind = FtpFailureKind::Other)
+        : Exception(std::move(message)), replyCode_(replyCode), osError_(osError), kind_(kind) {}
 
     [[nodiscard]] const wchar_t* ClassName() const noexcept override { return L"EFtpError"; }
     [[nodiscard]] int ReplyCode() const noexcept { return replyCode_; }
     [[nodiscard]] unsigned long OsError() const noexcept { return osError_; }
+    [[nodiscard]] FtpFailureKind Kind() const noexcept { return kind_; }
 
   private:
     int replyCode_;
     unsigned long osError_;
+    FtpFailureKind kind_;
 };
 
 }  // namespace kestrin

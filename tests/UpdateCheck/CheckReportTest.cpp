@@ -90,13 +90,71 @@ TEST(CheckReportTest, FolderAndDownloadLinesCarryTheReplyCode) {
     StepOutcome download = Step(UpdateStep::Download, false);
     download.Error = L"Receiving the file failed";
     download.ReplyCode = 426;
+    download.Transfer.Passive = true;
     EXPECT_EQ(Line(download),
-              L"download: FAILED - UpdateContractor.exe: Receiving the file failed (reply 426)");
+              L"download: FAILED - UpdateContractor.exe: Receiving the file failed "
+              L"(reply 426); in passive mode");
 
     StepOutcome fetched = Step(UpdateStep::Download, true);
     fetched.Bytes = 123456;
     fetched.Took = std::chrono::milliseconds(78);
-    EXPECT_EQ(Line(fetched), L"download: ok - UpdateContractor.exe, 123456 bytes in 78 ms");
+    fetched.Transfer.Passive = true;
+    EXPECT_EQ(Line(fetched),
+              L"download: ok - UpdateContractor.exe, 123456 bytes in 78 ms, in passive mode");
+}
+
+// The download line's account of the data-connection mode, for each way a transfer can go: the
+// marker's remark only where the remembered active mode made no data connection.
+TEST(CheckReportTest, DownloadLineNamesTheModeThatCarriedTheFileAndWhatTheMarkerWillDo) {
+    constexpr wchar_t kNoData[] = L"The server refused an active data connection (reply 500)";
+    const std::wstring markerRemark =
+        L"; TIdFTP-Last-Passive.txt makes the next run of Update.exe try active mode first "
+        L"(delete it to start in passive mode)";
+    const std::wstring fetched = L"download: ok - UpdateContractor.exe, 10 bytes in 5 ms, ";
+    const std::wstring failed =
+        L"download: FAILED - UpdateContractor.exe: The server refused to send the file (reply "
+        L"550); ";
+    const struct {
+        const char* name;
+        bool fetched;
+        bool passive;
+        bool switched;
+        bool rememberedPassive;
+        std::wstring expected;
+    } rows[] = {
+        {"passive, as remembered", true, true, false, true, fetched + L"in passive mode"},
+        {"active, as remembered", true, false, false, false, fetched + L"in active mode"},
+        {"remembered active made no data connection, passive carried", true, true, true, false,
+         fetched + L"in passive mode; active mode made no data connection: " + kNoData +
+             markerRemark},
+        {"remembered active made no data connection, passive refused the file", false, true, true,
+         false,
+         failed + L"in passive mode; active mode made no data connection: " + kNoData +
+             markerRemark},
+        // The login fell back to active mode: the marker is absent and names passive.
+        {"active after the login's fallback made no data connection", true, true, true, true,
+         fetched + L"in passive mode; active mode made no data connection: " + kNoData},
+        {"passive made no data connection, active carried", true, false, true, true,
+         fetched + L"in active mode; passive mode made no data connection: " + kNoData},
+        {"passive after the login's fallback made no data connection", true, false, true, false,
+         fetched + L"in active mode; passive mode made no data connection: " + kNoData},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StepOutcome download = Step(UpdateStep::Download, row.fetched);
+        download.Bytes = 10;
+        download.Took = std::chrono::milliseconds(5);
+        download.RememberedPassive = row.rememberedPassive;
+        download.Transfer.Fetched = row.fetched;
+        download.Transfer.Passive = row.passive;
+        download.Transfer.Switched = row.switched;
+        download.Transfer.FirstError = row.switched ? kNoData : L"";
+        if (!row.fetched) {
+            download.Error = L"The server refused to send the file (reply 550)";
+            download.ReplyCode = 550;
+        }
+        EXPECT_EQ(Line(download), row.expected);
+    }
 }
 
 TEST(CheckReportTest, SignatureLineTellsTheCauseAndThePin) {

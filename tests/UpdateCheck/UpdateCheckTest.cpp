@@ -39,6 +39,8 @@ constexpr char kNoUpdatesFolderServer[] = "127.0.0.94";
 constexpr char kNoFileServer[] = "127.0.0.95";
 // Refuses the first connection of every pair of attempts.
 constexpr char kRefuseFirstServer[] = "127.0.0.96";
+// Refuses active data connections.
+constexpr char kNoActiveServer[] = "127.0.0.125";
 
 constexpr char kOldCopy[] = "an old copy that the check must leave alone";
 
@@ -275,14 +277,37 @@ TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
                   pin);
 }
 
+// The remembered active mode logs in first; where it makes no data connection, passive mode
+// carries the file, and the line says that the marker, which the check only reads, still names
+// active mode.
 TEST_F(UpdateCheckTest, TheRememberedActiveModeIsTriedFirstAndTheMarkerIsOnlyRead) {
-    WriteSettings(Settings(kSignedServer));
-    // Update.exe would rewrite this marker to its one line; the check must leave it as it is.
-    WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
-    const CheckRun run = Run();
-    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
-    EXPECT_EQ(run.Steps(), kAllOk);
-    EXPECT_EQ(run.DetailOf("connect"), "active mode, the remembered one");
+    const std::string markerRemark =
+        "; TIdFTP-Last-Passive.txt makes the next run of Update.exe try active mode first (delete "
+        "it to start in passive mode)";
+    const struct {
+        const char* server;
+        std::string downloadMode;  // what follows "<n> ms, " in the download line
+    } rows[] = {
+        {kSignedServer, "in active mode"},
+        {kNoActiveServer,
+         "in passive mode; active mode made no data connection: The server "
+         "refused an active data connection (reply 501)" +
+             markerRemark},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.server);
+        WriteSettings(Settings(row.server));
+        // Update.exe would rewrite or remove this marker; the check must leave it as it is.
+        WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
+        const CheckRun run = Run();
+        EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+        EXPECT_EQ(run.Steps(), kAllOk);
+        EXPECT_EQ(run.DetailOf("connect"), "active mode, the remembered one");
+        const std::string download = run.DetailOf("download");
+        const std::size_t mode = download.find(" ms, ");
+        EXPECT_EQ(mode == std::string::npos ? download : download.substr(mode + 5),
+                  row.downloadMode);
+    }
 }
 
 TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne) {

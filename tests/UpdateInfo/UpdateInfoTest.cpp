@@ -31,6 +31,16 @@ constexpr char kNormalAlone[] = "127.0.0.44";
 constexpr char kRefuseFirstD[] = "127.0.0.45";
 constexpr char kNormalLogged[] = "127.0.0.46";
 constexpr char kNobodyListens[] = "127.0.0.49";
+constexpr char kPassiveRefused[] = "127.0.0.126";
+constexpr char kPassivePortClosed[] = "127.0.0.127";
+constexpr char kActiveRefused[] = "127.0.0.128";
+constexpr char kActiveRetr425[] = "127.0.0.129";
+constexpr char kActiveUnreachable[] = "127.0.0.130";
+constexpr char kNoDataEither[] = "127.0.0.131";
+constexpr char kRetrRefused[] = "127.0.0.132";
+constexpr char kBreakTransfer[] = "127.0.0.133";
+constexpr char kProftpdNoPassive[] = "127.0.0.134";
+constexpr char kProftpdNoActive[] = "127.0.0.135";
 
 const std::string kMarkerContent = "TIdFTP.Passive=False\r\n";
 
@@ -124,6 +134,7 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
     FtpClient client;
     client.Passive = false;
     client.Port = 2121;
+    client.MaxTransferMs = 1;
     ConfigureUpdateServer(client, ServerSettings("192.0.2.7"));
     EXPECT_TRUE(client.Passive);
     EXPECT_EQ(client.Host, L"192.0.2.7");
@@ -135,6 +146,7 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
     EXPECT_EQ(client.ListenTimeout, 15000);
     EXPECT_EQ(client.ReadTimeout, 15000);
     EXPECT_EQ(client.TransferTimeout, 15000);
+    EXPECT_EQ(client.MaxTransferMs, 4 * 60 * 60 * 1000);
     EXPECT_FALSE(client.Connected());
 }
 
@@ -361,6 +373,91 @@ TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << address;
         EXPECT_FALSE(client.Connected());
         EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+}
+
+// The first words of log lines, joined by single spaces.
+std::string CommandWords(const std::vector<std::string>& lines) {
+    std::string words;
+    for (const std::string& line : lines) {
+        if (!words.empty()) {
+            words += ' ';
+        }
+        words.append(line, 0, line.find(' '));
+    }
+    return words;
+}
+
+// The run's download as the server sees it: connected in the remembered mode, the transfer tries
+// the other mode once when the data connection cannot be made, and the mode that carried the file
+// is remembered. Nothing else leads to a second RETR.
+TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
+    constexpr char kLogin[] = "HOST USER PASS TYPE CWD ";
+    const struct {
+        const char* name;
+        const char* address;
+        bool markerBefore;
+        int timeout;
+        bool fetched;
+        bool passiveAfter;  // the mode of the last try
+        bool switched;
+        bool markerAfter;  // the 22 bytes of the active mode stand there
+        std::string commands;
+    } rows[] = {
+        {"active remembered, EPRT and PORT refused: passive carries", kActiveRefused, true, 15000,
+         true, true, true, false, "EPRT PORT EPSV RETR QUIT"},
+        {"active remembered, 425 to RETR: passive carries", kActiveRetr425, true, 15000, true, true,
+         true, false, "EPRT RETR EPSV RETR QUIT"},
+        {"active remembered, RETR unanswered: a new login in passive carries", kActiveUnreachable,
+         true, 1000, true, true, true, false,
+         std::string("EPRT RETR ") + kLogin + "EPSV RETR QUIT"},
+        {"passive first, EPSV and PASV refused: active carries", kPassiveRefused, false, 15000,
+         true, false, true, true, "EPSV PASV EPRT RETR QUIT"},
+        {"passive first, the data port closed: active carries", kPassivePortClosed, false, 15000,
+         true, false, true, true, "EPSV EPRT RETR QUIT"},
+        {"ProFTPD refusing passive: active carries", kProftpdNoPassive, false, 15000, true, false,
+         true, true, "EPSV PASV EPRT RETR QUIT"},
+        {"ProFTPD refusing active, active remembered: passive carries", kProftpdNoActive, true,
+         15000, true, true, true, false, "EPRT PORT EPSV RETR QUIT"},
+        {"neither mode makes a data connection", kNoDataEither, false, 15000, false, false, true,
+         false, "EPSV PASV EPRT PORT QUIT"},
+        // The connection in active mode was remembered; a failed transfer changes nothing.
+        {"active remembered, the file refused: no second try", kRetrRefused, true, 15000, false,
+         false, false, true, "EPRT RETR QUIT"},
+        {"passive, the transfer broken off: no second try", kBreakTransfer, false, 15000, false,
+         true, false, false, "EPSV RETR QUIT"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        if (row.markerBefore) {
+            test::WriteAll(marker, "old");
+        }
+        const auto local = dir / "UpdateContractor.exe";
+        const Settings settings = ServerSettings(row.address);
+        const CommandLog log(row.address);
+        FtpClient IdFTP;
+        ConfigureUpdateServer(IdFTP, settings);
+        IdFTP.ListenTimeout = IdFTP.ReadTimeout = row.timeout;
+        ASSERT_TRUE(ConnectUpdateServer(IdFTP, marker));
+        IdFTP.ChangeDir(UpdatesFolder(settings));
+        const TransferOutcome outcome = GetRememberingMode(IdFTP, UpdatesFolder(settings),
+                                                           L"UpdateContractor.exe", local, marker);
+        DisconnectUpdateServer(IdFTP);
+
+        EXPECT_EQ(outcome.Fetched, row.fetched) << WideToUtf8(outcome.Error);
+        EXPECT_EQ(outcome.Passive, row.passiveAfter);
+        EXPECT_EQ(IdFTP.Passive, row.passiveAfter);
+        EXPECT_EQ(outcome.Switched, row.switched);
+        EXPECT_EQ(outcome.FirstError.empty(), !row.switched);
+        EXPECT_EQ(outcome.Error.empty(), row.fetched);
+        if (row.fetched) {
+            EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+        }
+        EXPECT_EQ(MarkerContent(marker),
+                  row.markerAfter ? std::optional(kMarkerContent) : std::nullopt);
+        EXPECT_EQ(CommandWords(log.Lines("QUIT")), kLogin + row.commands);
     }
 }
 

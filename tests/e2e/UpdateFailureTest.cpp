@@ -167,6 +167,22 @@ const FailureRow kRows[] = {
      MarkerBefore::None, nullptr, MarkerAfter::Written, kActiveSession},
     {"ActiveRefusedPassiveRemembered", "127.0.0.74", SettingsFile::Good, FolderState::Writable,
      MarkerBefore::Old, nullptr, MarkerAfter::None, kPassiveSession},
+    // The data connection cannot be made in the remembered mode: the download is tried once more
+    // in the other mode, and the mode that carried it is remembered. The machine behind NAT that
+    // once logged in in active mode: the server never answers RETR while it tries to reach the
+    // client, the session is given up and a new login in passive mode carries the file.
+    {"ActiveDataUnreachablePassiveCarries", "127.0.0.136", SettingsFile::Good,
+     FolderState::Writable, MarkerBefore::Old, nullptr, MarkerAfter::None,
+     "HOST USER PASS TYPE CWD EPRT RETR HOST USER PASS TYPE CWD EPSV RETR QUIT"},
+    {"ActiveData425PassiveCarries", "127.0.0.138", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::Old, nullptr, MarkerAfter::None,
+     "HOST USER PASS TYPE CWD EPRT RETR EPSV RETR QUIT"},
+    {"PassiveDataRefusedActiveCarries", "127.0.0.139", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, nullptr, MarkerAfter::Written,
+     "HOST USER PASS TYPE CWD EPSV PASV EPRT RETR QUIT"},
+    // A refused file is refused in either mode: one RETR, and the mode stays as the login left it.
+    {"RetrRefusedInActiveModeNoSecondTry", "127.0.0.137", SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::Old, kMissing, MarkerAfter::Written, kActiveSession},
     // Nothing can be made in the program folder: the active connection still counts (its marker
     // cannot be written), and the fetch fails on the local file before any data is asked for.
     {"ProgramFolderNotWritable", "127.0.0.75", SettingsFile::Good, FolderState::ReadOnly,

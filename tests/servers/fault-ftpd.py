@@ -228,12 +228,88 @@ class StallActive(LoggingHandler):
         self.respond("150 Opening data connection.")
 
 
-class NoExtended(LoggingHandler):
-    def ftp_EPSV(self, line):
-        self.respond('500 Command "EPSV" not understood.')
+class ActiveUnreachable(LoggingHandler):
+    """A server that cannot reach the client: it takes EPRT and PORT, and in active mode never
+    answers RETR, as a server does while its connection to a client behind a firewall or NAT
+    waits for an answer that never comes. Passive mode works."""
+
+    active = False
 
     def ftp_EPRT(self, line):
-        self.respond('500 Command "EPRT" not understood.')
+        self.active = True
+        self.respond("200 EPRT command successful.")
+
+    def ftp_PORT(self, line):
+        self.active = True
+        self.respond("200 PORT command successful.")
+
+    def ftp_EPSV(self, line):
+        self.active = False
+        return LoggingHandler.ftp_EPSV(self, line)
+
+    def ftp_RETR(self, file):
+        if not self.active:
+            return LoggingHandler.ftp_RETR(self, file)
+        self.answer_active_retr()
+
+    def answer_active_retr(self):
+        pass
+
+
+class ActiveRetr425(ActiveUnreachable):
+    """The same server once its connection to the client has failed: 425 to RETR."""
+
+    def answer_active_retr(self):
+        self.respond("425 Can't open data connection.")
+
+
+def _refusing(name, *commands):
+    """A scenario that answers each of `commands` with 500, as a server that does not know it or
+    has it turned off."""
+
+    def refusal(command):
+        def refuse(self, line):
+            self.respond('500 Command "%s" not understood.' % command)
+
+        return refuse
+
+    return type(name, (LoggingHandler,), {"ftp_" + c: refusal(c) for c in commands})
+
+
+# Active mode turned off; passive mode works.
+ActiveRefused = _refusing("ActiveRefused", "EPRT", "PORT")
+# Passive mode turned off; active mode works.
+PassiveRefused = _refusing("PassiveRefused", "EPSV", "PASV")
+# No data connection in either mode.
+NoDataEither = _refusing("NoDataEither", "EPRT", "PORT", "EPSV", "PASV")
+# Only the classic data-connection commands.
+NoExtended = _refusing("NoExtended", "EPSV", "EPRT")
+
+
+def _closed_port(address):
+    """A port of `address` on which nothing listens (bound for a moment, then let go)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind((address, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+class PassivePortClosed(LoggingHandler):
+    """Names a passive data port that nobody listens on, as a server behind a firewall that
+    blocks its passive port range does. Active mode works."""
+
+    def ftp_EPSV(self, line):
+        port = _closed_port(self.socket.getsockname()[0])
+        self.respond("229 Entering extended passive mode (|||%d|)." % port)
+
+    def ftp_PASV(self, line):
+        address = self.socket.getsockname()[0]
+        port = _closed_port(address)
+        self.respond(
+            "227 Entering passive mode (%s,%d,%d)."
+            % (address.replace(".", ","), port >> 8, port & 0xFF)
+        )
 
 
 class PasvForeign(NoExtended):
@@ -335,6 +411,21 @@ SCENARIOS = {
     "127.0.0.46": LoggingHandler,
     "127.0.0.47": Flood,
     "127.0.0.48": Drip,
+    # A data connection that cannot be made in one mode; the client tests (120-124) and the
+    # session tests (126-133) each have their own.
+    "127.0.0.120": PassiveRefused,
+    "127.0.0.121": PassivePortClosed,
+    "127.0.0.122": ActiveRefused,
+    "127.0.0.123": ActiveRetr425,
+    "127.0.0.124": ActiveUnreachable,
+    "127.0.0.126": PassiveRefused,
+    "127.0.0.127": PassivePortClosed,
+    "127.0.0.128": ActiveRefused,
+    "127.0.0.129": ActiveRetr425,
+    "127.0.0.130": ActiveUnreachable,
+    "127.0.0.131": NoDataEither,
+    "127.0.0.132": RetrRefused,
+    "127.0.0.133": BreakTransfer,
 }
 
 # The end-to-end tests' scenarios (fault-ftpd.py ROOT LOGDIR e2e), served from another ROOT by
@@ -359,6 +450,11 @@ E2E_SCENARIOS = {
     "127.0.0.86": QuitUnanswered,
     "127.0.0.87": StallGreeting,
     "127.0.0.88": LoggingHandler,
+    # The remembered active mode meets a server that cannot reach the client, and a refused file.
+    "127.0.0.136": ActiveUnreachable,
+    "127.0.0.137": RetrRefused,
+    "127.0.0.138": ActiveRetr425,
+    "127.0.0.139": PassiveRefused,
     "127.0.0.140": Slow,
 }
 

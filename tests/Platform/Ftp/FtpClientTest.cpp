@@ -38,6 +38,11 @@ constexpr char kActiveForeign[] = "127.0.0.39";
 constexpr char kFlood[] = "127.0.0.47";
 constexpr char kDrip[] = "127.0.0.48";
 constexpr char kNobodyListens[] = "127.0.0.49";
+constexpr char kPassiveRefused[] = "127.0.0.120";
+constexpr char kPassivePortClosed[] = "127.0.0.121";
+constexpr char kActiveRefused[] = "127.0.0.122";
+constexpr char kActiveRetr425[] = "127.0.0.123";
+constexpr char kActiveUnreachable[] = "127.0.0.124";
 // What the drip scenario sends at once before it slows to a byte a second.
 constexpr std::size_t kDripBurst = 256 * 1024;
 
@@ -165,22 +170,24 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
         std::uint64_t maxBytes;
         TransferRateFloor floor;
         int transferTimeout;
+        int maxTransferMs;
         // Empty when the transfer completes; otherwise how much of the server's bytes (the file,
         // repeated where the server repeats it) the local file keeps, at least and at most.
         std::optional<std::pair<std::size_t, std::size_t>> kept;
     } cases[] = {
         {"exactly as large as allowed", kProftpdFiles, "UpdateContractor.exe", 100000, noFloor,
-         15000, std::nullopt},
+         15000, kMaxTransferMs, std::nullopt},
         {"one byte larger than allowed", kProftpdFiles, "UpdateContractor.exe", 99999, noFloor,
-         15000, std::pair{99999, 99999}},
+         15000, kMaxTransferMs, std::pair{99999, 99999}},
         {"a download without end", kFlood, "UpdateContractor.exe", 1 << 20, noFloor, 15000,
-         std::pair{1 << 20, 1 << 20}},
+         kMaxTransferMs, std::pair{1 << 20, 1 << 20}},
         {"fast data over many short windows",
          kProftpdFiles,
          "large.bin",
          kMaxTransferBytes,
          {16 * 1024, 100},
          15000,
+         kMaxTransferMs,
          std::nullopt},
         // A byte every second never lets the per-wait time-out expire; a window of 2.5 s
         // without 16 KiB ends it. The burst fills the first window, so the file keeps more than
@@ -191,7 +198,12 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
          kMaxTransferBytes,
          {16 * 1024, 2500},
          5000,
+         kMaxTransferMs,
          std::pair{kDripBurst + 1, kDripBurst + 20}},
+        // With no floor, the drip would go on until the server ends it, and is reported complete;
+        // the bound of the whole transfer ends it first, with the burst and a few bytes kept.
+        {"a trickle that outlasts the whole transfer's bound", kDrip, "large.bin",
+         kMaxTransferBytes, noFloor, 5000, 3000, std::pair{kDripBurst, kDripBurst + 20}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +214,7 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
         client.TransferTimeout = c.transferTimeout;
         client.MaxTransferBytes = c.maxBytes;
         client.MinTransferRate = c.floor;
+        client.MaxTransferMs = c.maxTransferMs;
         const auto start = steady_clock::now();
         if (!c.kept) {
             client.Get(Wide(c.file), local, true, false);
@@ -215,6 +228,53 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
             EXPECT_EQ(got, Cycled(test::ReadAll(ServerUpdates() / c.file), got.size()));
         }
         client.Disconnect();
+    }
+}
+
+// Which failures of a Get say that the data connection could not be made in the mode in force (the
+// other mode may still work), and whether the control connection is still in step afterwards.
+TEST(FtpClient, TellsADataConnectionThatCannotBeMadeFromOtherFailures) {
+    const struct {
+        const char* what;
+        const char* address;
+        bool passive;
+        int timeout;
+        bool noDataConnection;
+        std::optional<bool> stillConnected;  // nullopt: either will do
+        int replyCode;
+    } cases[] = {
+        {"passive, EPSV and PASV refused", kPassiveRefused, true, 15000, true, true, 500},
+        {"passive, the data port closed", kPassivePortClosed, true, 15000, true, true, 0},
+        {"active, EPRT and PORT refused", kActiveRefused, false, 15000, true, true, 500},
+        {"active, 425 to RETR", kActiveRetr425, false, 15000, true, true, 425},
+        // The server is still trying to reach the client: its reply could come at any moment.
+        {"active, RETR unanswered", kActiveUnreachable, false, kShortTimeout, true, false, 0},
+        {"active, RETR answered and no connection within the bound", kStallActive, false,
+         kShortTimeout, true, false, 0},
+        {"passive, the file refused", kRetrRefused, true, 15000, false, true, 550},
+        {"active, the file refused", kRetrRefused, false, 15000, false, true, 550},
+        {"passive, the transfer broken off", kBreakTransfer, true, 15000, false, std::nullopt, 0},
+        {"active, the transfer broken off", kBreakTransfer, false, 15000, false, std::nullopt, 0},
+        {"passive, data stops flowing", kStallData, true, kShortTimeout, false, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        FtpClient client;
+        Open(client, c.address, c.passive, c.timeout);
+        try {
+            client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
+            ADD_FAILURE() << "fetched";
+        } catch (const FtpError& error) {
+            EXPECT_EQ(error.Kind() == FtpFailureKind::NoDataConnection, c.noDataConnection)
+                << WideToUtf8(error.Message());
+            if (c.replyCode != 0) {
+                EXPECT_EQ(error.ReplyCode(), c.replyCode);
+            }
+        }
+        if (c.stillConnected) {
+            EXPECT_EQ(client.Connected(), *c.stillConnected);
+        }
     }
 }
 
