@@ -4,8 +4,8 @@
 //   directory before the update program starts, is never loaded. Checked with such libraries
 //   planted (Wine told to prefer them, so that it searches the program's folder as Windows does),
 //   and in the import table of the built program file.
-// - With the setting UpdatePublisherKey, it starts only an update program whose signer has that
-//   key.
+// - With the setting UpdatePublisherKey, a list of one or more pins, it starts only an update
+//   program whose signer has one of those keys, and nothing at all when an entry is malformed.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,8 +92,15 @@ class ProgramFolderTest : public ::testing::Test {
         return RunUpdate(options);
     }
 
-    ProgramFolder folder_{
-        L"trust-" + Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+    ProgramFolder folder_{L"trust-" + FolderName()};
+
+  private:
+    // The test's name as a folder name: a parameterised case's "Name/Row" becomes "Name-Row".
+    static std::wstring FolderName() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return Utf8ToWide(name);
+    }
 };
 
 class DllPlantingTest : public ProgramFolderTest {
@@ -143,27 +151,57 @@ std::string PinOf(const char* certificate) {
     return pin;
 }
 
-using PublisherKeyTest = ProgramFolderTest;
+// One setting of UpdatePublisherKey against the served program, which the publisher signed. A
+// renewed certificate with a new key is rolled out as a list: the machines carry both pins for a
+// while. "impostor" stands for a key that signs with the publisher's name (the old or the new key
+// that is not the signer's), "other" for a third key.
+struct KeyRow {
+    const char* name;
+    // Each entry the pin of that certificate of the signing material, or else the text itself.
+    std::vector<std::string> entries;
+    bool starts;
+};
 
-TEST_F(PublisherKeyTest, TheUpdateProgramStartsWhenItsSignerHasThePinnedKey) {
-    WriteSettings(PinOf("publisher"));
-    const RunReport report = Run();
-    ASSERT_TRUE(report.exited);
-    EXPECT_TRUE(folder_.WaitForRecord(milliseconds(15000))) << "the update program was not started";
-    EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+const KeyRow kKeyRows[] = {
+    {"TheSignersKey", {"publisher"}, true},
+    {"AnotherKeyWithTheSignersName", {"impostor"}, false},
+    {"AnotherKeyThenTheSigners", {"impostor", "publisher"}, true},
+    {"TheSignersKeyThenAnother", {"publisher", "impostor"}, true},
+    {"TwoOtherKeys", {"impostor", "other"}, false},
+    {"TheSignersKeyAndAMalformedEntry", {"publisher", "impostor", "not-a-pin"}, false},
+};
+
+void PrintTo(const KeyRow& row, std::ostream* out) {
+    *out << row.name;
 }
 
-// The served program carries the publisher's name, but the pin is that of another key with the
-// same name (the impostor's): the name alone no longer lets it through.
-TEST_F(PublisherKeyTest, TheUpdateProgramIsRefusedWhenThePinIsAnotherKey) {
-    WriteSettings(PinOf("impostor"));
+class PublisherKeyTest : public ProgramFolderTest, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(PublisherKeyTest, TheUpdateProgramStartsOnlyWhenAPinOfAWellFormedListIsItsSignersKey) {
+    std::string setting;
+    for (const std::string& entry : GetParam().entries) {
+        const bool certificate = entry == "publisher" || entry == "impostor" || entry == "other";
+        setting += (setting.empty() ? "" : " , ") + (certificate ? PinOf(entry.c_str()) : entry);
+    }
+    WriteSettings(setting);
     const RunReport report = Run();
     ASSERT_TRUE(report.exited);
-    EXPECT_EQ(
-        report.statusTexts,
-        (std::vector<std::wstring>{kDownloading, L"Can not run the downloaded update program."}));
-    EXPECT_FALSE(folder_.WaitForRecord(milliseconds(300))) << "a program was started";
+    if (GetParam().starts) {
+        EXPECT_TRUE(folder_.WaitForRecord(milliseconds(15000)))
+            << "the update program was not started";
+        EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+    } else {
+        EXPECT_EQ(report.statusTexts,
+                  (std::vector<std::wstring>{kDownloading,
+                                             L"Can not run the downloaded update program."}));
+        EXPECT_FALSE(folder_.WaitForRecord(milliseconds(300))) << "a program was started";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PublisherKeyTest, ::testing::ValuesIn(kKeyRows),
+                         [](const ::testing::TestParamInfo<KeyRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // The names of the libraries in the import table (and the delay-import table) of a PE32+
 // program file. Fails the test when the file is not one.
