@@ -199,10 +199,12 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
         problems.push_back(L"ServerAddress \"" + settings.ServerAddress +
                            L"\" is not an IPv4 address in dotted decimal");
     }
-    // A setting matches itself exactly when it is empty or well-formed: the signer rule's own
-    // test, so a pin that would refuse every program is reported here.
-    if (!PublisherKeyMatches(settings.UpdatePublisherKey, settings.UpdatePublisherKey)) {
-        problems.push_back(L"UpdatePublisherKey is not 64 hexadecimal digits");
+    // The signer rule's own reading of the pins, so a setting that would refuse every program is
+    // reported here.
+    if (!PinsOf(settings.UpdatePublisherKey)) {
+        problems.push_back(
+            L"UpdatePublisherKey is not 64 hexadecimal digits, or pins of 64 hexadecimal digits "
+            L"separated by commas");
     }
     return problems;
 }
