@@ -249,6 +249,12 @@ TEST(LoadSettings, APinListAdmitsTheKeyOfEachOfItsPins) {
         EXPECT_EQ(PublisherKeyMatches(setting, newKey), c.newAdmitted);
         // A key that no pin names is admitted only where nothing is pinned.
         EXPECT_EQ(PublisherKeyMatches(setting, thirdKey), c.value.empty());
+        // The settings check reads the list as the signer rule does: only a malformed one is a
+        // problem.
+        Settings complete = ServerSettings("192.0.2.7");
+        complete.UpdatePublisherKey = setting;
+        EXPECT_EQ(SettingsProblems(complete).empty(),
+                  c.value.empty() || c.oldAdmitted || c.newAdmitted);
     }
 }
 
