@@ -124,6 +124,13 @@ std::string Utf16Le(std::u16string_view text) {
     return bytes;
 }
 
+// The settings that LoadSettings reads from an Update.ini of `content`.
+Settings LoadFrom(const std::string& content) {
+    TempDir dir;
+    test::WriteAll(dir / "Update.ini", content);
+    return LoadSettings(dir / "Update.ini");
+}
+
 const std::string kUtf16LeBom = "\xFF\xFE";
 const std::string kUtf8Bom = "\xEF\xBB\xBF";
 
@@ -169,9 +176,7 @@ TEST(LoadSettings, ReadsEachEncodingThatWindowsToolsWrite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        test::WriteAll(dir / "Update.ini", c.content);
-        const Settings s = LoadSettings(dir / "Update.ini");
+        const Settings s = LoadFrom(c.content);
         EXPECT_EQ(s.Encoding, c.encoding);
         EXPECT_EQ(s.ServerUser, c.user);
         EXPECT_EQ(s.UpdatePublisher, c.publisher);
@@ -206,9 +211,7 @@ TEST(LoadSettings, CutsAHugeFileAtAWholeLineInEachEncoding) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        test::WriteAll(dir / "Update.ini", c.content);
-        const Settings s = LoadSettings(dir / "Update.ini");
+        const Settings s = LoadFrom(c.content);
         EXPECT_EQ(s.Encoding, c.encoding);
         EXPECT_EQ(s.ServerUser, c.user);
         EXPECT_EQ(s.ServerSite, L"");
@@ -241,10 +244,8 @@ TEST(LoadSettings, APinListAdmitsTheKeyOfEachOfItsPins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        test::WriteAll(dir / "Update.ini",
-                       "[Settings]\r\nUpdatePublisherKey = " + c.value + " \r\n");
-        const std::wstring setting = LoadSettings(dir / "Update.ini").UpdatePublisherKey;
+        const std::wstring setting =
+            LoadFrom("[Settings]\r\nUpdatePublisherKey = " + c.value + " \r\n").UpdatePublisherKey;
         EXPECT_EQ(PublisherKeyMatches(setting, oldKey), c.oldAdmitted);
         EXPECT_EQ(PublisherKeyMatches(setting, newKey), c.newAdmitted);
         // A key that no pin names is admitted only where nothing is pinned.
