@@ -35,7 +35,7 @@ std::optional<std::vector<std::uint8_t>> ReadStart(const std::filesystem::path& 
 
 PinReport PinOfFile(const std::wstring& file) {
     PinReport report;
-    const std::optional<std::vector<std::uint8_t>> start = ReadStart(fs::path(file));
+    const std::optional<std::vector<std::uint8_t>> start = ReadStart(std::filesystem::path(file));
     if (!start) {
         report.Lines.push_back(L"cannot read " + file);
         return report;
