@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <locale>
+#include <string_view>
 
 namespace kestrin {
 
@@ -55,44 +56,93 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
+namespace {
+
+// Decodes the UTF-8 sequence at `text[at]` into `cp` and returns its length in bytes. On an
+// invalid sequence (a truncated one, a stray continuation byte, an overlong form, an encoded
+// surrogate, a code point beyond U+10FFFF) `cp` is U+FFFD and the length is that of the bytes to
+// skip, at least one.
+std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& cp) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const unsigned char lead = p[at];
+    std::size_t extra = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+        cp = kReplacement;
+        return 1;
+    }
+    std::size_t k = 1;
+    for (; k <= extra; ++k) {
+        if (at + k >= n || (p[at + k] & 0xC0) != 0x80) {
+            break;
+        }
+        cp = (cp << 6) | (p[at + k] & 0x3F);
+    }
+    if (k <= extra) {
+        cp = kReplacement;
+        return k;
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        cp = kReplacement;
+    }
+    return extra + 1;
+}
+
+}  // namespace
+
 std::wstring Utf8ToWide(const std::string& text) {
     std::wstring out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = p[i];
-        size_t extra = 0;
+    for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
-        char32_t min = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, cp = lead & 0x1F, min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, cp = lead & 0x0F, min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, cp = lead & 0x07, min = 0x10000;
-        } else {
-            AppendWide(out, kReplacement);
+        i += DecodeUtf8(text, i, cp);
+        AppendWide(out, cp);
+    }
+    return out;
+}
+
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = DecodeUtf8(text, i, cp);
+        // U+FFFD written out is three bytes; a replaced sequence is whatever was skipped.
+        if (cp == kReplacement && text.substr(i, length) != "\xEF\xBF\xBD") {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::wstring Utf16LeToWide(std::string_view bytes) {
+    std::wstring out;
+    out.reserve(bytes.size() / 2);
+    const auto unitAt = [bytes](std::size_t i) -> char32_t {
+        return static_cast<unsigned char>(bytes[2 * i]) |
+               (static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
+    };
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t cp = unitAt(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && unitAt(i + 1) >= 0xDC00 &&
+            unitAt(i + 1) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unitAt(i + 1) - 0xDC00);
             ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k <= extra; ++k) {
-            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-                break;
-            }
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (k <= extra || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            AppendWide(out, kReplacement);
-            i += (k <= extra) ? k : extra + 1;
-            continue;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = kReplacement;
         }
         AppendWide(out, cp);
-        i += extra + 1;
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <string>
+#include <string_view>
 
 namespace kestrin {
 
@@ -16,11 +17,14 @@ inline constexpr unsigned long kFromAnsiFlags = 0;
 
 // Unicode text to 8-bit text in the ANSI code page. Characters the code page lacks become its
 // best-fit or default character. The result has one byte per UTF-16 code unit where the code page
-// is single-byte; otherwise as many bytes as the conversion produced. Never fails. Windows only.
+// is single-byte; otherwise as many bytes as the conversion produced. Never fails. On Windows the
+// system's ANSI code page; natively a fixed one, Windows-1252 ("?" for what it lacks), so that
+// portable code that meets ANSI text can be tested.
 [[nodiscard]] AnsiString StringToAnsi(const std::wstring& text);
 
 // 8-bit text in the ANSI code page to Unicode text: one UTF-16 code unit per byte where the code
-// page is single-byte; otherwise as many as the conversion produced. Never fails. Windows only.
+// page is single-byte; otherwise as many as the conversion produced. Never fails. On Windows the
+// system's ANSI code page; natively Windows-1252, as the system decodes it.
 [[nodiscard]] std::wstring StringFromAnsi(const AnsiString& text);
 
 // `text` with a backslash appended unless it already ends in one; an empty text stays empty.
@@ -40,6 +44,14 @@ template <std::integral Char>
 // sequences become U+FFFD; unpaired surrogates become U+FFFD in UTF-8.
 [[nodiscard]] std::wstring Utf8ToWide(const std::string& text);
 [[nodiscard]] std::string WideToUtf8(const std::wstring& text);
+
+// Whether `text` is well-formed UTF-8: no truncated sequence, stray continuation byte, overlong
+// form, encoded surrogate or code point beyond U+10FFFF.
+[[nodiscard]] bool IsUtf8(std::string_view text);
+
+// UTF-16 text in little-endian byte order (no byte order mark expected) to Unicode text. An odd
+// last byte is ignored; an unpaired surrogate becomes U+FFFD.
+[[nodiscard]] std::wstring Utf16LeToWide(std::string_view bytes);
 
 // Makes the process's number formatting independent of the user's regional settings: the decimal
 // separator is "." for C and C++ formatting alike. The entry point calls it before anything else

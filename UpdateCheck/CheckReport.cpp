@@ -1,9 +1,12 @@
 #include "UpdateCheck/CheckReport.h"
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Platform/Os/KeyPin.h"
 #include "UpdateInfo/ProgramFiles.h"
 
 namespace kestrin {
@@ -38,14 +41,25 @@ std::wstring WithReplyCode(const std::wstring& message, int replyCode) {
     return message + L" (reply " + code + L")";
 }
 
+// How many pins the pin setting holds, in words: "set" for one, "set, N pins" for more.
+std::wstring PinCount(const std::wstring& pinSetting) {
+    const std::optional<std::vector<std::wstring_view>> pins = PinsOf(pinSetting);
+    if (!pins || pins->size() < 2) {
+        return L"set";
+    }
+    return L"set, " + std::to_wstring(pins->size()) + L" pins";
+}
+
 CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings) {
-    const std::wstring file = outcome.SettingsFile.wstring();
     if (outcome.SettingsFile.parent_path().empty()) {
         return Failed(L"settings", L"cannot find the folder of UpdateCheck.exe");
     }
     if (!outcome.SettingsFileFound) {
-        return Failed(L"settings", L"no settings file " + file);
+        return Failed(L"settings", L"no settings file " + outcome.SettingsFile.wstring());
     }
+    // The encoding tells apart a file that reads as empty because of how it was saved.
+    const std::wstring file =
+        outcome.SettingsFile.wstring() + L" (" + SettingsEncodingName(settings.Encoding) + L")";
     if (!outcome.SettingsProblems.empty()) {
         std::wstring detail = file + L": ";
         for (std::size_t i = 0; i < outcome.SettingsProblems.size(); ++i) {
@@ -54,11 +68,12 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
         return Failed(L"settings", detail);
     }
     // The password is only ever said to be set: its value is shown nowhere.
-    return Ok(L"settings", file + L": ServerAddress " + settings.ServerAddress + L", ServerSite " +
-                               settings.ServerSite +
-                               L", ServerUser and ServerPassword set, UpdatePublisher " +
-                               Quoted(settings.UpdatePublisher) + L", UpdatePublisherKey " +
-                               (settings.UpdatePublisherKey.empty() ? L"not set" : L"set"));
+    return Ok(L"settings",
+              file + L": ServerAddress " + settings.ServerAddress + L", ServerSite " +
+                  settings.ServerSite + L", ServerUser and ServerPassword set, UpdatePublisher " +
+                  Quoted(settings.UpdatePublisher) + L", UpdatePublisherKey " +
+                  (settings.UpdatePublisherKey.empty() ? L"not set"
+                                                       : PinCount(settings.UpdatePublisherKey)));
 }
 
 CheckLine DescribeConnection(const StepOutcome& outcome) {
@@ -146,10 +161,24 @@ CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings
         detail += L"; the signer's key pin cannot be read";
     } else if (settings.UpdatePublisherKey.empty()) {
         detail += L"; UpdatePublisherKey not set, this signer's is " + pinSetting;
-    } else if (verdict.KeyMatches) {
-        detail += L"; its key matches " + pinSetting;
     } else {
-        detail += L"; its key is not the one set, this signer's is " + pinSetting;
+        // With several pins, which one: during a rotation it tells the old key from the new.
+        const std::optional<std::vector<std::wstring_view>> pins =
+            PinsOf(settings.UpdatePublisherKey);
+        const std::size_t count = pins ? pins->size() : 0;
+        const std::optional<std::size_t> matched =
+            MatchingPin(settings.UpdatePublisherKey, info.SignerKeyPin);
+        if (verdict.KeyMatches && matched && count > 1) {
+            detail += L"; its key matches pin " + std::to_wstring(*matched + 1) + L" of " +
+                      std::to_wstring(count) + L", " + pinSetting;
+        } else if (verdict.KeyMatches) {
+            detail += L"; its key matches " + pinSetting;
+        } else if (count > 1) {
+            detail += L"; its key is none of the " + std::to_wstring(count) +
+                      L" pins set, this signer's is " + pinSetting;
+        } else {
+            detail += L"; its key is not the one set, this signer's is " + pinSetting;
+        }
     }
     return CheckLine{L"signature", verdict.Accepted, detail};
 }

@@ -8,6 +8,7 @@
 
 #include "Main/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
+#include "UpdateCheck/PinOfFile.h"
 #include "UpdateCheck/UpdateCheck.h"
 
 namespace kestrin {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr wchar_t kUsage[] =
     L"Usage: UpdateCheck.exe\r\n"
+    L"       UpdateCheck.exe /pin FILE\r\n"
     L"\r\n"
     L"Run it from the Kestrin program folder, beside Update.exe and Update.ini. It goes through\r\n"
     L"the steps of an update as Update.exe would, without starting anything: it reads the\r\n"
@@ -29,7 +31,13 @@ constexpr wchar_t kUsage[] =
     L"\"<step>: ok - <detail>\" or \"<step>: FAILED - <detail>\", and stops at the first failed\r\n"
     L"step. The password is never shown.\r\n"
     L"\r\n"
-    L"Exit code: 0 every step ok, 1 a step failed, 2 usage (any argument).\r\n";
+    L"With /pin it prints the line \"UpdatePublisherKey=<pin>\" for Update.ini: the key pin of\r\n"
+    L"the certificate FILE (PEM or DER) or of the signer of the signed program FILE, and for a\r\n"
+    L"program the signer and whether this machine trusts its signature. Take the pin from the\r\n"
+    L"certificate you hold rather than from a program that came over the network.\r\n"
+    L"\r\n"
+    L"Exit code: 0 every step ok (or the pin printed), 1 a step failed (or no pin found),\r\n"
+    L"2 usage.\r\n";
 
 // Writes to a console as Unicode text, and to a pipe or a file as UTF-8, so that the signer's
 // name reaches both intact.
@@ -52,14 +60,27 @@ bool IsHelpRequest(std::wstring_view argument) {
            argument == L"/help";
 }
 
+bool IsPinRequest(std::wstring_view argument) {
+    return argument == L"/pin" || argument == L"-pin" || argument == L"--pin";
+}
+
 int Run(int argc, wchar_t* argv[]) {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    if (argc == 3 && IsPinRequest(argv[1])) {
+        const PinReport report = PinOfFile(argv[2]);
+        for (const std::wstring& line : report.Lines) {
+            WriteText(report.Found ? out : errors, line + L"\r\n");
+        }
+        return report.Found ? 0 : 1;
+    }
     if (argc > 1) {
         if (argc == 2 && IsHelpRequest(argv[1])) {
             WriteText(out, kUsage);
         } else {
-            WriteText(errors, std::wstring(L"UpdateCheck takes no arguments.\r\n\r\n") + kUsage);
+            WriteText(
+                errors,
+                std::wstring(L"UpdateCheck takes no arguments but /pin FILE.\r\n\r\n") + kUsage);
         }
         return 2;
     }
@@ -74,6 +95,11 @@ int Run(int argc, wchar_t* argv[]) {
 }  // namespace kestrin
 
 int wmain(int argc, wchar_t* argv[]) {
+    // Before anything can load a library: every library loaded by name from now on comes from the
+    // system folder only, never from the program's folder or the current directory. Deployers run
+    // this check from wherever they saved it (a Downloads folder), perhaps elevated, where a
+    // planted copy of a system library would run inside it.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     try {
         return kestrin::Run(argc, argv);
     } catch (const std::exception&) {

@@ -79,7 +79,63 @@ bool TryGet(FtpClient& IdFTP, const std::wstring& remoteName,
     return false;
 }
 
+// The whole lines of `text` when it was cut by the size bound: the last line may have been cut
+// in the middle, and a cut value is not a value. `unit` is the size of a character's code unit,
+// so that only a line feed that stands on a unit boundary ends a line.
+std::string_view WholeLines(std::string_view text, bool truncated, std::size_t unit) {
+    if (!truncated) {
+        return text;
+    }
+    for (std::size_t end = text.size() / unit; end > 0; --end) {
+        const std::size_t at = (end - 1) * unit;
+        if (text[at] == '\n' &&
+            text.substr(at + 1, unit - 1).find_first_not_of('\0') == std::string_view::npos) {
+            return text.substr(0, at);
+        }
+    }
+    return {};
+}
+
+// The settings file's bytes as UTF-8, in the encoding that `encoding` receives; see LoadSettings.
+std::string SettingsTextAsUtf8(std::string_view bytes, bool truncated, SettingsEncoding& encoding) {
+    constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (bytes.starts_with(kUtf16LeBom)) {
+        encoding = SettingsEncoding::Utf16LeBom;
+        return WideToUtf8(
+            Utf16LeToWide(WholeLines(bytes.substr(kUtf16LeBom.size()), truncated, 2)));
+    }
+    if (bytes.starts_with(kUtf8Bom)) {
+        // The mark says UTF-8: a broken sequence after it is a broken character, not ANSI text.
+        encoding = SettingsEncoding::Utf8Bom;
+        return std::string(WholeLines(bytes.substr(kUtf8Bom.size()), truncated, 1));
+    }
+    // Whether the text is UTF-8 is judged on the lines that are read, so that what a cut line
+    // held cannot change how the others read.
+    const std::string_view lines = WholeLines(bytes, truncated, 1);
+    if (IsUtf8(lines)) {
+        encoding = SettingsEncoding::Utf8;
+        return std::string(lines);
+    }
+    encoding = SettingsEncoding::Ansi;
+    return WideToUtf8(StringFromAnsi(AnsiString(lines)));
+}
+
 }  // namespace
+
+const wchar_t* SettingsEncodingName(SettingsEncoding encoding) noexcept {
+    switch (encoding) {
+        case SettingsEncoding::Utf8Bom:
+            return L"UTF-8 with BOM";
+        case SettingsEncoding::Utf16LeBom:
+            return L"UTF-16LE with BOM";
+        case SettingsEncoding::Ansi:
+            return L"ANSI code page";
+        case SettingsEncoding::Utf8:
+            break;
+    }
+    return L"UTF-8";
+}
 
 Settings LoadSettings(const std::filesystem::path& settingsFile) {
     Settings settings;
@@ -100,15 +156,8 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
     } catch (...) {
         return settings;
     }
-    std::string_view rest = content;
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF") {
-        rest.remove_prefix(3);
-    }
-    if (truncated) {
-        // The last line may have been cut in the middle: a cut value is not a value.
-        const std::size_t lastBreak = rest.find_last_of('\n');
-        rest = lastBreak == std::string_view::npos ? std::string_view() : rest.substr(0, lastBreak);
-    }
+    const std::string text = SettingsTextAsUtf8(content, truncated, settings.Encoding);
+    std::string_view rest = text;
 
     struct Key {
         std::string_view Name;
@@ -173,10 +222,12 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
         problems.push_back(L"ServerAddress \"" + settings.ServerAddress +
                            L"\" is not an IPv4 address in dotted decimal");
     }
-    // A setting matches itself exactly when it is empty or well-formed: the signer rule's own
-    // test, so a pin that would refuse every program is reported here.
-    if (!PublisherKeyMatches(settings.UpdatePublisherKey, settings.UpdatePublisherKey)) {
-        problems.push_back(L"UpdatePublisherKey is not 64 hexadecimal digits");
+    // The signer rule's own reading of the pins, so a setting that would refuse every program is
+    // reported here.
+    if (!PinsOf(settings.UpdatePublisherKey)) {
+        problems.push_back(
+            L"UpdatePublisherKey is not 64 hexadecimal digits, or pins of 64 hexadecimal digits "
+            L"separated by commas");
     }
     return problems;
 }

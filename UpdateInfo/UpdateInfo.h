@@ -9,20 +9,38 @@
 
 namespace kestrin {
 
+// How a settings file was written, as LoadSettings found it.
+enum class SettingsEncoding {
+    Utf8,        // UTF-8 without a byte order mark (plain ASCII included); also a missing file
+    Utf8Bom,     // UTF-8 with its byte order mark
+    Utf16LeBom,  // UTF-16 little-endian with its byte order mark (Windows PowerShell 5.1)
+    Ansi,        // not valid UTF-8: the system's ANSI code page (older editors)
+};
+
+// The encoding's name as deployers meet it in editors: "UTF-8", "UTF-8 with BOM",
+// "UTF-16LE with BOM", "ANSI code page".
+[[nodiscard]] const wchar_t* SettingsEncodingName(SettingsEncoding encoding) noexcept;
+
 // The deployment's settings. Never shown or logged.
 struct Settings {
     std::wstring ServerAddress, ServerUser, ServerPassword, ServerSite, UpdatePublisher;
-    // Optional pin of the publisher's key: 64 hex digits, the SHA-256 of the signer
-    // certificate's DER SubjectPublicKeyInfo. Empty: no pin.
+    // Optional pins of the publisher's keys: one or more, separated by commas, of 64 hex digits
+    // each, the SHA-256 of the signer certificate's DER SubjectPublicKeyInfo. Empty: no pin.
     std::wstring UpdatePublisherKey{};
+
+    // How the file was written: not a setting, a finding for UpdateCheck.
+    SettingsEncoding Encoding = SettingsEncoding::Utf8;
 };
 
 // The update server's port and the bound of every wait on it, in milliseconds.
 inline constexpr int kServerPort = 21;
 inline constexpr int kServerTimeout = 15000;
 
-// Reads [Settings] of the UTF-8 (optional BOM) file; a missing file or key gives empty text.
-// Never raises; reads at most a bounded prefix of the file.
+// Reads [Settings] of the file as the system's own settings reader would: UTF-16LE when it starts
+// with that byte order mark, UTF-8 with or without its byte order mark, and otherwise, when the
+// bytes are not valid UTF-8, the ANSI code page (StringFromAnsi). A missing file or key gives
+// empty text. Never raises; reads at most a bounded prefix of the file, of which a line cut by
+// the bound is dropped.
 [[nodiscard]] Settings LoadSettings(const std::filesystem::path& settingsFile);
 
 // What is wrong with the settings, in plain words, one entry per problem: a required value that is

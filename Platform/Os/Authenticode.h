@@ -1,6 +1,8 @@
 #pragma once
 
 // The check of a program file's Authenticode signature before it is started. Windows only.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,11 @@ using FileHandle = Win32Handle;
 // check and no URL retrieval beyond the local cache. The check reads through `file`. Never raises
 // for a failed check; Valid is false when the system's libraries cannot be loaded.
 [[nodiscard]] SignatureInfo InspectSignature(const FileHandle& file, const std::wstring& path);
+
+// The key pin of the DER-encoded certificate `certificate` (as the setting UpdatePublisherKey
+// takes it): the SHA-256 of its SubjectPublicKeyInfo, 64 lowercase hex digits, hashed by the
+// system. Empty when it is not a certificate or the system's library cannot be loaded.
+[[nodiscard]] std::wstring CertificateKeyPin(std::span<const std::uint8_t> certificate);
 
 // True when the file's signer is accepted for `publisher` and `publisherKey` (JudgeSigner).
 [[nodiscard]] bool IsSignedBy(const FileHandle& file, const std::wstring& path,

@@ -49,11 +49,10 @@ std::wstring SimpleDisplayName(const Crypt32Api& crypt, PCCERT_CONTEXT certifica
     return std::wstring(name.data(), written - 1);
 }
 
-// The SHA-256 of the certificate's SubjectPublicKeyInfo as it stands in the certificate, in
+// The SHA-256 of the DER certificate's SubjectPublicKeyInfo as it stands in the certificate, in
 // lowercase hex; empty when it cannot be had.
-std::wstring KeyPin(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
-    const std::span<const std::uint8_t> key = SubjectPublicKeyInfoOf(
-        std::span<const std::uint8_t>(certificate->pbCertEncoded, certificate->cbCertEncoded));
+std::wstring CertificateKeyPin(const Crypt32Api& crypt, std::span<const std::uint8_t> certificate) {
+    const std::span<const std::uint8_t> key = SubjectPublicKeyInfoOf(certificate);
     if (key.empty()) {
         return {};
     }
@@ -65,6 +64,11 @@ std::wstring KeyPin(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
         return {};
     }
     return LowercaseHex(digest);
+}
+
+std::wstring KeyPin(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
+    return CertificateKeyPin(crypt, std::span<const std::uint8_t>(certificate->pbCertEncoded,
+                                                                  certificate->cbCertEncoded));
 }
 
 // What the system says of the open file: its identities where the file system gives them, its
@@ -195,6 +199,11 @@ SignatureInfo InspectSignature(const FileHandle& file, const std::wstring& path)
     info.SignerName = SimpleDisplayName(*crypt, signer->pasCertChain[0].pCert);
     info.SignerKeyPin = KeyPin(*crypt, signer->pasCertChain[0].pCert);
     return info;
+}
+
+std::wstring CertificateKeyPin(std::span<const std::uint8_t> certificate) {
+    const Crypt32Api* crypt = Crypt32();
+    return crypt == nullptr ? std::wstring() : CertificateKeyPin(*crypt, certificate);
 }
 
 bool IsSignedBy(const FileHandle& file, const std::wstring& path, const std::wstring& publisher,

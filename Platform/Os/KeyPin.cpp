@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace kestrin {
 
@@ -68,17 +70,101 @@ std::optional<DerElement> ReadElement(Bytes& input) noexcept {
     return element;
 }
 
+// The value of a base64 digit, or -1.
+int Base64Value(char c) noexcept {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// The bytes of the base64 text `text` (line breaks and blanks between digits allowed, "="
+// padding only at the end). Nothing when any other character stands in it.
+std::optional<std::vector<std::uint8_t>> FromBase64(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t bits = 0;
+    int bitCount = 0;
+    bool padded = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            continue;
+        }
+        if (c == '=') {
+            padded = true;
+            continue;
+        }
+        const int value = Base64Value(c);
+        if (value < 0 || padded) {
+            return std::nullopt;
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(bits >> bitCount));
+            bits &= (1u << bitCount) - 1;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
-bool PublisherKeyMatches(std::wstring_view pinSetting, std::wstring_view signerKeyPin) {
+std::optional<std::vector<std::wstring_view>> PinsOf(std::wstring_view pinSetting) {
+    std::vector<std::wstring_view> pins;
     if (pinSetting.empty()) {
-        return true;
+        return pins;
     }
-    if (!IsPin(pinSetting) || !IsPin(signerKeyPin)) {
-        return false;
+    constexpr std::wstring_view kBlank = L" \t";
+    std::wstring_view rest = pinSetting;
+    for (;;) {
+        const std::size_t comma = rest.find(L',');
+        std::wstring_view entry = rest.substr(0, comma);
+        const std::size_t first = entry.find_first_not_of(kBlank);
+        entry = first == std::wstring_view::npos
+                    ? std::wstring_view()
+                    : entry.substr(first, entry.find_last_not_of(kBlank) - first + 1);
+        if (!IsPin(entry)) {
+            return std::nullopt;
+        }
+        pins.push_back(entry);
+        if (comma == std::wstring_view::npos) {
+            return pins;
+        }
+        rest.remove_prefix(comma + 1);
     }
-    return std::equal(pinSetting.begin(), pinSetting.end(), signerKeyPin.begin(),
-                      [](wchar_t a, wchar_t b) { return HexValue(a) == HexValue(b); });
+}
+
+std::optional<std::size_t> MatchingPin(std::wstring_view pinSetting,
+                                       std::wstring_view signerKeyPin) {
+    const std::optional<std::vector<std::wstring_view>> pins = PinsOf(pinSetting);
+    if (!pins || !IsPin(signerKeyPin)) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < pins->size(); ++i) {
+        const std::wstring_view pin = (*pins)[i];
+        if (std::equal(pin.begin(), pin.end(), signerKeyPin.begin(),
+                       [](wchar_t a, wchar_t b) { return HexValue(a) == HexValue(b); })) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+bool PublisherKeyMatches(std::wstring_view pinSetting, std::wstring_view signerKeyPin) {
+    return pinSetting.empty() || MatchingPin(pinSetting, signerKeyPin).has_value();
 }
 
 std::span<const std::uint8_t> SubjectPublicKeyInfoOf(
@@ -113,6 +199,29 @@ std::span<const std::uint8_t> SubjectPublicKeyInfoOf(
         return {};
     }
     return field->Whole;
+}
+
+std::vector<std::uint8_t> CertificateOfFile(std::span<const std::uint8_t> file) {
+    if (!SubjectPublicKeyInfoOf(file).empty()) {
+        return {file.begin(), file.end()};
+    }
+    const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    const std::size_t begin = text.find(kBegin);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t body = begin + kBegin.size();
+    const std::size_t end = text.find(kEnd, body);
+    if (end == std::string_view::npos) {
+        return {};
+    }
+    std::optional<std::vector<std::uint8_t>> der = FromBase64(text.substr(body, end - body));
+    if (!der || SubjectPublicKeyInfoOf(*der).empty()) {
+        return {};
+    }
+    return std::move(*der);
 }
 
 std::wstring LowercaseHex(std::span<const std::uint8_t> bytes) {

@@ -3,17 +3,32 @@
 // The optional pin of the update program's publisher key: the SHA-256 of the DER-encoded
 // SubjectPublicKeyInfo of the signer's certificate, written as 64 hexadecimal digits. The text
 // logic is portable; the hashing is done by the system (Authenticode_win.cpp).
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin {
 
-// Whether the pin setting admits the signer key pin `signerKeyPin` (64 lowercase hex digits, or
-// empty when the signer's key could not be read).
+// The pins of the pin setting `pinSetting`: one or more entries separated by commas, blanks
+// (spaces and tabs) around each ignored, each 64 hexadecimal digits in either case. No pins for an
+// empty setting. Nothing when any entry is malformed (an empty entry included): one typo makes
+// the whole setting malformed rather than quietly dropping a pin. The views point into
+// `pinSetting`.
+[[nodiscard]] std::optional<std::vector<std::wstring_view>> PinsOf(std::wstring_view pinSetting);
+
+// The position (from 0) of the first pin of `pinSetting` that equals the signer key pin
+// `signerKeyPin` (64 lowercase hex digits, or empty when the signer's key could not be read),
+// case ignored. Nothing when the setting is empty or malformed, or no pin equals it.
+[[nodiscard]] std::optional<std::size_t> MatchingPin(std::wstring_view pinSetting,
+                                                     std::wstring_view signerKeyPin);
+
+// Whether the pin setting admits the signer key pin `signerKeyPin`.
 // - An empty setting pins nothing: true, whatever the signer's key.
-// - 64 hex digits in either case: true when they equal `signerKeyPin`, case ignored.
+// - A well-formed list (PinsOf): true when one of its pins matches (MatchingPin).
 // - Anything else is a malformed setting: false, so that a typo never turns the pin off.
 [[nodiscard]] bool PublisherKeyMatches(std::wstring_view pinSetting,
                                        std::wstring_view signerKeyPin);
@@ -24,6 +39,12 @@ namespace kestrin {
 // holding a certificate's fields up to that one. Reads nothing outside `certificate`.
 [[nodiscard]] std::span<const std::uint8_t> SubjectPublicKeyInfoOf(
     std::span<const std::uint8_t> certificate) noexcept;
+
+// The DER-encoded certificate that the certificate file `file` holds: the file itself when it is
+// a DER certificate (SubjectPublicKeyInfoOf finds its key), otherwise the first
+// "-----BEGIN CERTIFICATE-----" block of a PEM file, decoded from base64, when that is one.
+// Empty when the file holds neither. Reads nothing outside `file`.
+[[nodiscard]] std::vector<std::uint8_t> CertificateOfFile(std::span<const std::uint8_t> file);
 
 // The bytes as lowercase hexadecimal digits, two per byte.
 [[nodiscard]] std::wstring LowercaseHex(std::span<const std::uint8_t> bytes);

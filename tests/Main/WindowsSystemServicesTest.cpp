@@ -14,6 +14,7 @@
 
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
+#include "Platform/ScopeExit.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/SignedProgramFolder.h"
 
@@ -67,6 +68,7 @@ TEST_F(RunSignedProgramTest, StartsFromAProgramFolderReachedThroughALinkOrADrive
     fs::create_directories(real);
     PlantLink(real, root_ / L"linked");
     ASSERT_TRUE(test::MakeDriveLetter(kLetter, root_));
+    const ScopeExit unmap([] { test::RemoveDriveLetter(kLetter); });
     const struct {
         const char* name;
         std::wstring directory;  // the program folder as spelt, ending in a backslash
@@ -86,7 +88,6 @@ TEST_F(RunSignedProgramTest, StartsFromAProgramFolderReachedThroughALinkOrADrive
         ASSERT_TRUE(commandLine.has_value());
         EXPECT_EQ(Utf8ToWide(*commandLine), row.directory + L"UpdateContractor.exe ");
     }
-    test::RemoveDriveLetter(kLetter);
 }
 
 enum class Pin { None, Publisher, Malformed };

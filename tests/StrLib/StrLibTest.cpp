@@ -41,6 +41,49 @@ TEST(Utf8, RoundTripsAndReplacesInvalidSequences) {
     EXPECT_EQ(Utf8ToWide("\xED\xA0\x80"), L"\uFFFD");
 }
 
+TEST(Utf8, IsUtf8AcceptsOnlyWellFormedText) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"empty", "", true},
+        {"ASCII", "ServerUser=x\r\n", true},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+        {"U+FFFD written out", "\xEF\xBF\xBD", true},
+        {"NUL", std::string("a\0b", 3), true},
+        {"Windows-1252 e acute", "caf\xE9", false},
+        {"truncated at the end", "a\xE2\x82", false},
+        {"stray continuation", "\x80", false},
+        {"overlong", "\xC0\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"UTF-16 byte order mark", "\xFF\xFE[", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsUtf8(c.text), c.valid) << c.name;
+    }
+}
+
+TEST(Utf16Le, DecodesPairsAndReplacesLoneSurrogates) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        {"empty", "", L""},
+        {"ASCII and e acute", std::string("a\0\xE9\0", 4), L"a\u00e9"},
+        {"euro sign", std::string("\xAC\x20", 2), L"\u20ac"},
+        {"a pair", std::string("\x3D\xD8\x00\xDE", 4), L"\U0001F600"},
+        {"a lone high surrogate", std::string("\x3D\xD8z\0", 4), L"\uFFFDz"},
+        {"a lone low surrogate", std::string("\x00\xDE", 2), L"\uFFFD"},
+        {"an odd last byte", std::string("a\0b", 3), L"a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf16LeToWide(c.bytes), c.text) << c.name;
+    }
+}
+
 TEST(NumberFormat, DecimalSeparatorIsADot) {
     // Whatever locale someone switched to, pinning brings back the dot.
     std::setlocale(LC_ALL, "");
@@ -53,7 +96,8 @@ TEST(NumberFormat, DecimalSeparatorIsADot) {
     EXPECT_EQ(stream.str(), "2.5");
 }
 
-#ifdef _WIN32
+// On Windows the system's ANSI code page, which is Windows-1252 in the tests' Wine prefix;
+// natively the fixed Windows-1252 of the portable code's tests.
 TEST(AnsiConversion, EmptyTextStaysEmpty) {
     EXPECT_EQ(StringToAnsi(L""), "");
     EXPECT_EQ(StringFromAnsi(""), L"");
@@ -81,7 +125,11 @@ TEST(AnsiConversion, CharacterOutsideTheCodePageIsReplaced) {
     EXPECT_EQ(narrowed[2], 'b');
     EXPECT_NE(StringFromAnsi(narrowed), L"a\u4e2db");
 }
-#endif
+
+TEST(AnsiConversion, IsWindows1252) {
+    EXPECT_EQ(StringFromAnsi("\x80\x8A\x9F\xA0\xE9\xFF"), L"\u20ac\u0160\u0178\u00a0\u00e9\u00ff");
+    EXPECT_EQ(StringToAnsi(L"\u20ac\u2122"), "\x80\x99");
+}
 
 }  // namespace
 }  // namespace kestrin

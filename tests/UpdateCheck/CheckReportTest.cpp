@@ -46,14 +46,44 @@ TEST(CheckReportTest, SettingsLine) {
 
     EXPECT_EQ(Line(noFolder), L"settings: FAILED - cannot find the folder of UpdateCheck.exe");
     EXPECT_EQ(Line(noFile), L"settings: FAILED - no settings file C:/Kestrin/Update.ini");
-    EXPECT_EQ(Line(problems),
-              L"settings: FAILED - C:/Kestrin/Update.ini: missing or empty: ServerUser; bad pin");
+    EXPECT_EQ(
+        Line(problems),
+        L"settings: FAILED - C:/Kestrin/Update.ini (UTF-8): missing or empty: ServerUser; bad "
+        L"pin");
     const std::wstring ok = Line(good);
     EXPECT_EQ(ok,
-              L"settings: ok - C:/Kestrin/Update.ini: ServerAddress 192.0.2.7, ServerSite "
+              L"settings: ok - C:/Kestrin/Update.ini (UTF-8): ServerAddress 192.0.2.7, ServerSite "
               L"kestrin.example, ServerUser and ServerPassword set, UpdatePublisher \"Kestrin "
               L"Ltd\", UpdatePublisherKey not set");
     EXPECT_EQ(ok.find(L"s3cret"), std::wstring::npos);
+}
+
+// The encoding of Update.ini, which tells apart a file that reads as empty because of how it was
+// saved, and the number of pins, which a certificate rotation raises to two.
+TEST(CheckReportTest, SettingsLineNamesTheEncodingAndCountsThePins) {
+    StepOutcome good = Step(UpdateStep::Settings, true);
+    good.SettingsFile = L"C:/Kestrin/Update.ini";
+    good.SettingsFileFound = true;
+    const struct {
+        SettingsEncoding encoding;
+        std::wstring pins;
+        std::wstring holds;
+    } cases[] = {
+        {SettingsEncoding::Utf8Bom, L"", L"Update.ini (UTF-8 with BOM): "},
+        {SettingsEncoding::Utf16LeBom, L"", L"Update.ini (UTF-16LE with BOM): "},
+        {SettingsEncoding::Ansi, L"", L"Update.ini (ANSI code page): "},
+        {SettingsEncoding::Utf8, std::wstring(64, L'a'), L"UpdatePublisherKey set"},
+        {SettingsEncoding::Utf8, std::wstring(64, L'a') + L" , " + std::wstring(64, L'b'),
+         L"UpdatePublisherKey set, 2 pins"},
+    };
+    for (const auto& c : cases) {
+        Settings settings = Deployed();
+        settings.Encoding = c.encoding;
+        settings.UpdatePublisherKey = c.pins;
+        const std::wstring line = Line(good, settings);
+        EXPECT_NE(line.find(c.holds), std::wstring::npos) << WideToUtf8(line);
+        EXPECT_TRUE(line.ends_with(c.pins.empty() ? L"not set" : c.holds)) << WideToUtf8(line);
+    }
 }
 
 TEST(CheckReportTest, ConnectLineNamesTheModesAndTheRefusal) {
@@ -190,6 +220,32 @@ TEST(CheckReportTest, SignatureLineTellsTheCauseAndThePin) {
               L"signature: ok - signed by \"Kestrin Ltd\", which is UpdatePublisher; "
               L"UpdatePublisherKey not set, this signer's is UpdatePublisherKey=" +
                   pin);
+}
+
+// During a rotation the machines carry the old and the new pin: the line says which one the
+// signer's key is, or that it is none of them.
+TEST(CheckReportTest, SignatureLineSaysWhichPinOfAListMatched) {
+    const std::wstring oldPin(64, L'a'), newPin(64, L'b'), thirdPin(64, L'c');
+    Settings rotating = Deployed();
+    rotating.UpdatePublisherKey = oldPin + L"," + newPin;
+    const struct {
+        std::wstring signerPin;
+        bool keyMatches;
+        std::wstring ends;
+    } cases[] = {
+        {oldPin, true, L"; its key matches pin 1 of 2, UpdatePublisherKey=" + oldPin},
+        {newPin, true, L"; its key matches pin 2 of 2, UpdatePublisherKey=" + newPin},
+        {thirdPin, false,
+         L"; its key is none of the 2 pins set, this signer's is UpdatePublisherKey=" + thirdPin},
+    };
+    for (const auto& c : cases) {
+        StepOutcome outcome = Step(UpdateStep::Verify, c.keyMatches);
+        outcome.Opened = true;
+        outcome.Signature = {true, 0, L"Kestrin Ltd", c.signerPin};
+        outcome.Verdict = {c.keyMatches, true, true, c.keyMatches};
+        const std::wstring line = Line(outcome, rotating);
+        EXPECT_TRUE(line.ends_with(c.ends)) << WideToUtf8(line);
+    }
 }
 
 TEST(CheckReportTest, ControlAndDirectionCharactersNeverReachTheConsole) {

@@ -401,7 +401,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MalformedPin",
                     Settings(kSignedServer, "UpdatePublisherKey={publisher-pin}0\r\n"),
                     "settings:FAILED",
-                    {"UpdatePublisherKey is not 64 hexadecimal digits"}}),
+                    {"UpdatePublisherKey is not 64 hexadecimal digits"}},
+        FailureCase{
+            "PinListWithAMalformedEntry",
+            Settings(kSignedServer, "UpdatePublisherKey={publisher-pin},{other-pin},sha256/x\r\n"),
+            "settings:FAILED",
+            {"UpdatePublisherKey is not 64 hexadecimal digits, or pins"}},
+        FailureCase{"PinListOfOtherKeys",
+                    Settings(kSignedServer, "UpdatePublisherKey={other-pin},{other-pin}\r\n"),
+                    kUpToSignature,
+                    {"its key is none of the 2 pins set, this signer's is "
+                     "UpdatePublisherKey={publisher-pin}"}}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.Name; });
 
 TEST_F(UpdateCheckTest, APinThatMatchesInAnyCaseIsAccepted) {
@@ -416,14 +426,105 @@ TEST_F(UpdateCheckTest, APinThatMatchesInAnyCaseIsAccepted) {
         << run.DetailOf("signature");
 }
 
+// Update.ini as Windows tools save it: each reads as the same settings, and the settings line
+// names the encoding.
+TEST_F(UpdateCheckTest, TheSettingsLineNamesTheEncodingOfUpdateIni) {
+    const std::string utf8 = Settings(kSignedServer).substr(3);
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : "; Kestrin \xE2\x82\xAC\r\n" + utf8) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    // The comment's euro sign is one UTF-16 unit, not its three UTF-8 bytes.
+    utf16.replace(utf16.find("\xE2"), 6, "\xAC\x20");
+    const struct {
+        const char* name;
+        std::string content;
+        const char* encoding;
+    } cases[] = {
+        {"UTF-8", "; Kestrin \xE2\x82\xAC\r\n" + utf8, "(UTF-8): "},
+        {"UTF-8 with BOM", Settings(kSignedServer), "(UTF-8 with BOM): "},
+        {"UTF-16LE with BOM", utf16, "(UTF-16LE with BOM): "},
+        {"ANSI", "; Kestrin \x80\r\n" + utf8, "(ANSI code page): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(c.content);
+        const CheckRun run = Run();
+        EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+        EXPECT_EQ(run.Steps(), kAllOk);
+        EXPECT_NE(run.DetailOf("settings")
+                      .find(std::string("Update.ini ") + c.encoding +
+                            "ServerAddress 127.0.0.90, ServerSite check.test"),
+                  std::string::npos)
+            << run.DetailOf("settings");
+    }
+}
+
+// During a certificate rotation the machines carry the old and the new pin: the check says which
+// one the served program's signer matched.
+TEST_F(UpdateCheckTest, APinListSaysWhichPinMatched) {
+    WriteSettings(
+        WithPins(Settings(kSignedServer, "UpdatePublisherKey={other-pin} , {publisher-pin}\r\n")));
+    const CheckRun run = Run();
+    EXPECT_EQ(run.ExitCode, 0u) << run.Out;
+    EXPECT_EQ(run.Steps(), kAllOk);
+    EXPECT_NE(run.DetailOf("settings").find("UpdatePublisherKey set, 2 pins"), std::string::npos)
+        << run.DetailOf("settings");
+    EXPECT_NE(run.DetailOf("signature")
+                  .find("its key matches pin 2 of 2, UpdatePublisherKey=" + PinOf("publisher")),
+              std::string::npos)
+        << run.DetailOf("signature");
+}
+
+// A file of the signing material (tests/signing), by name.
+fs::path SigningFile(const char* name) {
+    return ThisProgramFolder().parent_path() / L"signing" / Utf8ToWide(name);
+}
+
+// "/pin FILE" on the test signers' certificates and programs: the pin printed is OpenSSL's.
+TEST_F(UpdateCheckTest, PinPrintsTheKeyPinOfACertificateOrASignedProgram) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* pinOf;       // whose pin is printed; none: no pin
+        const char* signerLine;  // the line after the pin; none: no such line
+    } cases[] = {
+        {"PEM", "publisher.pem", "publisher", nullptr},
+        {"DER", "publisher.der", "publisher", nullptr},
+        {"another certificate", "other.pem", "other", nullptr},
+        {"a signed program", "signed.exe", "publisher",
+         "signer: ok - \"Kestrin Test Publisher\", the signature is valid on this machine"},
+        {"another signer's program", "other-publisher.exe", "other",
+         "signer: ok - \"Other Test Publisher\", the signature is valid on this machine"},
+        {"an unsigned program", "unsigned.exe", nullptr, nullptr},
+        {"a chain of certificates is the first", "publisher-chain.pem", "publisher", nullptr},
+        {"no such file", "missing.pem", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CheckRun run = Run(L" /pin \"" + SigningFile(c.file).wstring() + L"\"", false);
+        if (c.pinOf == nullptr) {
+            EXPECT_EQ(run.ExitCode, 1u);
+            EXPECT_EQ(run.Out, "");
+            EXPECT_NE(run.Err, "");
+            continue;
+        }
+        const std::string pinLine = "UpdatePublisherKey=" + PinOf(c.pinOf) + "\r\n";
+        EXPECT_EQ(run.ExitCode, 0u) << run.Err;
+        EXPECT_EQ(run.Out, c.signerLine == nullptr ? pinLine : pinLine + c.signerLine + "\r\n");
+    }
+}
+
 TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
     WriteSettings(Settings(kSignedServer));
     struct Case {
         const wchar_t* Arguments;
         bool Help;  // usage on stdout; otherwise the error and the usage on stderr
     };
-    for (const Case& c : {Case{L" /?", true}, Case{L" --help", true}, Case{L" now", false},
-                          Case{L" /? extra", false}}) {
+    for (const Case& c :
+         {Case{L" /?", true}, Case{L" --help", true}, Case{L" now", false},
+          Case{L" /? extra", false}, Case{L" /pin", false}, Case{L" /pin a.pem b.pem", false}}) {
         SCOPED_TRACE(WideToUtf8(c.Arguments));
         const CheckRun run = Run(c.Arguments, false);
         EXPECT_EQ(run.ExitCode, 2u);
@@ -432,7 +533,8 @@ TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
             EXPECT_EQ(run.Err, "");
         } else {
             EXPECT_EQ(run.Out, "");
-            EXPECT_EQ(run.Err.rfind("UpdateCheck takes no arguments.", 0), 0u) << run.Err;
+            EXPECT_EQ(run.Err.rfind("UpdateCheck takes no arguments but /pin FILE.", 0), 0u)
+                << run.Err;
             EXPECT_NE(run.Err.find("Usage: UpdateCheck.exe"), std::string::npos) << run.Err;
         }
         EXPECT_EQ(run.Out.find("settings:"), std::string::npos) << run.Out;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/helpers/Symlink.h"
@@ -120,6 +122,151 @@ TEST(LoadSettings, GivesEmptyTextForAMissingFileAndReadsOnlyTheStartOfAHugeOne) 
     EXPECT_EQ(s.ServerUser, L"early");
     EXPECT_EQ(s.ServerSite, L"");
     EXPECT_EQ(s.ServerAddress, L"");
+}
+
+// `text` in UTF-16 little-endian, as Windows PowerShell 5.1 writes it (after its byte order mark).
+std::string Utf16Le(std::u16string_view text) {
+    std::string bytes;
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+// The settings that LoadSettings reads from an Update.ini of `content`.
+Settings LoadFrom(const std::string& content) {
+    TempDir dir;
+    test::WriteAll(dir / "Update.ini", content);
+    return LoadSettings(dir / "Update.ini");
+}
+
+const std::string kUtf16LeBom = "\xFF\xFE";
+const std::string kUtf8Bom = "\xEF\xBB\xBF";
+
+// The same settings as the editors and tools of Windows write them. The ANSI rows are Windows-1252:
+// the fixed code page of the native build and the code page of the tests' Wine prefix.
+TEST(LoadSettings, ReadsEachEncodingThatWindowsToolsWrite) {
+    const std::wstring user = L"K\u00e9strin \u20ac";
+    const std::wstring publisher = L"Pub \u00c4 Ltd";
+    const std::string utf8 =
+        "[Settings]\r\nServerUser=K\xC3\xA9strin \xE2\x82\xAC\r\nUpdatePublisher=Pub \xC3\x84 "
+        "Ltd\r\n";
+    const std::u16string utf16 =
+        u"[Settings]\r\nServerUser=K\u00e9strin \u20ac\r\n"
+        u"UpdatePublisher=Pub \u00c4 Ltd\r\n";
+    const std::string ansi =
+        "[Settings]\r\nServerUser=K\xE9strin \x80\r\nUpdatePublisher=Pub \xC4 Ltd\r\n";
+    const struct {
+        const char* name;
+        std::string content;
+        SettingsEncoding encoding;
+        std::wstring user, publisher;
+    } cases[] = {
+        {"UTF-8", utf8, SettingsEncoding::Utf8, user, publisher},
+        {"UTF-8 with BOM", kUtf8Bom + utf8, SettingsEncoding::Utf8Bom, user, publisher},
+        {"UTF-16LE with BOM", kUtf16LeBom + Utf16Le(utf16), SettingsEncoding::Utf16LeBom, user,
+         publisher},
+        {"ANSI", ansi, SettingsEncoding::Ansi, user, publisher},
+        {"ASCII", "[Settings]\nServerUser=u\n", SettingsEncoding::Utf8, L"u", L""},
+        {"UTF-16LE, a character outside the BMP and a lone surrogate",
+         kUtf16LeBom + Utf16Le(u"[Settings]\nServerUser=\U0001F600\nUpdatePublisher=a") +
+             std::string("\x00\xDC", 2) + Utf16Le(u"b\n"),
+         SettingsEncoding::Utf16LeBom, L"\U0001F600", L"a\uFFFDb"},
+        {"UTF-16LE, a stray last byte", kUtf16LeBom + Utf16Le(u"[Settings]\nServerUser=u") + "x",
+         SettingsEncoding::Utf16LeBom, L"u", L""},
+        {"UTF-8 with BOM, a broken byte stays UTF-8",
+         kUtf8Bom + "[Settings]\nServerUser=K\xE9\nUpdatePublisher=\xC3\x84\n",
+         SettingsEncoding::Utf8Bom, L"K\uFFFD", L"\u00c4"},
+        {"UTF-8 and one byte that is not: all ANSI",
+         "[Settings]\nServerUser=\xC3\xA9\nUpdatePublisher=\xE9\n", SettingsEncoding::Ansi,
+         L"\u00c3\u00a9", L"\u00e9"},
+        {"UTF-16LE without its BOM is not read as UTF-16", Utf16Le(u"[Settings]\nServerUser=u\n"),
+         SettingsEncoding::Utf8, L"", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings s = LoadFrom(c.content);
+        EXPECT_EQ(s.Encoding, c.encoding);
+        EXPECT_EQ(s.ServerUser, c.user);
+        EXPECT_EQ(s.UpdatePublisher, c.publisher);
+    }
+}
+
+// Each encoding of a file beyond the size bound: the line cut by the bound and those behind it
+// do not count, and neither does what the cut line holds decide the encoding.
+TEST(LoadSettings, CutsAHugeFileAtAWholeLineInEachEncoding) {
+    const std::size_t bound = 64 * 1024;
+    // In UTF-16 U+0A0A is two line-feed bytes, neither of which ends a line.
+    const std::u16string longUtf16(bound, u'\u0A0A');
+    const struct {
+        const char* name;
+        std::string content;
+        SettingsEncoding encoding;
+        std::wstring user;
+    } cases[] = {
+        {"UTF-8, a byte that is not UTF-8 in the cut line",
+         "[Settings]\nServerUser=K\xC3\xA9\nServerSite=" + std::string(bound, 's') + "\xE9\n",
+         SettingsEncoding::Utf8, L"K\u00e9"},
+        {"ANSI", "[Settings]\nServerUser=K\xE9\nServerSite=" + std::string(bound, 's') + "\n",
+         SettingsEncoding::Ansi, L"K\u00e9"},
+        {"UTF-16LE",
+         kUtf16LeBom + Utf16Le(u"[Settings]\r\nServerUser=K\u00e9\r\nServerSite=") +
+             Utf16Le(longUtf16) + Utf16Le(u"\r\nServerAddress=late\r\n"),
+         SettingsEncoding::Utf16LeBom, L"K\u00e9"},
+        {"UTF-16LE, cut in the middle of a character",
+         kUtf16LeBom + Utf16Le(u"[Settings]\r\nServerUser=K\u00e9\r\nServerSite=") + "x" +
+             Utf16Le(longUtf16),
+         SettingsEncoding::Utf16LeBom, L"K\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings s = LoadFrom(c.content);
+        EXPECT_EQ(s.Encoding, c.encoding);
+        EXPECT_EQ(s.ServerUser, c.user);
+        EXPECT_EQ(s.ServerSite, L"");
+        EXPECT_EQ(s.ServerAddress, L"");
+    }
+}
+
+TEST(SettingsEncodingName, NamesEachEncodingAsEditorsDo) {
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf8), L"UTF-8");
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf8Bom), L"UTF-8 with BOM");
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf16LeBom), L"UTF-16LE with BOM");
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Ansi), L"ANSI code page");
+}
+
+// A certificate rotation as the machines' settings carry it: the old key's pin, then the old and
+// the new, through the settings reader to the check of the signer's key.
+TEST(LoadSettings, APinListAdmitsTheKeyOfEachOfItsPins) {
+    const std::string oldPin(64, 'a'), newPin(64, 'B'), thirdPin(64, 'c');
+    const std::wstring oldKey(64, L'a'), newKey(64, L'b'), thirdKey(64, L'c');
+    const struct {
+        const char* name;
+        std::string value;
+        bool oldAdmitted, newAdmitted;
+    } cases[] = {
+        {"the old pin", oldPin, true, false},
+        {"the old and the new pin", oldPin + " , " + newPin, true, true},
+        {"the new pin", newPin, false, true},
+        {"a malformed entry", oldPin + "," + newPin + ",0x12", false, false},
+        {"no pin", "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring setting =
+            LoadFrom("[Settings]\r\nUpdatePublisherKey = " + c.value + " \r\n").UpdatePublisherKey;
+        EXPECT_EQ(PublisherKeyMatches(setting, oldKey), c.oldAdmitted);
+        EXPECT_EQ(PublisherKeyMatches(setting, newKey), c.newAdmitted);
+        // A key that no pin names is admitted only where nothing is pinned.
+        EXPECT_EQ(PublisherKeyMatches(setting, thirdKey), c.value.empty());
+        // The settings check reads the list as the signer rule does: only a malformed one is a
+        // problem.
+        Settings complete = ServerSettings("192.0.2.7");
+        complete.UpdatePublisherKey = setting;
+        EXPECT_EQ(SettingsProblems(complete).empty(),
+                  c.value.empty() || c.oldAdmitted || c.newAdmitted);
+    }
 }
 
 TEST(UpdatesFolder, IsTheSiteFollowedByUpdates) {

@@ -1,11 +1,12 @@
 // What Update.exe trusts, seen from outside: the real program under Wine against the e2e servers.
 // - It loads the system libraries that are not KnownDLLs from the system folder only: a library
 //   of the same name dropped beside the program, or in the folder User that becomes the current
-//   directory before the update program starts, is never loaded. Checked with such libraries
+//   directory before the update program starts, is never loaded. So does UpdateCheck.exe, from
+//   its own folder as the current directory. Checked with such libraries
 //   planted (Wine told to prefer them, so that it searches the program's folder as Windows does),
 //   and in the import table of the built program file.
-// - With the setting UpdatePublisherKey, it starts only an update program whose signer has that
-//   key.
+// - With the setting UpdatePublisherKey, a list of one or more pins, it starts only an update
+//   program whose signer has one of those keys, and nothing at all when an entry is malformed.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,17 +45,19 @@ constexpr const wchar_t* kPlantedNames[] = {L"wininet.dll", L"wintrust.dll", L"c
                                             L"bcrypt.dll", L"uxtheme.dll"};
 
 // Tells Wine, for the life of the object, to prefer a library found on the search path over its
-// own for the programs named Update.exe, as Windows does for every library that is not a KnownDLL.
+// own for the programs named `program`, as Windows does for every library that is not a KnownDLL.
 // (Wine keeps WINEDLLOVERRIDES from the programs that a program starts; its per-program registry
 // key reaches them.)
 class PreferPlantedLibraries {
   public:
-    PreferPlantedLibraries() {
+    explicit PreferPlantedLibraries(const std::wstring& program)
+        : app_(L"Software\\Wine\\AppDefaults\\" + program) {
         Remove();
+        const std::wstring key = app_ + L"\\DllOverrides";
         for (const wchar_t* name : kPlantedNames) {
             const std::wstring value = fs::path(name).stem().wstring();
-            const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, kKey, value.c_str(), REG_SZ,
-                                                   kOrder, sizeof(kOrder));
+            const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(),
+                                                   REG_SZ, kOrder, sizeof(kOrder));
             EXPECT_EQ(status, ERROR_SUCCESS)
                 << "cannot set the load order of " << WideToUtf8(value);
         }
@@ -63,11 +67,11 @@ class PreferPlantedLibraries {
     ~PreferPlantedLibraries() { Remove(); }
 
   private:
-    static constexpr wchar_t kApp[] = L"Software\\Wine\\AppDefaults\\Update.exe";
-    static constexpr wchar_t kKey[] = L"Software\\Wine\\AppDefaults\\Update.exe\\DllOverrides";
     static constexpr wchar_t kOrder[] = L"native,builtin";
 
-    static void Remove() { RegDeleteTreeW(HKEY_CURRENT_USER, kApp); }
+    void Remove() const { RegDeleteTreeW(HKEY_CURRENT_USER, app_.c_str()); }
+
+    std::wstring app_;
 };
 
 // A program folder (E2eCase.h) whose Update.ini names the server of the signed update program.
@@ -91,8 +95,15 @@ class ProgramFolderTest : public ::testing::Test {
         return RunUpdate(options);
     }
 
-    ProgramFolder folder_{
-        L"trust-" + Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+    ProgramFolder folder_{L"trust-" + FolderName()};
+
+  private:
+    // The test's name as a folder name: a parameterised case's "Name/Row" becomes "Name-Row".
+    static std::wstring FolderName() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return Utf8ToWide(name);
+    }
 };
 
 class DllPlantingTest : public ProgramFolderTest {
@@ -120,7 +131,7 @@ TEST_F(DllPlantingTest, LibrariesPlantedBesideTheProgramOrInUserAreNeverLoaded) 
     }
     RunReport report;
     {
-        const PreferPlantedLibraries preferPlanted;
+        const PreferPlantedLibraries preferPlanted(L"Update.exe");
         report = Run();
     }
     ASSERT_TRUE(report.started);
@@ -134,6 +145,40 @@ TEST_F(DllPlantingTest, LibrariesPlantedBesideTheProgramOrInUserAreNeverLoaded) 
     EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
 }
 
+// The deployers' check, run from the program folder as deployers run it (often from a Downloads
+// folder, and perhaps elevated), goes through every step with the system's own libraries.
+TEST_F(DllPlantingTest, LibrariesPlantedBesideUpdateCheckAreNeverLoaded) {
+    const fs::path check = folder_.Path() / L"UpdateCheck.exe";
+    fs::copy_file(ThisProgramFolder() / L"UpdateCheck.exe", check);
+    const fs::path plant = ThisProgramFolder() / L"planted-dll.dll";
+    for (const wchar_t* name : kPlantedNames) {
+        fs::copy_file(plant, folder_.Path() / name);
+    }
+    DWORD exitCode = STILL_ACTIVE;
+    {
+        const PreferPlantedLibraries preferPlanted(L"UpdateCheck.exe");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        std::wstring commandLine = L"\"" + check.wstring() + L"\"";
+        ASSERT_TRUE(CreateProcessW(check.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                   CREATE_NO_WINDOW, nullptr, folder_.Path().c_str(), &startup,
+                                   &process))
+            << "cannot start UpdateCheck.exe: " << GetLastError();
+        CloseHandle(process.hThread);
+        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, 1);
+            ADD_FAILURE() << "UpdateCheck.exe did not end in time";
+        }
+        GetExitCodeProcess(process.hProcess, &exitCode);
+        CloseHandle(process.hProcess);
+    }
+    const std::vector<std::wstring> loaded = LoadedPlants();
+    EXPECT_TRUE(loaded.empty()) << "loaded: " << WideToUtf8(loaded.front());
+    // Every step ok, the signature check included: the system's own libraries did the work.
+    EXPECT_EQ(exitCode, 0u);
+}
+
 // The pin of a certificate of the signing material (publisher, impostor) as openssl computed it.
 std::string PinOf(const char* certificate) {
     std::ifstream in(BuildFolder() / L"signing" / (std::string(certificate) + ".pin"));
@@ -143,27 +188,57 @@ std::string PinOf(const char* certificate) {
     return pin;
 }
 
-using PublisherKeyTest = ProgramFolderTest;
+// One setting of UpdatePublisherKey against the served program, which the publisher signed. A
+// renewed certificate with a new key is rolled out as a list: the machines carry both pins for a
+// while. "impostor" stands for a key that signs with the publisher's name (the old or the new key
+// that is not the signer's), "other" for a third key.
+struct KeyRow {
+    const char* name;
+    // Each entry the pin of that certificate of the signing material, or else the text itself.
+    std::vector<std::string> entries;
+    bool starts;
+};
 
-TEST_F(PublisherKeyTest, TheUpdateProgramStartsWhenItsSignerHasThePinnedKey) {
-    WriteSettings(PinOf("publisher"));
-    const RunReport report = Run();
-    ASSERT_TRUE(report.exited);
-    EXPECT_TRUE(folder_.WaitForRecord(milliseconds(15000))) << "the update program was not started";
-    EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+const KeyRow kKeyRows[] = {
+    {"TheSignersKey", {"publisher"}, true},
+    {"AnotherKeyWithTheSignersName", {"impostor"}, false},
+    {"AnotherKeyThenTheSigners", {"impostor", "publisher"}, true},
+    {"TheSignersKeyThenAnother", {"publisher", "impostor"}, true},
+    {"TwoOtherKeys", {"impostor", "other"}, false},
+    {"TheSignersKeyAndAMalformedEntry", {"publisher", "impostor", "not-a-pin"}, false},
+};
+
+void PrintTo(const KeyRow& row, std::ostream* out) {
+    *out << row.name;
 }
 
-// The served program carries the publisher's name, but the pin is that of another key with the
-// same name (the impostor's): the name alone no longer lets it through.
-TEST_F(PublisherKeyTest, TheUpdateProgramIsRefusedWhenThePinIsAnotherKey) {
-    WriteSettings(PinOf("impostor"));
+class PublisherKeyTest : public ProgramFolderTest, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(PublisherKeyTest, TheUpdateProgramStartsOnlyWhenAPinOfAWellFormedListIsItsSignersKey) {
+    std::string setting;
+    for (const std::string& entry : GetParam().entries) {
+        const bool certificate = entry == "publisher" || entry == "impostor" || entry == "other";
+        setting += (setting.empty() ? "" : " , ") + (certificate ? PinOf(entry.c_str()) : entry);
+    }
+    WriteSettings(setting);
     const RunReport report = Run();
     ASSERT_TRUE(report.exited);
-    EXPECT_EQ(
-        report.statusTexts,
-        (std::vector<std::wstring>{kDownloading, L"Can not run the downloaded update program."}));
-    EXPECT_FALSE(folder_.WaitForRecord(milliseconds(300))) << "a program was started";
+    if (GetParam().starts) {
+        EXPECT_TRUE(folder_.WaitForRecord(milliseconds(15000)))
+            << "the update program was not started";
+        EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+    } else {
+        EXPECT_EQ(report.statusTexts,
+                  (std::vector<std::wstring>{kDownloading,
+                                             L"Can not run the downloaded update program."}));
+        EXPECT_FALSE(folder_.WaitForRecord(milliseconds(300))) << "a program was started";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PublisherKeyTest, ::testing::ValuesIn(kKeyRows),
+                         [](const ::testing::TestParamInfo<KeyRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // The names of the libraries in the import table (and the delay-import table) of a PE32+
 // program file. Fails the test when the file is not one.

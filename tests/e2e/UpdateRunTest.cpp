@@ -20,6 +20,7 @@
 #include "StrLib/StrLib.h"
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
+#include "Platform/ScopeExit.h"
 #include "tests/helpers/Symlink.h"
 
 namespace kestrin::test {
@@ -367,6 +368,7 @@ TEST(FieldRunTest, HandsOverInAProgramFolderReachedThroughALinkOrADriveOfItsOwn)
     fs::remove(linked, ignored);
     MakeSymlink(folder.Root(), linked);
     ASSERT_TRUE(MakeDriveLetter(kLetter, folder.Root()));
+    const ScopeExit unmap([] { RemoveDriveLetter(kLetter); });
     const struct {
         const char* name;
         fs::path programFolder;
@@ -389,7 +391,6 @@ TEST(FieldRunTest, HandsOverInAProgramFolderReachedThroughALinkOrADriveOfItsOwn)
         EXPECT_EQ(Utf8ToWide(record.substr(0, record.find('\n'))),
                   row.programFolder.wstring() + L"\\UpdateContractor.exe ");
     }
-    RemoveDriveLetter(kLetter);
     RemoveSymlink(linked);
 }
 

@@ -1,5 +1,7 @@
-// Fuzzes the settings reader with Update.ini as raw bytes. Each input is read twice: as it is,
-// and pushed behind comment lines so that the reader's size bound cuts it in the middle. The cut
+// Fuzzes the settings reader with Update.ini as raw bytes, in each encoding it reads (UTF-8 with
+// or without its byte order mark, UTF-16LE after its mark, bytes that are not UTF-8 as ANSI). Each
+// input is read twice: as it is, and pushed behind comment lines so that the reader's size bound
+// cuts it in the middle. The cut
 // read must give exactly what the input's whole lines before the cut give when read alone: a
 // line cut by the bound is never taken as a (shortened) value.
 
@@ -19,7 +21,18 @@ using kestrin::fuzz::Check;
 
 // The reader keeps at most this many bytes of the file (UpdateInfo's bound).
 constexpr std::size_t kSettingsLimit = 64 * 1024;
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+
+// ASCII text in UTF-16 little-endian.
+std::string Utf16Le(std::string_view ascii) {
+    std::string bytes;
+    for (const char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
 
 const std::filesystem::path& SettingsFile() {
     static const std::filesystem::path file = kestrin::fuzz::ScratchFile("Update.ini");
@@ -57,6 +70,7 @@ void CheckSame(const kestrin::Settings& a, const kestrin::Settings& b) {
         Check(a.*value == b.*value,
               "a file cut by the size bound reads differently from its whole lines");
     }
+    Check(a.Encoding == b.Encoding, "a file cut by the size bound is taken for another encoding");
 }
 
 }  // namespace
@@ -71,25 +85,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The BOM stays in front; comment lines fill the file up to the bound so that it cuts the
-    // rest of the input in the middle.
-    const std::string_view bom = input.substr(0, 3) == kBom ? kBom : std::string_view();
+    // The byte order mark stays in front; comment lines, in the file's own encoding, fill the file
+    // up to the bound so that it cuts the rest of the input in the middle. In UTF-16 everything
+    // counts in two-byte units, and only a unit that is a line feed ends a line.
+    const bool utf16 = input.substr(0, 2) == kUtf16LeBom;
+    const std::string_view bom =
+        utf16 ? kUtf16LeBom : (input.substr(0, 3) == kUtf8Bom ? kUtf8Bom : std::string_view());
+    const std::size_t unit = utf16 ? 2 : 1;
     const std::string_view body = input.substr(bom.size());
-    const std::size_t kept = body.size() / 2;
+    const std::size_t kept = body.size() / 2 / unit * unit;
     const std::size_t fill = kSettingsLimit - bom.size() - kept;
     std::string padding;
     while (padding.size() < fill) {
-        const std::size_t line = std::min<std::size_t>(fill - padding.size(), 80);
-        padding += ';';
-        padding.append(line - 1, 'x');
-        padding.back() = '\n';
+        const std::size_t line = std::min<std::size_t>((fill - padding.size()) / unit, 80);
+        std::string comment(line, 'x');
+        comment.front() = ';';
+        comment.back() = '\n';
+        padding += utf16 ? Utf16Le(comment) : comment;
     }
     const kestrin::Settings cut = Read(std::string(bom) + padding + std::string(body));
 
     // What the whole lines before the cut say, read from a file short enough not to be cut.
-    const std::size_t lastBreak = body.substr(0, kept).find_last_of('\n');
-    const std::string_view lines =
-        lastBreak == std::string_view::npos ? std::string_view() : body.substr(0, lastBreak + 1);
-    CheckSame(cut, Read(std::string(bom) + padding + std::string(lines)));
+    std::size_t lineEnd = 0;
+    for (std::size_t at = 0; at + unit <= kept; at += unit) {
+        if (body[at] == '\n' && (unit == 1 || body[at + 1] == '\0')) {
+            lineEnd = at + unit;
+        }
+    }
+    CheckSame(cut, Read(std::string(bom) + padding + std::string(body.substr(0, lineEnd))));
     return 0;
 }

@@ -16,7 +16,8 @@ void RemoveSymlink(const std::filesystem::path& at);
 
 // Windows build under Wine only: makes the drive `letter` (as SUBST or a mapped network drive
 // would) stand for `folder`, through an entry of the prefix's dosdevices folder. False, with the
-// calling test failed, when it cannot; RemoveDriveLetter takes it away again.
+// calling test failed, when it cannot; RemoveDriveLetter takes it away again. A drive of that
+// letter that the prefix's dosdevices folder already holds is replaced.
 bool MakeDriveLetter(wchar_t letter, const std::filesystem::path& folder);
 void RemoveDriveLetter(wchar_t letter);
 

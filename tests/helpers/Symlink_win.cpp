@@ -108,6 +108,9 @@ bool MakeDriveLetter(wchar_t letter, const std::filesystem::path& folder) {
         return false;
     }
     const std::filesystem::path root = std::wstring(1, letter) + L":\\";
+    // The test prefix is the tests' own: a drive of this letter left by a run that was cut off
+    // goes first.
+    RemoveDriveLetter(letter);
     if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
         ADD_FAILURE() << "drive " << static_cast<char>(letter) << ": is taken";
         return false;

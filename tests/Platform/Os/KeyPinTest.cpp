@@ -9,8 +9,11 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrin {
@@ -56,6 +59,56 @@ TEST(PublisherKeyMatchesTest, AdmitsOnlyTheKeyOfAWellFormedPin) {
     for (const MatchRow& row : rows) {
         EXPECT_EQ(PublisherKeyMatches(row.setting, row.signer), row.matches) << row.name;
     }
+}
+
+// A pin with every digit `digit`: the keys of a certificate rotation.
+std::wstring PinOf(wchar_t digit) {
+    return std::wstring(64, digit);
+}
+
+struct ListRow {
+    const char* name;
+    std::wstring setting;
+    std::optional<std::size_t> oldKey, newKey, thirdKey;  // the pin that each key matches
+};
+
+// A renewed certificate with a new key: the machines carry the old and the new pin for a while.
+TEST(PublisherKeyMatchesTest, APinListAdmitsTheKeyOfAnyOfItsPinsAndAMalformedEntryRefusesAll) {
+    const std::wstring oldKey = PinOf(L'a'), newKey = PinOf(L'b'), thirdKey = PinOf(L'c');
+    const ListRow rows[] = {
+        {"old only", oldKey, 0, std::nullopt, std::nullopt},
+        {"old and new", oldKey + L"," + newKey, 0, 1, std::nullopt},
+        {"new and old, blanks around", L" " + newKey + L" ,\t" + oldKey + L"\t", 1, 0,
+         std::nullopt},
+        {"new in capitals", PinOf(L'B'), std::nullopt, 0, std::nullopt},
+        {"the same pin twice", oldKey + L"," + oldKey, 0, std::nullopt, std::nullopt},
+        {"new only", newKey, std::nullopt, 0, std::nullopt},
+        {"a malformed entry", oldKey + L"," + newKey + L",xyz", std::nullopt, std::nullopt,
+         std::nullopt},
+        {"a short entry", oldKey + L"," + newKey.substr(1), std::nullopt, std::nullopt,
+         std::nullopt},
+        {"an empty entry", oldKey + L",," + newKey, std::nullopt, std::nullopt, std::nullopt},
+        {"a comma at the end", oldKey + L",", std::nullopt, std::nullopt, std::nullopt},
+        {"a comma alone", L",", std::nullopt, std::nullopt, std::nullopt},
+        {"semicolons", oldKey + L";" + newKey, std::nullopt, std::nullopt, std::nullopt},
+        {"a blank inside a pin", oldKey + L"," + newKey.substr(0, 10) + L" " + newKey.substr(11),
+         std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const ListRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::pair<const std::wstring&, std::optional<std::size_t>> keys[] = {
+            {oldKey, row.oldKey}, {newKey, row.newKey}, {thirdKey, row.thirdKey}};
+        for (const auto& [key, expected] : keys) {
+            EXPECT_EQ(MatchingPin(row.setting, key), expected);
+            EXPECT_EQ(PublisherKeyMatches(row.setting, key), expected.has_value());
+        }
+        const bool wellFormed = row.oldKey || row.newKey;
+        EXPECT_EQ(PinsOf(row.setting).has_value(), wellFormed);
+    }
+    EXPECT_EQ(PinsOf(L"")->size(), 0u);
+    EXPECT_FALSE(MatchingPin(L"", oldKey));
+    EXPECT_EQ(*PinsOf(L" " + oldKey + L" , " + newKey),
+              (std::vector<std::wstring_view>{oldKey, newKey}));
 }
 
 Bytes ReadAll(const fs::path& file) {
@@ -125,6 +178,51 @@ Bytes Join(std::initializer_list<Bytes> parts) {
         joined.insert(joined.end(), part.begin(), part.end());
     }
     return joined;
+}
+
+Bytes Text(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// A certificate file as a deployer may hold it: DER, PEM as openssl writes it, PEM with Windows
+// line ends or with openssl's text dump before it, the first certificate of a chain.
+TEST(CertificateOfFileTest, FindsTheCertificateOfADerOrPemFile) {
+    for (std::size_t i = 0; i < std::size(kSamples); ++i) {
+        const std::string name = kSamples[i];
+        SCOPED_TRACE(name);
+        const Bytes der = ReadAll(Sample(name + ".der"));
+        const Bytes pemBytes = ReadAll(Sample(name + ".pem"));
+        const std::string pem(pemBytes.begin(), pemBytes.end());
+        std::string crlf;
+        for (const char c : pem) {
+            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        const Bytes next =
+            ReadAll(Sample(std::string(kSamples[(i + 1) % std::size(kSamples)]) + ".pem"));
+        const std::pair<const char*, Bytes> files[] = {
+            {"DER", der},
+            {"PEM", pemBytes},
+            {"PEM with CRLF", Text(crlf)},
+            {"PEM after a text dump", Text("Certificate:\n    Data:\n        Version: 3\n" + pem)},
+            {"a chain", Join({pemBytes, next})},
+        };
+        for (const auto& [form, file] : files) {
+            EXPECT_EQ(CertificateOfFile(file), der) << form;
+        }
+
+        const std::size_t body = pem.find('\n') + 1;
+        const std::pair<const char*, std::string> broken[] = {
+            {"no end line", pem.substr(0, pem.find("-----END"))},
+            {"a character outside base64", pem.substr(0, body) + "*" + pem.substr(body + 1)},
+            {"cut in the middle", pem.substr(0, body + 40) + "\n-----END CERTIFICATE-----\n"},
+            {"a public key", "-----BEGIN PUBLIC KEY-----" + pem.substr(pem.find('\n'))},
+            {"DER with a byte after it", std::string(der.begin(), der.end()) + "x"},
+            {"empty", ""},
+        };
+        for (const auto& [form, file] : broken) {
+            EXPECT_TRUE(CertificateOfFile(Text(file)).empty()) << form;
+        }
+    }
 }
 
 struct MalformedRow {
