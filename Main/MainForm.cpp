@@ -1,42 +1,39 @@
 #include "Main/MainForm.h"
 
 #include <exception>
-#include <filesystem>
-#include <utility>
 
-#include "Platform/File/File.h"
+#include "Platform/ScopeExit.h"
 
 namespace kestrin {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Runs a clean-up when the scope ends, however it ends. The clean-up must not raise.
-template <typename F>
-class ScopeExit {
-  public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-    ~ScopeExit() { f_(); }
-
-  private:
-    F f_;
-};
 
 // The results of InitializeCom that entered the apartment, and so must be balanced by
 // UninitializeCom: S_OK, and S_FALSE when it was entered already.
 constexpr long kComEntered = 0;
 constexpr long kComEnteredAgain = 1;
 
-Settings LoadSettingsBeside(const std::wstring& directory) {
-    try {
-        return LoadSettings(fs::path(directory + kSettingsFileName));
-    } catch (const std::exception&) {
-        // Unreadable settings read as empty ones: the run then fails in the step that needs them.
-        return Settings{};
+// The status text of a failed step; empty for a step whose failure the run goes on from.
+const wchar_t* FailureText(UpdateStep step) {
+    switch (step) {
+        case UpdateStep::Settings:
+            // Missing settings fail in the step that needs them.
+            return L"";
+        case UpdateStep::Internet:
+            return kNoInternetText;
+        case UpdateStep::Remove:
+            return kAlreadyRunningText;
+        case UpdateStep::Connect:
+        case UpdateStep::Folder:
+            return kCannotConnectText;
+        case UpdateStep::Download:
+            return kMissingText;
+        case UpdateStep::Verify:
+        case UpdateStep::Start:
+            return kCannotRunText;
     }
+    return kCannotRunText;
 }
 
 }  // namespace
@@ -46,55 +43,23 @@ TMainForm::TMainForm(FormControl& form, PanelControl& panel, TimerControl& timer
     : Panel(panel),
       Timer(timer),
       form_(form),
-      system_(system),
       firewall_(firewall),
-      settings_(LoadSettingsBeside(system.ProgramDirectory())),
-      localCopy_(system.ProgramDirectory() + kUpdateContractorFileName) {}
+      steps_(system.ProgramDirectory(), system, IdFTP, UpdatePlan{}) {}
 
 std::wstring TMainForm::SoftDir() {
-    return system_.ProgramDirectory();
+    return steps_.ProgramDirectory();
 }
 
 bool TMainForm::DeleteUpdateContractor() {
-    if (EntryAt(localCopy_) == EntryKind::Folder) {
-        // No file stands there; the fetch fails on the folder later.
-        return true;
-    }
-    // The program folder may hold a link planted at this name: it is removed as itself, and
-    // nothing it points at is ever deleted.
-    return RemoveEntry(localCopy_);
+    return steps_.RemoveOldCopy().Ok;
 }
 
 UpdateResult TMainForm::DownloadUpdateContractor() {
-    UpdateResult result = kNoSession;
-    ConfigureUpdateServer(IdFTP, settings_);
-    try {
-        if (!ConnectUpdateServer(IdFTP, fs::path(SoftDir() + kPassiveMarkerFileName))) {
-            return result;
-        }
-        const ScopeExit disconnect([this]() noexcept {
-            try {
-                DisconnectUpdateServer(IdFTP);
-            } catch (const std::exception&) {
-                // An error while ending the session changes nothing of the result.
-            }
-        });
-        IdFTP.ChangeDir(UpdatesFolder(settings_));
-        try {
-            IdFTP.Get(kUpdateContractorFileName, localCopy_, true, false);
-            result = kFetched;
-        } catch (const std::exception&) {
-            result = kFetchFailed;
-        }
-    } catch (const std::exception&) {
-        // No session, or the updates folder refused: the result is what it was.
-    }
-    return result;
+    return steps_.Fetch([](const StepOutcome&) {});
 }
 
 bool TMainForm::RunUpdateContractor() {
-    return system_.RunSignedProgram(localCopy_.wstring(), SoftDir() + kUserFolderName,
-                                    settings_.UpdatePublisher, settings_.UpdatePublisherKey);
+    return steps_.VerifyAndStart([](const StepOutcome&) {});
 }
 
 void TMainForm::FormShow() {
@@ -127,35 +92,19 @@ void TMainForm::TimerTimer() {
         return;
     }
     Timer.SetInterval(kCloseInterval);
-    if (!system_.IsInternetConnected()) {
-        ShowFailure(kNoInternetText);
-        return;
-    }
-    if (!DeleteUpdateContractor()) {
-        ShowFailure(kAlreadyRunningText);
-        return;
-    }
-    const UpdateResult result = DownloadUpdateContractor();
-    if (result == kFetched && RunUpdateContractor()) {
+    // The first failing step ends the run; its text is the one shown.
+    const wchar_t* failure = nullptr;
+    const bool done = steps_.Run([&failure](const StepOutcome& outcome) {
+        const wchar_t* text = FailureText(outcome.Step);
+        if (!outcome.Ok && failure == nullptr && *text != L'\0') {
+            failure = text;
+        }
+    });
+    if (done) {
         form_.Close();
         return;
     }
-    // What stands under the update program's name now was cut short, refused by the check or
-    // never fetched: it goes, so that it is never mistaken for a verified copy. (After a failed
-    // connection nothing was fetched and this finds nothing; it is done all the same, so that
-    // every failure from the download on ends alike.)
-    (void)RemoveEntry(localCopy_);
-    switch (result) {
-        case kNoSession:
-            ShowFailure(kCannotConnectText);
-            return;
-        case kFetchFailed:
-            ShowFailure(kMissingText);
-            return;
-        case kFetched:
-            ShowFailure(kCannotRunText);
-            return;
-    }
+    ShowFailure(failure != nullptr ? failure : kCannotRunText);
 }
 
 void TMainForm::ShowFailure(const std::wstring& text) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Os/WindowsSystemServices.h"
+#include "Main/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
 #include "UpdateCheck/UpdateCheck.h"
 

@@ -14,4 +14,12 @@ inline constexpr wchar_t kPassiveMarkerFileName[] = L"TIdFTP-Last-Passive.txt";
 // The update program: its name in the server's updates folder and in the program directory.
 inline constexpr wchar_t kUpdateContractorFileName[] = L"UpdateContractor.exe";
 
+// The download of the update program, beside it: a name that is never started. The file is
+// verified under this name and only then put in place as kUpdateContractorFileName, so a run cut
+// off at any moment leaves nothing unverified under the runnable name.
+inline constexpr wchar_t kDownloadFileName[] = L"UpdateContractor.exe.part";
+
+// The working directory of the started update program, in the program directory.
+inline constexpr wchar_t kUserFolderName[] = L"User";
+
 }  // namespace kestrin

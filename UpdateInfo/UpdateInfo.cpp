@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 #include "Platform/File/File.h"
+#include "Platform/Net/Socket.h"
+#include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
@@ -126,6 +129,35 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
     return settings;
 }
 
+std::vector<std::wstring> SettingsProblems(const Settings& settings) {
+    std::vector<std::wstring> problems;
+    const std::pair<const wchar_t*, const std::wstring*> required[] = {
+        {L"ServerAddress", &settings.ServerAddress},
+        {L"ServerUser", &settings.ServerUser},
+        {L"ServerPassword", &settings.ServerPassword},
+        {L"ServerSite", &settings.ServerSite},
+        {L"UpdatePublisher", &settings.UpdatePublisher}};
+    std::wstring missing;
+    for (const auto& [name, value] : required) {
+        if (value->empty()) {
+            missing += (missing.empty() ? L"" : L", ") + std::wstring(name);
+        }
+    }
+    if (!missing.empty()) {
+        problems.push_back(L"missing or empty: " + missing);
+    }
+    if (!settings.ServerAddress.empty() && !ParseIpv4(settings.ServerAddress)) {
+        problems.push_back(L"ServerAddress \"" + settings.ServerAddress +
+                           L"\" is not an IPv4 address in dotted decimal");
+    }
+    // A setting matches itself exactly when it is empty or well-formed: the signer rule's own
+    // test, so a pin that would refuse every program is reported here.
+    if (!PublisherKeyMatches(settings.UpdatePublisherKey, settings.UpdatePublisherKey)) {
+        problems.push_back(L"UpdatePublisherKey is not 64 hexadecimal digits");
+    }
+    return problems;
+}
+
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
     IdFTP.Passive = true;
     IdFTP.Host = settings.ServerAddress;
@@ -189,15 +221,19 @@ void SavePassiveMode(const FtpClient& IdFTP, const std::filesystem::path& marker
     }
 }
 
-bool ConnectUpdateServer(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
+ConnectOutcome ConnectRemembering(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
     if (IdFTP.Connected()) {
-        return true;
+        return ConnectWithFallback(IdFTP, IdFTP.Passive);
     }
-    if (!ConnectWithFallback(IdFTP, RememberedPassive(markerFile)).Connected) {
-        return false;
+    const ConnectOutcome outcome = ConnectWithFallback(IdFTP, RememberedPassive(markerFile));
+    if (outcome.Connected) {
+        SavePassiveMode(IdFTP, markerFile);
     }
-    SavePassiveMode(IdFTP, markerFile);
-    return true;
+    return outcome;
+}
+
+bool ConnectUpdateServer(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
+    return ConnectRemembering(IdFTP, markerFile).Connected;
 }
 
 void DisconnectUpdateServer(FtpClient& IdFTP) {

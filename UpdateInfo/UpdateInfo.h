@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Platform/Ftp/FtpClient.h"
 #include "UpdateInfo/ProgramFiles.h"
@@ -23,6 +24,12 @@ inline constexpr int kServerTimeout = 15000;
 // Reads [Settings] of the UTF-8 (optional BOM) file; a missing file or key gives empty text.
 // Never raises; reads at most a bounded prefix of the file.
 [[nodiscard]] Settings LoadSettings(const std::filesystem::path& settingsFile);
+
+// What is wrong with the settings, in plain words, one entry per problem: a required value that is
+// missing or empty, a ServerAddress that is not IPv4 dotted decimal, an UpdatePublisherKey that
+// the signer rule would never accept. Empty when they can be used as they are. Never shows the
+// password.
+[[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
 // Puts the server settings, port 21 and the 15000 ms time-outs into the client. Connects nothing.
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings);
@@ -46,6 +53,10 @@ struct ConnectOutcome {
 // The remembered mode: true (passive first) unless a file stands at `markerFile`. Its content is
 // never read; a folder, a link or anything else there is not the marker. Never raises.
 [[nodiscard]] bool RememberedPassive(const std::filesystem::path& markerFile);
+
+// ConnectUpdateServer with what the attempts found.
+[[nodiscard]] ConnectOutcome ConnectRemembering(FtpClient& IdFTP,
+                                                const std::filesystem::path& markerFile);
 
 // Connects and logs in, first in the remembered mode, then once in the other; remembers the mode
 // of the attempt that succeeded. True when the client is connected. An already connected client

@@ -4,36 +4,33 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Os/KeyPin.h"
+#include "Platform/File/FileIdentity.h"
+#include "Platform/Os/Signer.h"
 #include "Platform/Win32Handle.h"
 
 namespace kestrin {
 
 using FileHandle = Win32Handle;
 
-// Opens the existing program file `path` for reading while denying every writer and its deletion
-// or renaming to everyone else (share mode: read only), so that the file cannot change between
-// the check of its signature and its start. Refuses (returns an invalid handle) when `path` names
-// a reparse point such as a symbolic link or a junction (it is opened as itself, never followed),
-// a folder, or a file whose final path is not `path` (compared in full, normalised, case
-// ignored), so that starting the program by `path` later starts the very file that is held.
-// Invalid as well when the file cannot be opened.
+// Opens the existing program file `path` as itself (a link at the name is never followed) for
+// reading and for renaming, while denying every writer and its deletion or renaming to everyone
+// else (share mode: read only), so that the file cannot change between the check of its signature
+// and its start. Refuses (returns an invalid handle) a folder and a link, junction or other
+// name-surrogate reparse point at `path`; a reparse point that only keeps the data elsewhere
+// (a cloud placeholder, a deduplicated file) is the file itself. Invalid as well when the file
+// cannot be opened.
 [[nodiscard]] FileHandle OpenProgramFileLocked(const std::wstring& path);
 
-// What the signature of a program file says.
-struct SignatureInfo {
-    // The system's trust verification of signed program files accepted the signature.
-    bool Valid = false;
-    // WinVerifyTrust's result: 0 when valid; an HRESULT saying why not otherwise.
-    long Status = 0;
-    // The simple display name of the signer's certificate; empty when the file has none that
-    // could be read. Read from the signature even when it is not valid, to tell the causes of a
-    // refusal apart: trust it only together with Valid.
-    std::wstring SignerName;
-    // The SHA-256 of the DER SubjectPublicKeyInfo of the same certificate, 64 lowercase hex
-    // digits; empty when there is none. Same caveat as SignerName.
-    std::wstring SignerKeyPin;
-};
+// Renames the held file `file` to `target` through the handle, replacing what stands there (a
+// file, or a link as itself: never what it points at); the hold goes on under the new name. False
+// with the system's error code in GetLastError when the system refuses.
+[[nodiscard]] bool PutInPlace(const FileHandle& file, const std::wstring& target);
+
+// Whether `startPath` names the held file `file` right now (JudgeStartPath): the entry at
+// `startPath` is opened as itself, following whatever links the folders on its way hold, so the
+// program folder may be spelt or reached in any way a deployment uses.
+[[nodiscard]] StartPathVerdict CheckStartPath(const FileHandle& file,
+                                              const std::wstring& startPath);
 
 // Checks the Authenticode signature of the open program file `file` (whose path is `path`) with
 // the system's trust verification for signed program files: no user interface, no revocation
@@ -41,9 +38,7 @@ struct SignatureInfo {
 // for a failed check; Valid is false when the system's libraries cannot be loaded.
 [[nodiscard]] SignatureInfo InspectSignature(const FileHandle& file, const std::wstring& path);
 
-// True when the file carries a valid signature whose signer's simple display name equals
-// `publisher` exactly (an empty publisher matches nothing) and whose key the pin setting
-// `publisherKey` admits (PublisherKeyMatches: empty admits any key, a malformed one none).
+// True when the file's signer is accepted for `publisher` and `publisherKey` (JudgeSigner).
 [[nodiscard]] bool IsSignedBy(const FileHandle& file, const std::wstring& path,
                               const std::wstring& publisher, const std::wstring& publisherKey);
 

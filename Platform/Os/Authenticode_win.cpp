@@ -5,9 +5,12 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "Platform/Os/KeyPin.h"
 #include "Platform/Os/SystemLibraries.h"
 
 namespace kestrin {
@@ -64,88 +67,85 @@ std::wstring KeyPin(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
     return LowercaseHex(digest);
 }
 
-// The final path of `path` without its "\\?\" or "\\?\UNC\" prefix: "C:\folder\file" or
-// "\\server\share\folder\file".
-std::wstring WithoutLongPathPrefix(std::wstring path) {
-    constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
-    constexpr std::wstring_view kLong = L"\\\\?\\";
-    if (path.starts_with(kUnc)) {
-        return L"\\\\" + path.substr(kUnc.size());
+// What the system says of the open file: its identities where the file system gives them, its
+// attributes and reparse tag.
+FileFacts FactsOf(HANDLE file) {
+    FileFacts facts;
+    FILE_ID_INFO wide{};
+    if (GetFileInformationByHandleEx(file, FileIdInfo, &wide, sizeof(wide))) {
+        FileFacts::WideId id;
+        id.Volume = wide.VolumeSerialNumber;
+        static_assert(sizeof(wide.FileId.Identifier) == sizeof(id.File));
+        std::memcpy(id.File.data(), wide.FileId.Identifier, id.File.size());
+        facts.Wide = id;
     }
-    if (path.starts_with(kLong)) {
-        return path.substr(kLong.size());
+    BY_HANDLE_FILE_INFORMATION narrow{};
+    if (GetFileInformationByHandle(file, &narrow)) {
+        facts.Narrow = FileFacts::NarrowId{
+            narrow.dwVolumeSerialNumber,
+            (std::uint64_t{narrow.nFileIndexHigh} << 32) | narrow.nFileIndexLow};
+        facts.Attributes = narrow.dwFileAttributes;
     }
-    return path;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag))) {
+        facts.Attributes = tag.FileAttributes;
+        facts.ReparseTag = tag.ReparseTag;
+    } else if ((facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A reparse point whose tag cannot be read is taken for a link.
+        facts.ReparseTag = kReparseTagNameSurrogate;
+    }
+    return facts;
 }
 
-// `path` made absolute, with 8.3 names expanded and without a "\\?\" prefix, as the final path
-// of a handle reads; as far as the system can tell.
-std::wstring Normalised(const std::wstring& path) {
-    std::wstring full = path;
-    const DWORD fullSize = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (fullSize > 0) {
-        std::vector<wchar_t> buffer(fullSize);
-        const DWORD n = GetFullPathNameW(path.c_str(), fullSize, buffer.data(), nullptr);
-        if (n > 0 && n < fullSize) {
-            full.assign(buffer.data(), n);
-        }
-    }
-    const DWORD longSize = GetLongPathNameW(full.c_str(), nullptr, 0);
-    if (longSize > 0) {
-        std::vector<wchar_t> buffer(longSize);
-        const DWORD n = GetLongPathNameW(full.c_str(), buffer.data(), longSize);
-        if (n > 0 && n < longSize) {
-            full.assign(buffer.data(), n);
-        }
-    }
-    return WithoutLongPathPrefix(full);
-}
-
-// The path by which the system knows the open file, links resolved; empty when it cannot tell.
-std::wstring FinalPath(HANDLE file) {
-    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-    const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, flags);
-    if (size == 0) {
-        return {};
-    }
-    std::vector<wchar_t> buffer(size);
-    const DWORD n = GetFinalPathNameByHandleW(file, buffer.data(), size, flags);
-    if (n == 0 || n >= size) {
-        return {};
-    }
-    return WithoutLongPathPrefix(std::wstring(buffer.data(), n));
-}
-
-bool SamePathNoCase(const std::wstring& a, const std::wstring& b) {
-    return !a.empty() && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+bool IsNameSurrogateOrFolder(const FileFacts& facts) {
+    return (facts.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+           ((facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+            (facts.ReparseTag & kReparseTagNameSurrogate) != 0);
 }
 
 }  // namespace
 
 FileHandle OpenProgramFileLocked(const std::wstring& path) {
     // FILE_SHARE_READ only: nobody may write, replace, rename or delete the file while we hold
-    // it, but process creation may still open it for reading and execution.
+    // it, but process creation may still open it for reading and execution. DELETE access lets
+    // us rename it ourselves, through this handle (PutInPlace).
     // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself and refused below. Followed, the
-    // link could be pointed at another file once the target had been verified, and the process
-    // started by the path would not be the file that we hold.
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    // link could be pointed at another file once the target had been verified.
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) {
-        return {};
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(file.Get(), &information) ||
-        (information.dwFileAttributes &
-         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return {};
-    }
-    // A link in a folder of the path (or one the system does not mark as a reparse point) shows
-    // in the final path of the handle: it then names another file than `path`.
-    if (!SamePathNoCase(FinalPath(file.Get()), Normalised(path))) {
+    if (!file || IsNameSurrogateOrFolder(FactsOf(file.Get()))) {
         return {};
     }
     return file;
+}
+
+bool PutInPlace(const FileHandle& file, const std::wstring& target) {
+    // The rename is made through the held handle: the file that was verified is the one that
+    // gets the name, and no other can slip in between. The name ends in a NUL that the length
+    // does not count.
+    const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, target.c_str(), nameBytes + sizeof(wchar_t));
+    return SetFileInformationByHandle(file.Get(), FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+StartPathVerdict CheckStartPath(const FileHandle& file, const std::wstring& startPath) {
+    // Attributes only and every sharing mode: this open must not collide with our own hold.
+    // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that one is judged rather than missed.
+    const FileHandle atPath(CreateFileW(
+        startPath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+        nullptr));
+    if (!atPath) {
+        return StartPathVerdict::OtherFile;
+    }
+    return JudgeStartPath(FactsOf(file.Get()), FactsOf(atPath.Get()));
 }
 
 SignatureInfo InspectSignature(const FileHandle& file, const std::wstring& path) {
@@ -202,9 +202,7 @@ bool IsSignedBy(const FileHandle& file, const std::wstring& path, const std::wst
     if (publisher.empty()) {
         return false;
     }
-    const SignatureInfo info = InspectSignature(file, path);
-    return info.Valid && info.SignerName == publisher &&
-           PublisherKeyMatches(publisherKey, info.SignerKeyPin);
+    return JudgeSigner(InspectSignature(file, path), publisher, publisherKey).Accepted;
 }
 
 }  // namespace kestrin

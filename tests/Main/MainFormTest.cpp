@@ -75,24 +75,39 @@ std::string ReadAll(const fs::path& file) {
 }
 
 struct StartRequest {
+    std::wstring download;
     std::wstring program;
     std::wstring workingDirectory;
     std::wstring publisher;
-    std::string programContent;  // what the program file held when the start was asked for
+    std::string programContent;  // what the download held when the start was asked for
     std::wstring publisherKey;
+    bool programNameTaken;  // something stood under the program's name at that moment
 };
 
+// Starts nothing: records what it was asked and, when the start is to succeed, puts the download
+// in place under the program's name as the real service does.
 class FakeSystem final : public SystemServices {
   public:
     explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
     [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
     [[nodiscard]] bool IsInternetConnected() override { return internet; }
-    [[nodiscard]] bool RunSignedProgram(const std::wstring& program,
-                                        const std::wstring& workingDirectory,
-                                        const std::wstring& publisher,
-                                        const std::wstring& publisherKey) override {
-        starts.push_back({program, workingDirectory, publisher, ReadAll(program), publisherKey});
-        return startSucceeds;
+    [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override {
+        starts.push_back({start.Download.wstring(), start.Program, start.WorkingDirectory,
+                          start.Publisher, ReadAll(start.Download), start.PublisherKey,
+                          fs::exists(fs::symlink_status(fs::path(start.Program)))});
+        StartReport report = VerifyProgram(start);
+        if (!startSucceeds) {
+            report.Failure = StartFailure::CannotStart;
+            return report;
+        }
+        fs::rename(start.Download, fs::path(start.Program));
+        return report;
+    }
+    [[nodiscard]] StartReport VerifyProgram(const ProgramStart&) override {
+        StartReport report;
+        report.Failure = StartFailure::None;
+        report.Verdict = SignerVerdict{true, true, true, true};
+        return report;
     }
 
     bool internet = true;
@@ -206,6 +221,7 @@ class MainFormTest : public ::testing::Test {
     }
 
     fs::path LocalCopy() const { return directory_ / "UpdateContractor.exe"; }
+    fs::path Download() const { return directory_ / "UpdateContractor.exe.part"; }
 
     // The show event, and the first tick that it arms.
     void ShowAndTick() {
@@ -296,6 +312,11 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     const std::wstring directory = ProgramDirectory();
     ASSERT_EQ(System().starts.size(), 1u);
     EXPECT_EQ(System().starts[0].program, directory + L"UpdateContractor.exe");
+    // The download waits under a name of its own, never the runnable one, until it is verified.
+    EXPECT_EQ(System().starts[0].download, directory + L"UpdateContractor.exe.part");
+    EXPECT_FALSE(System().starts[0].programNameTaken);
+    EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
+    EXPECT_FALSE(fs::exists(directory_ / "UpdateContractor.exe.part"));
     EXPECT_EQ(System().starts[0].workingDirectory, directory + L"User");
     EXPECT_EQ(System().starts[0].publisher, kPublisher);
     EXPECT_EQ(System().starts[0].publisherKey, kPublisherKey);
@@ -344,6 +365,7 @@ TEST_P(MainFormFailureTest, ShowsItsTextInRedAndClosesOnTheNextTick) {
             // Nothing unverified is left under the runnable name: not the empty file of a missing
             // one, not the start of a broken transfer, not a copy that the check refused.
             EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
             break;
     }
     ASSERT_EQ(System().starts.size(), c.startAttempted ? 1u : 0u);
@@ -414,6 +436,23 @@ TEST_F(MainFormTest, DeleteUpdateContractorWithoutAnOldCopySucceeds) {
     EXPECT_FALSE(fs::exists(LocalCopy()));
 }
 
+// A run cut off during its download (ended from Task Manager, a log-off, a power cut) leaves the
+// start of a download under its own name, never under the runnable one: the next run removes it
+// with the old copy and hands over.
+TEST_F(MainFormTest, TheNextRunRemovesADownloadThatWasCutOff) {
+    WriteAll(Download(), "the first bytes of an unverified program");
+    WriteAll(LocalCopy(), "an old copy");
+    EXPECT_TRUE(Form().DeleteUpdateContractor());
+    EXPECT_FALSE(fs::exists(Download()));
+    EXPECT_FALSE(fs::exists(LocalCopy()));
+
+    WriteAll(Download(), "the first bytes of an unverified program");
+    ShowAndTick();
+    ASSERT_EQ(System().starts.size(), 1u);
+    EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
+    EXPECT_EQ(form_.closes, 1);
+}
+
 // What stands at the local copy's path before the run, and what the deletion step makes of it. A
 // link there points at a file elsewhere, which must survive. (Under Wine the link is a Unix
 // symbolic link, which the Windows calls see as a plain file.)
@@ -461,11 +500,14 @@ TEST_F(MainFormTest, ARunNeverWritesOrDeletesThroughALink) {
     WriteAll(elsewhere / "copy-target", "copy precious");
     test::MakeSymlink(elsewhere / "marker-target", directory_ / "TIdFTP-Last-Passive.txt");
     test::MakeSymlink(elsewhere / "copy-target", LocalCopy());
+    WriteAll(elsewhere / "download-target", "download precious");
+    test::MakeSymlink(elsewhere / "download-target", Download());
     ShowAndTick();
     EXPECT_EQ(form_.closes, 1);
     ASSERT_EQ(System().starts.size(), 1u);
     EXPECT_EQ(ReadAll(elsewhere / "marker-target"), "marker precious");
     EXPECT_EQ(ReadAll(elsewhere / "copy-target"), "copy precious");
+    EXPECT_EQ(ReadAll(elsewhere / "download-target"), "download precious");
     EXPECT_EQ(fs::symlink_status(LocalCopy()).type(), fs::file_type::regular);
     EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
     fs::remove_all(elsewhere);

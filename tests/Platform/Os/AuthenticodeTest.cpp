@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/File/File.h"
-#include "Platform/Os/WindowsSystemServices.h"
+#include "Main/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
 #include "tests/helpers/Symlink.h"
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "Platform/Os/Signer.h"
+
+namespace kestrin {
+
+// A verified start: the download to check, and the names it is started under.
+struct ProgramStart {
+    // The downloaded program, under a name that is never started.
+    std::filesystem::path Download;
+    // Where the verified file is put and started from: SoftDir + UpdateContractor.exe.
+    std::wstring Program;
+    // The started program's working directory: SoftDir + User.
+    std::wstring WorkingDirectory;
+    // The signer rule's settings (JudgeSigner).
+    std::wstring Publisher;
+    std::wstring PublisherKey;
+};
+
+// How far a verified start got.
+enum class StartFailure {
+    None,              // started
+    CannotOpen,        // the download could not be opened and held as itself
+    SignerRefused,     // the signature is not valid or its signer is not accepted
+    CannotPlace,       // the verified file could not be put in place under the program's name
+    NotTheHeldFile,    // the program's path does not name the held file (a link, a folder, ...)
+    PathNotAnsi,       // the ANSI code page cannot hold the paths unchanged
+    CannotStart,       // the working directory could not be entered, or no process was created
+};
+
+struct StartReport {
+    StartFailure Failure = StartFailure::CannotOpen;
+    // What the signature says, once the file was opened.
+    SignatureInfo Signature{};
+    SignerVerdict Verdict{};
+    // The system's error code of the failing call, 0 when there is none.
+    unsigned long SystemError = 0;
+};
+
+// The operating-system services of the update run that a test must be able to replace (Wine
+// always reports an Internet connection, and a signed program cannot be started on Linux).
+// The Win32 implementation is WindowsSystemServices.
+class SystemServices {
+  public:
+    virtual ~SystemServices() = default;
+
+    // The directory of the running program file, ending in a path separator.
+    [[nodiscard]] virtual std::wstring ProgramDirectory() = 0;
+
+    // Whether the system reports a connection to the Internet.
+    [[nodiscard]] virtual bool IsInternetConnected() = 0;
+
+    // Opens `start.Download` as itself and holds it against writers, deletion and renaming, checks
+    // its signature through that hold (JudgeSigner with the publisher settings), puts it in place
+    // as `start.Program` and starts it from there with the working directory
+    // `start.WorkingDirectory` and empty parameters, the hold lasting until the process has been
+    // created: the file verified is the file started. Never raises.
+    [[nodiscard]] virtual StartReport RunSignedProgram(const ProgramStart& start) = 0;
+
+    // RunSignedProgram up to the signer's verdict: Failure is CannotOpen, SignerRefused or None.
+    // Puts nothing in place, starts nothing and changes nothing. Never raises.
+    [[nodiscard]] virtual StartReport VerifyProgram(const ProgramStart& start) = 0;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Main/SystemServices.h"
+
+namespace kestrin {
+
+// The services of the update run as Windows gives them. Windows only.
+class WindowsSystemServices final : public SystemServices {
+  public:
+    // The directory part of the running program file's full path (up to and including its last
+    // backslash or drive colon), with a backslash appended unless it ends in one.
+    [[nodiscard]] std::wstring ProgramDirectory() override;
+
+    // InternetGetConnectedState with the flags word set to 0 beforehand and reserved 0; the flags
+    // it fills in are not used. False when wininet cannot be loaded from the system folder.
+    [[nodiscard]] bool IsInternetConnected() override;
+
+    // OpenProgramFileLocked, InspectSignature and JudgeSigner through the hold; PutInPlace under
+    // the program's name; CheckStartPath (the program's path must name the held file, however the
+    // program folder is reached); then RunProgram with the paths as 8-bit text (StringToAnsi). A
+    // path that the ANSI code page cannot hold unchanged is refused, since its 8-bit form would
+    // name another file than the one verified.
+    [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override;
+
+    [[nodiscard]] StartReport VerifyProgram(const ProgramStart& start) override;
+};
+
+}  // namespace kestrin

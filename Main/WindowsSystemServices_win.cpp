@@ -1,0 +1,120 @@
+#include "Main/WindowsSystemServices.h"
+
+#include <windows.h>
+
+#include <exception>
+#include <vector>
+
+#include "Execute/Execute.h"
+#include "Platform/Exception.h"
+#include "Platform/Os/Authenticode.h"
+#include "Platform/Os/SystemLibraries.h"
+#include "StrLib/StrLib.h"
+
+namespace kestrin {
+
+std::wstring WindowsSystemServices::ProgramDirectory() {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (;;) {
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return std::wstring();
+        }
+        if (n < buffer.size()) {
+            const std::wstring file(buffer.data(), n);
+            const size_t last = file.find_last_of(L"\\:");
+            return WithTrailingBackslash(last == std::wstring::npos ? std::wstring()
+                                                                    : file.substr(0, last + 1));
+        }
+        if (buffer.size() >= 32768) {
+            return std::wstring();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool WindowsSystemServices::IsInternetConnected() {
+    const WinInetApi* wininet = WinInet();
+    if (wininet == nullptr) {
+        return false;
+    }
+    DWORD flags = 0;
+    return wininet->InternetGetConnectedState(&flags, 0) != FALSE;
+}
+
+namespace {
+
+// Opens and holds the download, and judges its signer through the hold. `report` says how far
+// that got; the file stays held in `file` for what follows.
+void VerifyHeld(const ProgramStart& start, FileHandle& file, StartReport& report) {
+    report.Failure = StartFailure::CannotOpen;
+    file = OpenProgramFileLocked(start.Download.wstring());
+    if (!file) {
+        report.SystemError = GetLastError();
+        return;
+    }
+    report.Signature = InspectSignature(file, start.Download.wstring());
+    report.Verdict = JudgeSigner(report.Signature, start.Publisher, start.PublisherKey);
+    report.Failure = report.Verdict.Accepted ? StartFailure::None : StartFailure::SignerRefused;
+}
+
+}  // namespace
+
+StartReport WindowsSystemServices::VerifyProgram(const ProgramStart& start) {
+    StartReport report;
+    try {
+        FileHandle file;
+        VerifyHeld(start, file, report);
+    } catch (const std::exception&) {
+        report.Failure = StartFailure::CannotOpen;
+    }
+    return report;
+}
+
+StartReport WindowsSystemServices::RunSignedProgram(const ProgramStart& start) {
+    StartReport report;
+    try {
+        FileHandle file;
+        VerifyHeld(start, file, report);
+        if (report.Failure != StartFailure::None) {
+            return report;
+        }
+        if (!PutInPlace(file, start.Program)) {
+            report.Failure = StartFailure::CannotPlace;
+            report.SystemError = GetLastError();
+            return report;
+        }
+        // However the program folder is spelt or reached, the path that the process is created
+        // from must name the file that we hold and verified.
+        if (CheckStartPath(file, start.Program) != StartPathVerdict::SameFile) {
+            report.Failure = StartFailure::NotTheHeldFile;
+            return report;
+        }
+        const AnsiString ansiProgram = StringToAnsi(start.Program);
+        const AnsiString ansiDirectory = StringToAnsi(start.WorkingDirectory);
+        // A character that the code page cannot hold turns into a best-fit one, and the 8-bit path
+        // could then name another, unverified file: such a start is refused.
+        if (StringFromAnsi(ansiProgram) != start.Program ||
+            StringFromAnsi(ansiDirectory) != start.WorkingDirectory) {
+            report.Failure = StartFailure::PathNotAnsi;
+            return report;
+        }
+        report.Failure = StartFailure::CannotStart;
+        if (!RunProgram(ansiProgram, AnsiString(), ansiDirectory)) {
+            report.SystemError = GetLastError();
+            return report;
+        }
+        report.Failure = StartFailure::None;
+    } catch (const EInOutError& error) {
+        // The working directory could not be entered.
+        report.Failure = StartFailure::CannotStart;
+        report.SystemError = error.ErrorCode();
+    } catch (const std::exception&) {
+        // Memory ran out: a failed start.
+        report.Failure = StartFailure::CannotStart;
+    }
+    return report;
+}
+
+}  // namespace kestrin
