@@ -127,6 +127,7 @@ class OpenSslStream final : public Transport {
         // An empty input buffer means "wait for more", never the end of the stream.
         BIO_set_mem_eof_return(in, -1);
         SSL_set_bio(ssl_.get(), in, out);
+        SSL_set_connect_state(ssl_.get());
         in_ = in;
         out_ = out;
         SSL_set_app_data(ssl_.get(), this);
@@ -379,9 +380,15 @@ std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, 
                           SSL_set1_host(ssl, name.c_str()) != 1)) {
         throw TlsError(L"The server name cannot be used for TLS", TlsRefusal::None);
     }
-    if (!control && state_->ControlSession != nullptr &&
-        SSL_set_session(ssl, state_->ControlSession.get()) != 1) {
-        ERR_clear_error();
+    if (!control && state_->ControlSession != nullptr) {
+        // A TLS 1.3 session that has been resumed once is marked spent by OpenSSL, but FTP
+        // servers want each data connection to resume the control connection's session: each
+        // data connection gets a copy of it.
+        const std::unique_ptr<SSL_SESSION, SessionFree> copy(
+            SSL_SESSION_dup(state_->ControlSession.get()));
+        if (copy == nullptr || SSL_set_session(ssl, copy.get()) != 1) {
+            ERR_clear_error();
+        }
     }
     stream->Handshake(deadline);
     return stream;
