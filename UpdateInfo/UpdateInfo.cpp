@@ -163,108 +163,109 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     if (ServerSecurity(settings.ServerTls) == FtpSecurity::Malformed) {
         problems.push_back(L"ServerTls is neither empty, \"off\" nor \"required\"");
     }
-    if (!PublisherKeyMatches(settings.ServerTlsKey, settings.ServerTlsKey)) {
+    if (!TlsKeyPinsWellFormed(settings.ServerTlsKey)) {
         problems.push_back(L"ServerTlsKey is not 64 hexadecimal digits");
     }
     return problems;
-    FtpSecurity ServerSecurity(std::wstring_view setting) {
-        if (setting.empty() || EqualsNoCase(setting, L"off")) {
-            return FtpSecurity::Plain;
-        }
-        return EqualsNoCase(setting, L"required") ? FtpSecurity::TlsRequired
-                                                  : FtpSecurity::Malformed;
-    }
+}
 
-    void ConfigureUpdateServer(FtpClient & IdFTP, const Settings& settings) {
-        IdFTP.Passive = true;
-        IdFTP.Host = settings.ServerAddress;
-        IdFTP.Port = kServerPort;
-        IdFTP.Username = settings.ServerUser;
-        IdFTP.Password = settings.ServerPassword;
-        // Our client has no proxy and no event handlers: a direct connection with no notifications
-        // is all it can do, so those settings need no assignment.
-        IdFTP.ServerHOST = settings.ServerSite;
-        IdFTP.ConnectTimeout = kServerTimeout;
-        IdFTP.ListenTimeout = kServerTimeout;
-        IdFTP.ReadTimeout = kServerTimeout;
-        IdFTP.TransferTimeout = kServerTimeout;
-        IdFTP.Security = ServerSecurity(settings.ServerTls);
-        IdFTP.TlsServerName = settings.ServerSite;
-        IdFTP.TlsKeyPins = settings.ServerTlsKey;
+FtpSecurity ServerSecurity(std::wstring_view setting) {
+    if (setting.empty() || EqualsNoCase(setting, L"off")) {
+        return FtpSecurity::Plain;
     }
+    return EqualsNoCase(setting, L"required") ? FtpSecurity::TlsRequired : FtpSecurity::Malformed;
+}
 
-    ConnectOutcome ConnectWithFallback(FtpClient & IdFTP, bool passiveFirst) {
-        ConnectOutcome outcome;
-        if (IdFTP.Connected()) {
-            outcome.Connected = true;
-            outcome.Passive = IdFTP.Passive;
-            return outcome;
-        }
-        IdFTP.Passive = passiveFirst;
-        if (TryConnect(IdFTP, outcome)) {
-            outcome.FirstAttempt = true;
-        } else {
-            // The mode only governs the data connections that come later; the control connection
-            // and the login are the same in both, so this is the same attempt once more.
-            IdFTP.Passive = !passiveFirst;
-            if (!TryConnect(IdFTP, outcome)) {
-                return outcome;
-            }
-        }
+void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
+    IdFTP.Passive = true;
+    IdFTP.Host = settings.ServerAddress;
+    IdFTP.Port = kServerPort;
+    IdFTP.Username = settings.ServerUser;
+    IdFTP.Password = settings.ServerPassword;
+    // Our client has no proxy and no event handlers: a direct connection with no notifications
+    // is all it can do, so those settings need no assignment.
+    IdFTP.ServerHOST = settings.ServerSite;
+    IdFTP.ConnectTimeout = kServerTimeout;
+    IdFTP.ListenTimeout = kServerTimeout;
+    IdFTP.ReadTimeout = kServerTimeout;
+    IdFTP.TransferTimeout = kServerTimeout;
+    IdFTP.Security = ServerSecurity(settings.ServerTls);
+    IdFTP.TlsServerName = settings.ServerSite;
+    IdFTP.TlsKeyPins = settings.ServerTlsKey;
+}
+
+ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {
+    ConnectOutcome outcome;
+    if (IdFTP.Connected()) {
         outcome.Connected = true;
         outcome.Passive = IdFTP.Passive;
         return outcome;
     }
-
-    bool RememberedPassive(const std::filesystem::path& markerFile) {
-        // Only a file is the marker: a folder of that name, say, must not turn active mode on.
-        return EntryAt(markerFile) != EntryKind::File;
-    }
-
-    void LoadPassiveMode(FtpClient & IdFTP, const std::filesystem::path& markerFile) {
-        IdFTP.Passive = RememberedPassive(markerFile);
-    }
-
-    void SavePassiveMode(const FtpClient& IdFTP, const std::filesystem::path& markerFile) {
-        // The program folder may hold a link planted at the marker's name: it is removed or
-        // replaced as itself, so nothing is ever written or deleted where it points.
-        if (IdFTP.Passive) {
-            (void)RemoveEntry(markerFile);
-            return;
-        }
-        try {
-            NewFile marker = NewFile::CreateFresh(markerFile);
-            marker.Write(kMarkerContent.data(), kMarkerContent.size());
-            marker.Close();
-        } catch (...) {
-            // Remembering the mode is a hint for the next run; the connection counts as made
-            // anyway.
+    IdFTP.Passive = passiveFirst;
+    if (TryConnect(IdFTP, outcome)) {
+        outcome.FirstAttempt = true;
+    } else {
+        // The mode only governs the data connections that come later; the control connection
+        // and the login are the same in both, so this is the same attempt once more.
+        IdFTP.Passive = !passiveFirst;
+        if (!TryConnect(IdFTP, outcome)) {
+            return outcome;
         }
     }
+    outcome.Connected = true;
+    outcome.Passive = IdFTP.Passive;
+    return outcome;
+}
 
-    ConnectOutcome ConnectRemembering(FtpClient & IdFTP, const std::filesystem::path& markerFile) {
-        if (IdFTP.Connected()) {
-            return ConnectWithFallback(IdFTP, IdFTP.Passive);
-        }
-        const ConnectOutcome outcome = ConnectWithFallback(IdFTP, RememberedPassive(markerFile));
-        if (outcome.Connected) {
-            SavePassiveMode(IdFTP, markerFile);
-        }
-        return outcome;
-    }
+bool RememberedPassive(const std::filesystem::path& markerFile) {
+    // Only a file is the marker: a folder of that name, say, must not turn active mode on.
+    return EntryAt(markerFile) != EntryKind::File;
+}
 
-    bool ConnectUpdateServer(FtpClient & IdFTP, const std::filesystem::path& markerFile) {
-        return ConnectRemembering(IdFTP, markerFile).Connected;
-    }
+void LoadPassiveMode(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
+    IdFTP.Passive = RememberedPassive(markerFile);
+}
 
-    void DisconnectUpdateServer(FtpClient & IdFTP) {
-        if (IdFTP.Connected()) {
-            IdFTP.Disconnect();
-        }
+void SavePassiveMode(const FtpClient& IdFTP, const std::filesystem::path& markerFile) {
+    // The program folder may hold a link planted at the marker's name: it is removed or
+    // replaced as itself, so nothing is ever written or deleted where it points.
+    if (IdFTP.Passive) {
+        (void)RemoveEntry(markerFile);
+        return;
     }
+    try {
+        NewFile marker = NewFile::CreateFresh(markerFile);
+        marker.Write(kMarkerContent.data(), kMarkerContent.size());
+        marker.Close();
+    } catch (...) {
+        // Remembering the mode is a hint for the next run; the connection counts as made
+        // anyway.
+    }
+}
 
-    std::wstring UpdatesFolder(const Settings& settings) {
-        return settings.ServerSite + L"/Updates/";
+ConnectOutcome ConnectRemembering(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
+    if (IdFTP.Connected()) {
+        return ConnectWithFallback(IdFTP, IdFTP.Passive);
     }
+    const ConnectOutcome outcome = ConnectWithFallback(IdFTP, RememberedPassive(markerFile));
+    if (outcome.Connected) {
+        SavePassiveMode(IdFTP, markerFile);
+    }
+    return outcome;
+}
+
+bool ConnectUpdateServer(FtpClient& IdFTP, const std::filesystem::path& markerFile) {
+    return ConnectRemembering(IdFTP, markerFile).Connected;
+}
+
+void DisconnectUpdateServer(FtpClient& IdFTP) {
+    if (IdFTP.Connected()) {
+        IdFTP.Disconnect();
+    }
+}
+
+std::wstring UpdatesFolder(const Settings& settings) {
+    return settings.ServerSite + L"/Updates/";
+}
 
 }  // namespace kestrin

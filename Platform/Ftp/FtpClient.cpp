@@ -10,7 +10,6 @@
 #include "Platform/File/File.h"
 #include "Platform/Ftp/FtpReply.h"
 #include "Platform/Net/Socket.h"
-#include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
@@ -425,7 +424,7 @@ void FtpClient::Connect() {
     if (Security == FtpSecurity::Malformed) {
         throw FtpError(L"The secure connection setting is malformed", 0, 0);
     }
-    if (!PinSettingWellFormed(TlsKeyPins)) {
+    if (!TlsKeyPinsWellFormed(TlsKeyPins)) {
         throw FtpError(L"The server key pin setting is malformed", 0, 0);
     }
     if (Security == FtpSecurity::TlsRequired) {

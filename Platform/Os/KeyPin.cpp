@@ -115,10 +115,6 @@ std::span<const std::uint8_t> SubjectPublicKeyInfoOf(
     return field->Whole;
 }
 
-bool PinSettingWellFormed(std::wstring_view pinSetting) {
-    return pinSetting.empty() || IsPin(pinSetting);
-}
-
 std::wstring LowercaseHex(std::span<const std::uint8_t> bytes) {
     constexpr wchar_t kDigits[] = L"0123456789abcdef";
     std::wstring text;

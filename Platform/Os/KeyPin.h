@@ -18,10 +18,6 @@ namespace kestrin {
 [[nodiscard]] bool PublisherKeyMatches(std::wstring_view pinSetting,
                                        std::wstring_view signerKeyPin);
 
-// Whether `pinSetting` is empty or a well-formed pin setting: what PublisherKeyMatches does not
-// refuse as malformed. Lets a caller refuse a malformed setting before it contacts anyone.
-[[nodiscard]] bool PinSettingWellFormed(std::wstring_view pinSetting);
-
 // The SubjectPublicKeyInfo element of the DER-encoded X.509 certificate `certificate`: the exact
 // bytes (header included) that stand in the certificate, so that the pin is the hash of what the
 // publisher's certificate carries. Empty when `certificate` is not one well-formed DER element

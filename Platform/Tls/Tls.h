@@ -5,6 +5,7 @@
 // session for people (TlsDescription.cpp) is portable.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Platform/Net/Socket.h"
 #include "Platform/Net/Transport.h"
@@ -59,7 +60,7 @@ struct TlsSettings {
     std::wstring ServerName;
     // Pins of the server's key (the SHA-256 of its DER SubjectPublicKeyInfo, as hex digits), in
     // the form and under the rules of the publisher key pin. When set, the key must match one of
-    // them, and neither chain nor name is required. Must be well formed (PinSettingWellFormed).
+    // them, and neither chain nor name is required. Must be well formed (TlsKeyPinsWellFormed).
     std::wstring KeyPins;
 };
 
@@ -94,6 +95,9 @@ class TlsContext {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Whether `pins` is empty or well formed under the rules of the publisher key pin.
+[[nodiscard]] bool TlsKeyPinsWellFormed(std::wstring_view pins);
 
 // Raises TlsError when `settings` cannot check a server: a malformed pin setting, or neither a
 // pin nor a server name. Both TlsContext constructors call it first.

@@ -37,13 +37,18 @@ const wchar_t* RefusalReason(TlsRefusal refusal) {
 
 }  // namespace
 
+bool TlsKeyPinsWellFormed(std::wstring_view pins) {
+    // A setting matches itself exactly when it is empty or well formed: the pin rule's own test.
+    return PublisherKeyMatches(pins, pins);
+}
+
 void CheckTlsSettings(const TlsSettings& settings) {
     // Without a pin the name is what ties the certificate to this server: an empty name would
     // let any certificate of a trusted authority through.
     if (settings.KeyPins.empty() && settings.ServerName.empty()) {
         throw TlsError(L"No server name to check the certificate against", TlsRefusal::None);
     }
-    if (!PinSettingWellFormed(settings.KeyPins)) {
+    if (!TlsKeyPinsWellFormed(settings.KeyPins)) {
         throw TlsError(L"The server key pin setting is malformed", TlsRefusal::Pin);
     }
 }
