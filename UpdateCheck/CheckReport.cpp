@@ -64,19 +64,20 @@ CheckLine DescribeConnection(const StepOutcome& outcome) {
     const ConnectOutcome& connection = outcome.Connection;
     const bool remembered = outcome.RememberedPassive;
     const std::wstring lastError = WithReplyCode(connection.Error, connection.ReplyCode);
+    const std::wstring tls = HasTls(connection.Tls) ? L"; " + DescribeTls(connection.Tls) : L"";
     if (!connection.Connected) {
-        std::wstring detail = L"in " + ModeName(remembered) + L" and in " +
-                              ModeName(!remembered) + L"; the last attempt: " + lastError;
+        std::wstring detail = L"in " + ModeName(remembered) + L" and in " + ModeName(!remembered) +
+                              L"; the last attempt: " + lastError + tls;
         if (connection.ReplyCode == 530) {
             detail += L" - check ServerUser and ServerPassword";
         }
         return Failed(L"connect", detail);
     }
     if (connection.FirstAttempt) {
-        return Ok(L"connect", ModeName(connection.Passive) + L", the remembered one");
+        return Ok(L"connect", ModeName(connection.Passive) + L", the remembered one" + tls);
     }
     return Ok(L"connect", ModeName(connection.Passive) + L", not the remembered one; " +
-                              ModeName(remembered) + L" failed: " + lastError);
+                              ModeName(remembered) + L" failed: " + lastError + tls);
 }
 
 CheckLine DescribeFolder(const StepOutcome& outcome) {
@@ -113,10 +114,10 @@ CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings
         return Failed(L"signature", detail);
     }
     const SignerVerdict& verdict = outcome.Verdict;
-    std::wstring detail =
-        L"signed by " + Quoted(info.SignerName) +
-        (verdict.NameMatches ? L", which is UpdatePublisher"
-                             : L", which is not UpdatePublisher " + Quoted(settings.UpdatePublisher));
+    std::wstring detail = L"signed by " + Quoted(info.SignerName) +
+                          (verdict.NameMatches ? L", which is UpdatePublisher"
+                                               : L", which is not UpdatePublisher " +
+                                                     Quoted(settings.UpdatePublisher));
     // The pin is printed in the form the setting takes, so that it can be copied into Update.ini.
     const std::wstring pinSetting = L"UpdatePublisherKey=" + info.SignerKeyPin;
     if (info.SignerKeyPin.empty()) {

@@ -43,12 +43,14 @@ bool EqualsNoCase(std::basic_string_view<Char> a,
 bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
     try {
         IdFTP.Connect();
+        outcome.Tls = IdFTP.TlsInfo();
         if (IdFTP.Connected()) {
             return true;
         }
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection was closed after the login";
     } catch (const FtpError& error) {
+        outcome.Tls = IdFTP.TlsInfo();
         // The client's messages name what failed and never hold the password.
         outcome.ReplyCode = error.ReplyCode();
         outcome.Error = error.Message();

@@ -57,6 +57,7 @@ struct ConnectOutcome {
     bool FirstAttempt = false;  // connected at the first attempt (in the remembered mode)
     int ReplyCode = 0;          // the refusing reply code of the last failed attempt, 0 when none
     std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
+    TlsPeer Tls;         // what the last attempt's TLS handshake learnt; empty for plain FTP
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with

@@ -103,6 +103,9 @@ class TlsContext {
 // pin nor a server name. Both TlsContext constructors call it first.
 void CheckTlsSettings(const TlsSettings& settings);
 
+// Whether `peer` holds anything of a handshake: a protocol agreed on or a refused certificate.
+[[nodiscard]] bool HasTls(const TlsPeer& peer) noexcept;
+
 // One line for people about a secure session or a refused server: the protocol, the certificate's
 // subject and issuer, how it was trusted and the key pin to copy, or why it was refused.
 [[nodiscard]] std::wstring DescribeTls(const TlsPeer& peer);

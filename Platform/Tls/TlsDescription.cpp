@@ -53,6 +53,10 @@ void CheckTlsSettings(const TlsSettings& settings) {
     }
 }
 
+bool HasTls(const TlsPeer& peer) noexcept {
+    return !peer.Version.empty() || peer.Refusal != TlsRefusal::None;
+}
+
 std::wstring DescribeTls(const TlsPeer& peer) {
     std::wstring text;
     if (peer.Refusal != TlsRefusal::None) {
