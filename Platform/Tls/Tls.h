@@ -91,8 +91,10 @@ class TlsContext {
     // What the control connection's handshake learnt, kept after a refusal as well.
     [[nodiscard]] const TlsPeer& ControlPeer() const noexcept;
 
-  private:
+    // What the platform's file keeps for the session; defined there.
     struct State;
+
+  private:
     std::unique_ptr<State> state_;
 };
 
