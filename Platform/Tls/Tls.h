@@ -105,6 +105,9 @@ class TlsContext {
 // pin nor a server name. Both TlsContext constructors call it first.
 void CheckTlsSettings(const TlsSettings& settings);
 
+// The message of the TlsError that refuses a server for `refusal`.
+[[nodiscard]] const wchar_t* TlsRefusalMessage(TlsRefusal refusal) noexcept;
+
 // Whether `peer` holds anything of a handshake: a protocol agreed on or a refused certificate.
 [[nodiscard]] bool HasTls(const TlsPeer& peer) noexcept;
 

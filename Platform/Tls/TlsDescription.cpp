@@ -53,6 +53,24 @@ void CheckTlsSettings(const TlsSettings& settings) {
     }
 }
 
+const wchar_t* TlsRefusalMessage(TlsRefusal refusal) noexcept {
+    switch (refusal) {
+        case TlsRefusal::Name:
+            return L"The server's certificate is not valid for the server name";
+        case TlsRefusal::UntrustedRoot:
+            return L"The server's certificate does not chain to a trusted root";
+        case TlsRefusal::Expired:
+            return L"The server's certificate has expired or is not yet valid";
+        case TlsRefusal::Pin:
+            return L"The server's key matches none of the pins";
+        case TlsRefusal::Other:
+            return L"The server's certificate was refused";
+        case TlsRefusal::None:
+            break;
+    }
+    return L"The secure handshake failed";
+}
+
 bool HasTls(const TlsPeer& peer) noexcept {
     return !peer.Version.empty() || peer.Refusal != TlsRefusal::None;
 }

@@ -93,24 +93,6 @@ TlsRefusal RefusalOf(int verifyError) {
     }
 }
 
-const wchar_t* RefusalText(TlsRefusal refusal) {
-    switch (refusal) {
-        case TlsRefusal::Name:
-            return L"The server's certificate is not valid for the server name";
-        case TlsRefusal::UntrustedRoot:
-            return L"The server's certificate does not chain to a trusted root";
-        case TlsRefusal::Expired:
-            return L"The server's certificate has expired or is not yet valid";
-        case TlsRefusal::Pin:
-            return L"The server's key matches none of the pins";
-        case TlsRefusal::Other:
-            return L"The server's certificate was refused";
-        case TlsRefusal::None:
-            break;
-    }
-    return L"The secure handshake failed";
-}
-
 // One secure session over a Transport.
 class OpenSslStream final : public Transport {
   public:
@@ -159,7 +141,7 @@ class OpenSslStream final : public Transport {
             }
             if (peer_.Refusal != TlsRefusal::None) {
                 ERR_clear_error();
-                throw TlsError(RefusalText(peer_.Refusal), peer_.Refusal);
+                throw TlsError(TlsRefusalMessage(peer_.Refusal), peer_.Refusal);
             }
             throw TlsError(L"The secure handshake failed: " + OpenSslReason(), TlsRefusal::None);
         }

@@ -78,23 +78,6 @@ std::wstring KeyPinOf(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
     return LowercaseHex(digest);
 }
 
-const wchar_t* RefusalText(TlsRefusal refusal) {
-    switch (refusal) {
-        case TlsRefusal::Name:
-            return L"The server's certificate is not valid for the server name";
-        case TlsRefusal::UntrustedRoot:
-            return L"The server's certificate does not chain to a trusted root";
-        case TlsRefusal::Expired:
-            return L"The server's certificate has expired or is not yet valid";
-        case TlsRefusal::Pin:
-            return L"The server's key matches none of the pins";
-        case TlsRefusal::Other:
-        case TlsRefusal::None:
-            break;
-    }
-    return L"The server's certificate was refused";
-}
-
 struct CertificateFree {
     const Crypt32Api* Api;
     void operator()(PCCERT_CONTEXT certificate) const noexcept {
@@ -210,7 +193,7 @@ struct TlsContext::State {
 
     [[noreturn]] static void Refuse(TlsPeer& peer, TlsRefusal refusal) {
         peer.Refusal = refusal;
-        throw TlsError(RefusalText(refusal), refusal);
+        throw TlsError(TlsRefusalMessage(refusal), refusal);
     }
 };
 

@@ -405,12 +405,6 @@ fs::path TlsServers() {
     return ThisProgramFolder().parent_path() / L"tls-servers";
 }
 
-std::string TlsPinOf(const std::string& stem) {
-    std::string pin = ReadAll(TlsServers() / L"tls" / (Utf8ToWide(stem) + L".pin"));
-    pin.erase(std::remove_if(pin.begin(), pin.end(), [](char c) { return c == '\n'; }), pin.end());
-    return pin;
-}
-
 struct SecureCase {
     const char* Name;
     const char* Address;

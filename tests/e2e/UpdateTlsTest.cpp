@@ -28,12 +28,6 @@ fs::path TlsServers() {
     return BuildFolder() / L"tls-servers";
 }
 
-std::string TlsPinOf(const std::string& stem) {
-    std::string pin = ReadAll(TlsServers() / L"tls" / (Utf8ToWide(stem) + L".pin"));
-    pin.erase(std::remove(pin.begin(), pin.end(), '\n'), pin.end());
-    return pin;
-}
-
 struct TlsRow {
     const char* name;
     const char* server;

@@ -62,16 +62,7 @@ class TrustTestRoot : public testing::Environment {
 
 void Configure(FtpClient& client, const std::string& address, bool passive,
                const std::wstring& pins = L"") {
-    client.Host = Utf8ToWide(address);
-    client.Port = 21;
-    client.Username = test::kUser;
-    client.Password = test::kPassword;
-    client.ServerHOST = test::kSite;
-    client.Passive = passive;
-    client.ConnectTimeout = 15000;
-    client.ListenTimeout = 15000;
-    client.ReadTimeout = 15000;
-    client.TransferTimeout = 15000;
+    test::ConfigureTestClient(client, address, passive);
     client.Security = FtpSecurity::TlsRequired;
     client.TlsServerName = test::kSite;
     client.TlsKeyPins = pins;
