@@ -80,19 +80,20 @@ CheckLine DescribeConnection(const StepOutcome& outcome) {
     const ConnectOutcome& connection = outcome.Connection;
     const bool remembered = outcome.RememberedPassive;
     const std::wstring lastError = WithReplyCode(connection.Error, connection.ReplyCode);
+    const std::wstring tls = HasTls(connection.Tls) ? L"; " + DescribeTls(connection.Tls) : L"";
     if (!connection.Connected) {
         std::wstring detail = L"in " + ModeName(remembered) + L" and in " + ModeName(!remembered) +
-                              L"; the last attempt: " + lastError;
+                              L"; the last attempt: " + lastError + tls;
         if (connection.ReplyCode == 530) {
             detail += L" - check ServerUser and ServerPassword";
         }
         return Failed(L"connect", detail);
     }
     if (connection.FirstAttempt) {
-        return Ok(L"connect", ModeName(connection.Passive) + L", the remembered one");
+        return Ok(L"connect", ModeName(connection.Passive) + L", the remembered one" + tls);
     }
     return Ok(L"connect", ModeName(connection.Passive) + L", not the remembered one; " +
-                              ModeName(remembered) + L" failed: " + lastError);
+                              ModeName(remembered) + L" failed: " + lastError + tls);
 }
 
 CheckLine DescribeFolder(const StepOutcome& outcome) {

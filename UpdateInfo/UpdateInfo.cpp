@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 #include <utility>
+#include <type_traits>
 
 #include "Platform/File/File.h"
 #include "Platform/Net/Socket.h"
@@ -32,21 +33,25 @@ std::string_view Trim(std::string_view text) {
 
 // Equal once the ASCII letters of both are upper-cased, as the system's profile reader compares
 // section and key names.
-bool EqualsNoCase(std::string_view a, std::string_view b) {
+template <typename Char>
+bool EqualsNoCase(std::basic_string_view<Char> a,
+                  std::type_identity_t<std::basic_string_view<Char>> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return AsciiUpperCase(x) == AsciiUpperCase(y); });
+                      [](Char x, Char y) { return AsciiUpperCase(x) == AsciiUpperCase(y); });
 }
 
 // One attempt of ConnectWithFallback: false, with what refused it in `outcome`, when it failed.
 bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
     try {
         IdFTP.Connect();
+        outcome.Tls = IdFTP.TlsInfo();
         if (IdFTP.Connected()) {
             return true;
         }
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection was closed after the login";
     } catch (const FtpError& error) {
+        outcome.Tls = IdFTP.TlsInfo();
         // The client's messages name what failed and never hold the password.
         outcome.ReplyCode = error.ReplyCode();
         outcome.Error = error.Message();
@@ -171,6 +176,8 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
         {"ServerSite", &settings.ServerSite, false},
         {"UpdatePublisher", &settings.UpdatePublisher, false},
         {"UpdatePublisherKey", &settings.UpdatePublisherKey, false},
+        {"ServerTls", &settings.ServerTls, false},
+        {"ServerTlsKey", &settings.ServerTlsKey, false},
     };
     bool inSettings = false;
     while (!rest.empty()) {
@@ -229,7 +236,20 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
             L"UpdatePublisherKey is not 64 hexadecimal digits, or pins of 64 hexadecimal digits "
             L"separated by commas");
     }
+    if (ServerSecurity(settings.ServerTls) == FtpSecurity::Malformed) {
+        problems.push_back(L"ServerTls is neither empty, \"off\" nor \"required\"");
+    }
+    if (!TlsKeyPinsWellFormed(settings.ServerTlsKey)) {
+        problems.push_back(L"ServerTlsKey is not 64 hexadecimal digits");
+    }
     return problems;
+}
+
+FtpSecurity ServerSecurity(std::wstring_view setting) {
+    if (setting.empty() || EqualsNoCase(setting, L"off")) {
+        return FtpSecurity::Plain;
+    }
+    return EqualsNoCase(setting, L"required") ? FtpSecurity::TlsRequired : FtpSecurity::Malformed;
 }
 
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
@@ -246,6 +266,9 @@ void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
     IdFTP.ReadTimeout = kServerTimeout;
     IdFTP.TransferTimeout = kServerTimeout;
     IdFTP.MaxTransferMs = kMaxTransferMs;
+    IdFTP.Security = ServerSecurity(settings.ServerTls);
+    IdFTP.TlsServerName = settings.ServerSite;
+    IdFTP.TlsKeyPins = settings.ServerTlsKey;
 }
 
 ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {
@@ -259,8 +282,8 @@ ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {
     if (TryConnect(IdFTP, outcome)) {
         outcome.FirstAttempt = true;
     } else {
-        // The mode only governs the data connections that come later; the control connection and
-        // the login are the same in both, so this is the same attempt once more.
+        // The mode only governs the data connections that come later; the control connection
+        // and the login are the same in both, so this is the same attempt once more.
         IdFTP.Passive = !passiveFirst;
         if (!TryConnect(IdFTP, outcome)) {
             return outcome;
@@ -281,8 +304,8 @@ void LoadPassiveMode(FtpClient& IdFTP, const std::filesystem::path& markerFile) 
 }
 
 void SavePassiveMode(const FtpClient& IdFTP, const std::filesystem::path& markerFile) {
-    // The program folder may hold a link planted at the marker's name: it is removed or replaced
-    // as itself, so nothing is ever written or deleted where it points.
+    // The program folder may hold a link planted at the marker's name: it is removed or
+    // replaced as itself, so nothing is ever written or deleted where it points.
     if (IdFTP.Passive) {
         (void)RemoveEntry(markerFile);
         return;
@@ -292,7 +315,8 @@ void SavePassiveMode(const FtpClient& IdFTP, const std::filesystem::path& marker
         marker.Write(kMarkerContent.data(), kMarkerContent.size());
         marker.Close();
     } catch (...) {
-        // Remembering the mode is a hint for the next run; the connection counts as made anyway.
+        // Remembering the mode is a hint for the next run; the connection counts as made
+        // anyway.
     }
 }
 

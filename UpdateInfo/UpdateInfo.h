@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "Platform/Ftp/FtpClient.h"
 #include "UpdateInfo/ProgramFiles.h"
@@ -27,6 +28,13 @@ struct Settings {
     // Optional pins of the publisher's keys: one or more, separated by commas, of 64 hex digits
     // each, the SHA-256 of the signer certificate's DER SubjectPublicKeyInfo. Empty: no pin.
     std::wstring UpdatePublisherKey{};
+    // Secure connections to the update server: empty or "off" (plain FTP), or "required"
+    // (explicit FTPS, nothing sent in clear after AUTH TLS). Anything else is malformed.
+    std::wstring ServerTls{};
+    // Optional pins of the update server's key, in the form of UpdatePublisherKey. With a pin the
+    // server's key must match it; without, its certificate must chain to a root the machine
+    // trusts and be valid for ServerSite.
+    std::wstring ServerTlsKey{};
 
     // How the file was written: not a setting, a finding for UpdateCheck.
     SettingsEncoding Encoding = SettingsEncoding::Utf8;
@@ -45,12 +53,20 @@ inline constexpr int kServerTimeout = 15000;
 
 // What is wrong with the settings, in plain words, one entry per problem: a required value that is
 // missing or empty, a ServerAddress that is not IPv4 dotted decimal, an UpdatePublisherKey that
-// the signer rule would never accept. Empty when they can be used as they are. Never shows the
+// the signer rule would never accept, a ServerTls or ServerTlsKey that fails every connection.
+// Empty when they can be used as they are. Never shows the
 // password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
+// What the ServerTls setting asks for: Plain for empty or "off", TlsRequired for "required"
+// (ASCII case ignored, as with the names of the settings), Malformed for anything else.
+[[nodiscard]] FtpSecurity ServerSecurity(std::wstring_view setting);
+
 // Puts the server settings, port 21, the 15000 ms time-outs and the fixed bound of a whole
-// download (kMaxTransferMs) into the client. Connects nothing.
+// download (kMaxTransferMs) into the client, and the secure connection settings:
+// ServerSecurity(ServerTls), ServerSite as the TLS server name, ServerTlsKey as the pins. Connects
+// nothing; a malformed ServerTls or ServerTlsKey makes every Connect fail before it contacts the
+// server.
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings);
 
 // What one connection with the passive/active fallback found.
@@ -60,6 +76,7 @@ struct ConnectOutcome {
     bool FirstAttempt = false;  // connected at the first attempt (in the remembered mode)
     int ReplyCode = 0;          // the refusing reply code of the last failed attempt, 0 when none
     std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
+    TlsPeer Tls;         // what the last attempt's TLS handshake learnt; empty for plain FTP
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with

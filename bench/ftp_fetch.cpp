@@ -2,8 +2,9 @@
 // 15000 ms time-outs unless told otherwise), for benchmarks and manual checks.
 //
 //   ftp_fetch --address A --site S --folder F --file NAME --out PATH [--user U] [--active]
-//             [--port N]
+//             [--port N] [--tls required] [--tls-key PINS]
 //
+// --tls and --tls-key are the settings ServerTls and ServerTlsKey (the server name checked is S).
 // The password comes from the environment variable FTP_PASSWORD, never from the command line.
 // Exit code 0 when the file was fetched; otherwise 1 with the error on standard error (the
 // error texts of the client hold no password).
@@ -22,7 +23,8 @@ namespace {
 int Usage() {
     std::fputs(
         "usage: ftp_fetch --address A --site S --folder F --file NAME --out PATH [--user U] "
-        "[--active] [--port N]\n(password from the environment variable FTP_PASSWORD)\n",
+        "[--active] [--port N] [--tls required] [--tls-key PINS]\n(password from the environment "
+        "variable FTP_PASSWORD)\n",
         stderr);
     return 2;
 }
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
             file = Utf8ToWide(value);
         } else if (option == "--out") {
             out = value;
+        } else if (option == "--tls") {
+            settings.ServerTls = Utf8ToWide(value);
+        } else if (option == "--tls-key") {
+            settings.ServerTlsKey = Utf8ToWide(value);
         } else if (option == "--user") {
             settings.ServerUser = Utf8ToWide(value);
         } else if (option == "--port") {

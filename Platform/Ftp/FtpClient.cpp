@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "Platform/File/File.h"
@@ -53,6 +54,12 @@ constexpr FtpFailureKind kNoData = FtpFailureKind::NoDataConnection;
                                  FtpFailureKind kind = FtpFailureKind::Other) {
     throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.OsError(), kind);
 }
+
+// What a data transfer ended with.
+struct StreamEnd {
+    std::uint64_t Bytes = 0;
+    bool Confirmed = true;  // the stream's own end was confirmed (see Transport::EndConfirmed)
+};
 
 [[noreturn]] void FileFailure(const wchar_t* what, const EInOutError& error) {
     throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.ErrorCode());
@@ -127,7 +134,7 @@ class RateFloorCheck {
 // bounds: TransferTimeout for each wait, MaxTransferBytes for the whole file, MinTransferRate for
 // each window from the first wait on, and `end` for all of it. What arrived within the bounds
 // stays in the file whatever happens.
-void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings, Deadline end) {
+StreamEnd StreamData(Transport& data, NewFile& file, const FtpClient& settings, Deadline end) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kTransferBufferSize);
     RateFloorCheck rate(settings.MinTransferRate);
     std::uint64_t total = 0;
@@ -138,7 +145,7 @@ void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings, Deadl
             got = data.Receive(buffer.get(), kTransferBufferSize,
                                std::min({waitEnd, rate.WindowEnd(), end}));
             if (got == 0) {
-                return;
+                return {total, data.EndConfirmed()};
             }
         } catch (const SocketError& error) {
             // A wait cut short by the end of a window goes on once the window has passed; one cut
@@ -178,7 +185,10 @@ void StreamData(TcpSocket& data, NewFile& file, const FtpClient& settings, Deadl
 
 // The open control connection and what was learnt about it.
 struct FtpClient::Session {
-    TcpSocket Control;
+    // What the control and data connections' secure sessions share; null for plain FTP. Declared
+    // before the connection that uses it, so it outlives it.
+    std::unique_ptr<TlsContext> Tls;
+    std::unique_ptr<Transport> Control;
     Ipv4Endpoint Peer;
     Ipv4Endpoint Local;
     // Bytes received on the control connection and not yet consumed: [Begin, End).
@@ -190,9 +200,9 @@ struct FtpClient::Session {
     void Send(std::string line, int timeoutMs) {
         line += "\r\n";
         try {
-            Control.SendAll(line, DeadlineAfter(timeoutMs));
+            Control->SendAll(line, DeadlineAfter(timeoutMs));
         } catch (const SocketError& error) {
-            Control.Close();
+            Control.reset();
             NetworkFailure(L"Sending a command failed", error);
         }
     }
@@ -208,11 +218,11 @@ struct FtpClient::Session {
             while (!parser.AddLine(ReadLine(deadline))) {
             }
         } catch (const SocketError& error) {
-            Control.Close();
+            Control.reset();
             NetworkFailure(L"Reading the server's reply failed", error,
                            error.TimedOut() ? timedOutKind : FtpFailureKind::Other);
         } catch (...) {
-            Control.Close();
+            Control.reset();
             throw;
         }
         return parser.Reply();
@@ -284,10 +294,10 @@ struct FtpClient::Session {
         return listener;
     }
 
-    // "RETR": the server must answer that the transfer starts. 425 says that the server could
-    // not open the data connection. In active mode many servers connect to us before they
-    // answer, so an answer that does not come is a connection that did not come.
-    void StartRetrieval(const std::wstring& remoteName, const FtpClient& settings) {
+    // "RETR": the server must answer that the transfer starts; returns its reply. 425 says that
+    // the server could not open the data connection. In active mode many servers connect to us
+    // before they answer, so an answer that does not come is a connection that did not come.
+    FtpReply StartRetrieval(const std::wstring& remoteName, const FtpClient& settings) {
         Send("RETR " + WideToUtf8(remoteName), settings.ReadTimeout);
         const FtpReply start =
             Read(settings.ReadTimeout, settings.Passive ? FtpFailureKind::Other : kNoData);
@@ -296,6 +306,53 @@ struct FtpClient::Session {
         }
         if (!IsPositivePreliminary(start.Code)) {
             Refused(L"The server refused to send the file", start);
+        }
+        return start;
+    }
+
+    // With TLS: "AUTH TLS", the handshake and the server's check, "PBSZ 0", "PROT P". Nothing of
+    // the login has been sent before; a refusal anywhere ends the attempt, never falling back to
+    // plain FTP.
+    void StartTls(const FtpClient& settings) {
+        const FtpReply auth = Command("AUTH TLS", settings.ReadTimeout);
+        if (auth.Code != 234) {
+            Refused(L"The server refused a secure connection", auth);
+        }
+        // Anything after the 234 reply and before the handshake did not come through TLS, and
+        // would otherwise be read as the server's next reply once the session is up.
+        if (End != Begin) {
+            Control.reset();
+            throw FtpError(L"The server sent text after accepting a secure connection", 0, 0);
+        }
+        try {
+            Control = Tls->Secure(std::move(Control), DeadlineAfter(settings.ConnectTimeout),
+                                  TlsLink::Control);
+        } catch (const SocketError& error) {
+            Control.reset();
+            NetworkFailure(L"The secure connection failed", error);
+        }
+        const FtpReply size = Command("PBSZ 0", settings.ReadTimeout);
+        if (!IsPositiveCompletion(size.Code)) {
+            Refused(L"The server refused the protection buffer size", size);
+        }
+        const FtpReply protection = Command("PROT P", settings.ReadTimeout);
+        if (!IsPositiveCompletion(protection.Code)) {
+            Refused(L"The server refused to protect the data connections", protection);
+        }
+    }
+
+    // The data connection as it is used: secured when the control connection is, after the
+    // server's 150 (the server starts its side of the handshake only then).
+    [[nodiscard]] std::unique_ptr<Transport> UseData(TcpSocket data, const FtpClient& settings) {
+        auto plain = std::make_unique<TcpSocket>(std::move(data));
+        if (!Tls) {
+            return plain;
+        }
+        try {
+            return Tls->Secure(std::move(plain), DeadlineAfter(settings.ConnectTimeout),
+                               TlsLink::Data);
+        } catch (const SocketError& error) {
+            NetworkFailure(L"The secure data connection failed", error);
         }
     }
 
@@ -316,7 +373,7 @@ struct FtpClient::Session {
                 }
             }
         } catch (const SocketError& error) {
-            Control.Close();
+            Control.reset();
             NetworkFailure(L"The server did not open the data connection", error, kNoData);
         }
     }
@@ -352,7 +409,7 @@ struct FtpClient::Session {
                 Begin = 0;
             }
             const std::size_t got =
-                Control.Receive(Buffer.data() + End, Buffer.size() - End, deadline);
+                Control->Receive(Buffer.data() + End, Buffer.size() - End, deadline);
             if (got == 0) {
                 throw FtpError(L"The server closed the connection", 0, 0);
             }
@@ -365,7 +422,11 @@ FtpClient::FtpClient() = default;
 FtpClient::~FtpClient() = default;
 
 bool FtpClient::Connected() const {
-    return session_ && session_->Control.Valid();
+    return session_ && session_->Control;
+}
+
+TlsPeer FtpClient::TlsInfo() const {
+    return tlsPeer_;
 }
 
 void FtpClient::Connect() {
@@ -383,13 +444,29 @@ void FtpClient::Connect() {
     CheckArgument(ServerHOST, L"The site name");
     CheckArgument(Username, L"The user name");
     CheckArgument(Password, L"The password");
+    tlsPeer_ = TlsPeer{};
 
     auto session = std::make_unique<Session>();
+    // Malformed security settings end the attempt here, before the server hears of it.
+    if (Security == FtpSecurity::Malformed) {
+        throw FtpError(L"The secure connection setting is malformed", 0, 0);
+    }
+    if (!TlsKeyPinsWellFormed(TlsKeyPins)) {
+        throw FtpError(L"The server key pin setting is malformed", 0, 0);
+    }
+    if (Security == FtpSecurity::TlsRequired) {
+        try {
+            session->Tls = std::make_unique<TlsContext>(TlsSettings{TlsServerName, TlsKeyPins});
+        } catch (const SocketError& error) {
+            NetworkFailure(L"TLS cannot be used", error);
+        }
+    }
     try {
-        session->Control = TcpSocket::Connect({*address, static_cast<std::uint16_t>(Port)},
-                                              DeadlineAfter(ConnectTimeout));
-        session->Peer = session->Control.PeerEndpoint();
-        session->Local = session->Control.LocalEndpoint();
+        auto control = std::make_unique<TcpSocket>(TcpSocket::Connect(
+            {*address, static_cast<std::uint16_t>(Port)}, DeadlineAfter(ConnectTimeout)));
+        session->Peer = control->PeerEndpoint();
+        session->Local = control->LocalEndpoint();
+        session->Control = std::move(control);
     } catch (const SocketError& error) {
         NetworkFailure(L"Connecting to the server failed", error);
     }
@@ -406,6 +483,17 @@ void FtpClient::Connect() {
         // Whatever the server answers, the login goes on: a server without virtual hosts may
         // refuse HOST and still accept the user.
         (void)session->Command("HOST " + WideToUtf8(ServerHOST), ReadTimeout);
+    }
+
+    if (session->Tls) {
+        // What the handshake learnt stays readable after a refusal, for the deployers' check.
+        try {
+            session->StartTls(*this);
+        } catch (...) {
+            tlsPeer_ = session->Tls->ControlPeer();
+            throw;
+        }
+        tlsPeer_ = session->Tls->ControlPeer();
     }
 
     const FtpReply user = session->Command("USER " + WideToUtf8(Username), ReadTimeout);
@@ -460,7 +548,7 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
     if (!Connected()) {
         throw FtpError(L"The client is not connected", 0, 0);
     }
-    const Deadline end = DeadlineAfter(MaxTransferMs);
+    const Deadline deadline = DeadlineAfter(MaxTransferMs);
     NewFile file = PrepareLocalFile(localPath, overwrite, resume);
 
     Session& session = *session_;
@@ -471,18 +559,27 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
     } else {
         listener = session.ListenForActiveData(*this);
     }
-    session.StartRetrieval(remoteName, *this);
+    const FtpReply start = session.StartRetrieval(remoteName, *this);
     if (!Passive) {
         data = session.AcceptServerData(listener, *this);
     }
-    StreamData(data, file, *this, end);
-    data.Close();
+    const std::unique_ptr<Transport> stream = session.UseData(std::move(data), *this);
+    const StreamEnd streamEnd = StreamData(*stream, file, *this, deadline);
+    stream->Close();
     try {
         file.Close();
     } catch (const EInOutError& error) {
         FileFailure(L"Cannot write the local file", error);
     }
     session.CheckCompletion(*this);
+    if (!streamEnd.Confirmed) {
+        // A secure stream cut off without the server's close may be cut anywhere: only the size
+        // the server announced, met exactly, shows that nothing is missing.
+        const std::optional<std::uint64_t> announced = ParseAnnouncedSize(start.LastText);
+        if (!announced || *announced != streamEnd.Bytes) {
+            throw FtpError(L"The secure data connection ended without the server's close", 0, 0);
+        }
+    }
 }
 
 }  // namespace kestrin

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/Ftp/FtpError.h"
+#include "Platform/Tls/Tls.h"
 
 namespace kestrin {
 
@@ -25,9 +26,16 @@ struct TransferRateFloor {
     int WindowMs = 60000;             // 0 or less: no floor
 };
 
-// A plain FTP client over IPv4 for fetching one file in binary mode. One control connection at a
-// time; every wait on the network is bounded by one of the time-outs below. Not thread-safe: one
-// caller drives it. Non-copyable; closing is done by the destructor as well.
+// Whether the connections are secured with explicit TLS (RFC 4217).
+enum class FtpSecurity {
+    Plain,        // plain FTP
+    TlsRequired,  // AUTH TLS, then PBSZ 0 and PROT P: control and data encrypted, or no session
+    Malformed,    // the setting was not understood: every Connect fails before contacting anyone
+};
+
+// An FTP client over IPv4, plain or with explicit TLS, for fetching one file in binary mode. One
+// control connection at a time; every wait on the network is bounded by one of the time-outs below.
+// Not thread-safe: one caller drives it. Non-copyable; closing is done by the destructor as well.
 //
 // The password is held like the other settings, in ordinary memory, for as long as the caller
 // keeps it in `Password`; on the way to the server it passes through a few ordinary buffers that
@@ -47,6 +55,14 @@ class FtpClient {
     int ReadTimeout = 60000;      // ms: each server reply on the control connection
     int TransferTimeout = 60000;  // ms: each wait for data on the data connection, anew each time
 
+    // Secure connections. With TlsRequired the server is checked as TlsSettings says, with
+    // TlsServerName as its name and TlsKeyPins as its pins; a server that refuses AUTH TLS or the
+    // handshake fails the login, and nothing of the login is ever sent in clear. A malformed pin
+    // setting fails every Connect before contacting the server, whatever Security says.
+    FtpSecurity Security = FtpSecurity::Plain;
+    std::wstring TlsServerName;
+    std::wstring TlsKeyPins;
+
     // Bounds of each Get. A file that would grow beyond MaxTransferBytes fails, and so does a
     // transfer that brings fewer than MinTransferRate.Bytes within a window of
     // MinTransferRate.WindowMs, counted in consecutive windows from the first wait for data, and
@@ -62,10 +78,15 @@ class FtpClient {
     FtpClient& operator=(const FtpClient&) = delete;
 
     // Opens the control connection to Host:Port and logs in: greeting, "HOST " + ServerHOST (its
-    // reply never stops the login), "USER", "PASS" (a request for an account fails the login),
-    // "TYPE I". Raises FtpError on any failure, after closing what it opened. Requires that the
-    // client is not connected.
+    // reply never stops the login), with TlsRequired "AUTH TLS" (234, and nothing more before the
+    // handshake), the handshake and the server's check, "PBSZ 0", "PROT P"; then "USER", "PASS"
+    // (a request for an account fails the login), "TYPE I". Raises FtpError on any failure, after
+    // closing what it opened. Requires that the client is not connected.
     void Connect();
+
+    // What the last Connect learnt about the server's certificate, also when it refused it;
+    // empty (TlsTrust::None, no version) for plain FTP or before the handshake.
+    [[nodiscard]] TlsPeer TlsInfo() const;
 
     // True while the control connection is open.
     [[nodiscard]] bool Connected() const;
@@ -83,17 +104,22 @@ class FtpClient {
     // anything is sent, and so does a folder at `localPath`. Before a command is sent, whatever
     // stands at `localPath` (a link included, never followed) is replaced by a new empty file of
     // our own; the data is then streamed into it through a fixed-size buffer, within the bounds
-    // above. Raises FtpError on any failure; the local file then stays, empty or holding what had
-    // arrived (never more than MaxTransferBytes). A data connection that cannot be made in the
-    // mode in force raises with FtpFailureKind::NoDataConnection; when that leaves the control
-    // connection out of step (active mode: RETR unanswered, or answered and no connection came),
-    // the client is no longer connected.
+    // above. With TlsRequired the data connection is secured after the server's 150, resuming the
+    // control connection's session; a secure stream that ends without the server's authenticated
+    // close counts as complete only when the 150 announced a size, exactly that many bytes
+    // arrived and the server then reports completion. Raises FtpError on any failure; the local
+    // file then stays, empty or holding what had arrived (never more than MaxTransferBytes). A
+    // data connection that cannot be made in the mode in force raises with
+    // FtpFailureKind::NoDataConnection; when that leaves the control connection out of step
+    // (active mode: RETR unanswered, or answered and no connection came), the client is no longer
+    // connected.
     void Get(const std::wstring& remoteName, const std::filesystem::path& localPath, bool overwrite,
              bool resume);
 
   private:
     struct Session;
     std::unique_ptr<Session> session_;
+    TlsPeer tlsPeer_;
 };
 
 }  // namespace kestrin

@@ -114,4 +114,26 @@ int ParsePasvPort(std::string_view text) {
     return 0;
 }
 
+std::optional<std::uint64_t> ParseAnnouncedSize(std::string_view text) {
+    constexpr std::string_view kUnit = " bytes)";
+    // 19 digits always fit in 64 bits.
+    constexpr std::size_t kMaxDigits = 19;
+    for (std::size_t unit = text.find(kUnit); unit != std::string_view::npos;
+         unit = text.find(kUnit, unit + 1)) {
+        std::size_t first = unit;
+        while (first > 0 && IsDigit(text[first - 1]) && unit - first < kMaxDigits + 1) {
+            --first;
+        }
+        if (first == unit || first == 0 || text[first - 1] != '(' || unit - first > kMaxDigits) {
+            continue;
+        }
+        std::uint64_t size = 0;
+        for (std::size_t i = first; i < unit; ++i) {
+            size = size * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        }
+        return size;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kestrin

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,9 @@ class FtpReplyParser {
 // address in the reply is parsed but not returned: the caller always uses the control
 // connection's peer.
 [[nodiscard]] int ParsePasvPort(std::string_view text);
+
+// The size a 150 reply text announces, "... (n bytes)" as ProFTPD, vsftpd and others write it;
+// empty when the text announces none or the number does not fit.
+[[nodiscard]] std::optional<std::uint64_t> ParseAnnouncedSize(std::string_view text);
 
 }  // namespace kestrin

@@ -231,4 +231,17 @@ Ipv4Endpoint TcpSocket::PeerEndpoint() const {
     return EndpointOf(handle_.Get(), getpeername, L"Cannot read the peer address");
 }
 
+std::wstring TcpSocket::Describe() const {
+    if (!Valid()) {
+        return L"TCP (closed)";
+    }
+    try {
+        const Ipv4Endpoint peer = PeerEndpoint();
+        const std::string text = FormatIpv4(peer.Address) + ':' + std::to_string(peer.Port);
+        return L"TCP " + std::wstring(text.begin(), text.end());
+    } catch (const SocketError&) {
+        return L"TCP (no peer)";
+    }
+}
+
 }  // namespace kestrin

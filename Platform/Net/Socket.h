@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Platform/Exception.h"
+#include "Platform/Net/Transport.h"
 #include "Platform/UniqueHandle.h"
 
 namespace kestrin {
@@ -27,9 +28,6 @@ class SocketError : public Exception {
     unsigned long osError_;
     bool timedOut_;
 };
-
-using SteadyClock = std::chrono::steady_clock;
-using Deadline = SteadyClock::time_point;
 
 // `timeoutMs` from now; a negative time-out counts as zero.
 [[nodiscard]] Deadline DeadlineAfter(int timeoutMs);
@@ -62,7 +60,7 @@ enum class SocketUse {
 
 // A non-blocking IPv4 TCP socket whose every wait ends at a deadline. Move-only; closed by its
 // destructor. Raises SocketError on failure.
-class TcpSocket {
+class TcpSocket final : public Transport {
   public:
     TcpSocket() = default;
 
@@ -80,18 +78,30 @@ class TcpSocket {
     // receives the address it came from.
     [[nodiscard]] TcpSocket Accept(Deadline deadline, Ipv4Endpoint& peer);
 
+    TcpSocket(TcpSocket&&) noexcept = default;
+    TcpSocket& operator=(TcpSocket&&) noexcept = default;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+    ~TcpSocket() override = default;
+
     // Sends every byte, waiting until `deadline` at most.
-    void SendAll(std::string_view data, Deadline deadline);
+    void SendAll(std::string_view data, Deadline deadline) override;
 
     // Receives what is available, at most `size` bytes, waiting until `deadline` for at least one
     // byte. Returns 0 when the peer has closed the connection.
-    [[nodiscard]] std::size_t Receive(char* buffer, std::size_t size, Deadline deadline);
+    [[nodiscard]] std::size_t Receive(char* buffer, std::size_t size, Deadline deadline) override;
+
+    // Always true: TCP tells no more about how a stream ended.
+    [[nodiscard]] bool EndConfirmed() const noexcept override { return true; }
+
+    // "TCP a.b.c.d:port" of the peer, or "TCP (closed)".
+    [[nodiscard]] std::wstring Describe() const override;
 
     [[nodiscard]] Ipv4Endpoint LocalEndpoint() const;
     [[nodiscard]] Ipv4Endpoint PeerEndpoint() const;
 
     [[nodiscard]] bool Valid() const noexcept { return handle_.Valid(); }
-    void Close() noexcept { handle_.Reset(); }
+    void Close() noexcept override { handle_.Reset(); }
 
   private:
     explicit TcpSocket(SocketTraits::Handle handle) noexcept : handle_(handle) {}

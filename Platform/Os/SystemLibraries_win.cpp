@@ -55,7 +55,29 @@ const Crypt32Api* Crypt32() noexcept {
     static const Crypt32Api* const api =
         Load<Crypt32Api>(L"crypt32.dll", [](HMODULE module, Crypt32Api& a) {
             return Resolve(module, "CertGetNameStringW", a.CertGetNameStringW) &&
-                   Resolve(module, "CryptHashCertificate2", a.CryptHashCertificate2);
+                   Resolve(module, "CryptHashCertificate2", a.CryptHashCertificate2) &&
+                   Resolve(module, "CertGetCertificateChain", a.CertGetCertificateChain) &&
+                   Resolve(module, "CertVerifyCertificateChainPolicy",
+                           a.CertVerifyCertificateChainPolicy) &&
+                   Resolve(module, "CertFreeCertificateChain", a.CertFreeCertificateChain) &&
+                   Resolve(module, "CertFreeCertificateContext", a.CertFreeCertificateContext) &&
+                   Resolve(module, "CertNameToStrW", a.CertNameToStrW);
+        });
+    return api;
+}
+
+const Secur32Api* Secur32() noexcept {
+    static const Secur32Api* const api =
+        Load<Secur32Api>(L"secur32.dll", [](HMODULE module, Secur32Api& a) {
+            return Resolve(module, "AcquireCredentialsHandleW", a.AcquireCredentialsHandleW) &&
+                   Resolve(module, "FreeCredentialsHandle", a.FreeCredentialsHandle) &&
+                   Resolve(module, "InitializeSecurityContextW", a.InitializeSecurityContextW) &&
+                   Resolve(module, "DeleteSecurityContext", a.DeleteSecurityContext) &&
+                   Resolve(module, "FreeContextBuffer", a.FreeContextBuffer) &&
+                   Resolve(module, "QueryContextAttributesW", a.QueryContextAttributesW) &&
+                   Resolve(module, "EncryptMessage", a.EncryptMessage) &&
+                   Resolve(module, "DecryptMessage", a.DecryptMessage) &&
+                   Resolve(module, "ApplyControlToken", a.ApplyControlToken);
         });
     return api;
 }

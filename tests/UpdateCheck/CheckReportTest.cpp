@@ -97,12 +97,12 @@ TEST(CheckReportTest, ConnectLineNamesTheModesAndTheRefusal) {
 
     StepOutcome first = Step(UpdateStep::Connect, true);
     first.RememberedPassive = false;
-    first.Connection = {true, false, true, 0, L""};
+    first.Connection = {true, false, true, 0, L"", {}};
     EXPECT_EQ(Line(first), L"connect: ok - active mode, the remembered one");
 
     StepOutcome second = Step(UpdateStep::Connect, true);
     second.RememberedPassive = false;
-    second.Connection = {true, true, false, 421, L"The server refused the connection"};
+    second.Connection = {true, true, false, 421, L"The server refused the connection", {}};
     EXPECT_EQ(Line(second),
               L"connect: ok - passive mode, not the remembered one; active mode failed: The server "
               L"refused the connection (reply 421)");

@@ -516,6 +516,191 @@ TEST_F(UpdateCheckTest, PinPrintsTheKeyPinOfACertificateOrASignedProgram) {
     }
 }
 
+// The secure connection, against tests/servers/tls-servers, which serve the signed program to
+// the user U over FTP with TLS required. Wine's Schannel never resumes a session, so the servers
+// that carry a download do not require it (ProFTPD on 127.0.0.106, vsftpd on 127.0.0.107).
+constexpr char kTlsProftpd[] = "127.0.0.106";
+constexpr char kTlsVsftpd[] = "127.0.0.107";
+constexpr char kTlsWrongName[] = "127.0.0.102";
+constexpr char kTlsUntrusted[] = "127.0.0.103";
+constexpr char kTlsExpired[] = "127.0.0.104";
+constexpr char kTlsOwnCertificate[] = "127.0.0.105";  // requires session reuse
+constexpr char kWithoutTls[] = "127.0.0.108";
+
+fs::path TlsServers() {
+    return ThisProgramFolder().parent_path() / L"tls-servers";
+}
+
+struct SecureCase {
+    const char* Name;
+    const char* Address;
+    const char* Tls;      // ServerTls
+    const char* PinStem;  // ServerTlsKey: the pin of this certificate of tls-servers, or none
+    bool Active;          // the remembered mode
+    const char* Steps;
+    std::vector<std::string> ConnectHolds;  // "{server-pin}": the pin of server.pem
+};
+
+void PrintTo(const SecureCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class UpdateCheckSecureTest : public UpdateCheckTest,
+                              public ::testing::WithParamInterface<SecureCase> {};
+
+TEST_P(UpdateCheckSecureTest, ConnectsOnlyToTheServerItTrusts) {
+    const SecureCase& c = GetParam();
+    WriteSettings("[Settings]\r\nServerAddress=" + std::string(c.Address) +
+                  "\r\nServerUser=U\r\nServerPassword=P\r\nServerSite=kestrin\r\n"
+                  "UpdatePublisher=" +
+                  kPublisher + "\r\nServerTls=" + c.Tls +
+                  "\r\nServerTlsKey=" + (*c.PinStem ? TlsPinOf(c.PinStem) : "") + "\r\n");
+    if (c.Active) {
+        WriteAll(folder_ / L"TIdFTP-Last-Passive.txt", "");
+    }
+    const fs::path log = TlsServers() / L"logs" / (std::string(c.Address) + ".log");
+    const std::size_t logged = ReadAll(log).size();
+    const CheckRun run = Run();
+    EXPECT_EQ(run.Steps(), c.Steps) << run.Out;
+    for (std::string part : c.ConnectHolds) {
+        const std::size_t at = part.find("{server-pin}");
+        if (at != std::string::npos) {
+            part.replace(at, 12, TlsPinOf("server"));
+        }
+        EXPECT_NE(run.DetailOf("connect").find(part), std::string::npos)
+            << "\"" << part << "\" is not in: " << run.DetailOf("connect");
+    }
+    // A server that was refused, or that refused TLS, never hears the user, let alone the
+    // password.
+    const std::string tls = c.Tls;
+    if (tls != "" && tls != "off" && run.Steps().find("connect:FAILED") != std::string::npos) {
+        const std::string heard = ReadAll(log).substr(logged);
+        EXPECT_EQ(heard.find("USER"), std::string::npos) << heard;
+        EXPECT_EQ(heard.find("PASS"), std::string::npos) << heard;
+    }
+}
+
+constexpr char kRefusedAtConnect[] = "settings:ok internet:ok connect:FAILED";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateCheckSecureTest,
+    ::testing::Values(
+        SecureCase{"ProftpdPassive",
+                   kTlsProftpd,
+                   "required",
+                   "",
+                   false,
+                   kAllOk,
+                   {"passive mode, the remembered one; TLSv1.2; subject \"CN=kestrin, O=Kestrin "
+                    "Tests\"; issuer \"CN=Kestrin Test Root CA, O=Kestrin Tests\"; trusted "
+                    "through a root of this machine; server key pin {server-pin}"}},
+        SecureCase{"ProftpdActive",
+                   kTlsProftpd,
+                   "required",
+                   "",
+                   true,
+                   kAllOk,
+                   {"active mode, the remembered one; TLSv1.2", "trusted through a root"}},
+        SecureCase{"VsftpdPassive",
+                   kTlsVsftpd,
+                   "Required",
+                   "",
+                   false,
+                   kAllOk,
+                   {"passive mode, the remembered one; TLSv1.2", "trusted through a root"}},
+        SecureCase{"VsftpdActive",
+                   kTlsVsftpd,
+                   "required",
+                   "",
+                   true,
+                   kAllOk,
+                   {"active mode, the remembered one; TLSv1.2", "trusted through a root"}},
+        SecureCase{"PinnedKey",
+                   kTlsProftpd,
+                   "required",
+                   "server",
+                   false,
+                   kAllOk,
+                   {"trusted by its key pin; server key pin {server-pin}"}},
+        // Accepted by its pin; its server then refuses the data connection that Wine cannot
+        // resume.
+        SecureCase{"OwnCertificatePinned",
+                   kTlsOwnCertificate,
+                   "required",
+                   "own",
+                   false,
+                   "settings:ok internet:ok connect:ok folder:ok download:FAILED",
+                   {"subject \"CN=kestrin, O=Kestrin Own Server\"", "trusted by its key pin"}},
+        SecureCase{"WrongName",
+                   kTlsWrongName,
+                   "required",
+                   "",
+                   false,
+                   kRefusedAtConnect,
+                   {"certificate refused: not valid for the server name"}},
+        SecureCase{"UntrustedRoot",
+                   kTlsUntrusted,
+                   "required",
+                   "",
+                   false,
+                   kRefusedAtConnect,
+                   {"certificate refused: no chain to a root this machine trusts",
+                    "issuer \"CN=Untrusted Test Root CA"}},
+        SecureCase{"OwnCertificateWithoutPin",
+                   kTlsOwnCertificate,
+                   "required",
+                   "",
+                   false,
+                   kRefusedAtConnect,
+                   {"certificate refused: no chain to a root this machine trusts"}},
+        SecureCase{"Expired",
+                   kTlsExpired,
+                   "required",
+                   "",
+                   false,
+                   kRefusedAtConnect,
+                   {"certificate refused: expired or not yet valid"}},
+        SecureCase{"WrongPin",
+                   kTlsProftpd,
+                   "required",
+                   "own",
+                   false,
+                   kRefusedAtConnect,
+                   {"certificate refused: the key matches no pin of ServerTlsKey",
+                    "server key pin {server-pin}"}},
+        SecureCase{"ServerWithoutTls",
+                   kWithoutTls,
+                   "required",
+                   "",
+                   false,
+                   kRefusedAtConnect,
+                   {"The server refused a secure connection (reply 500)"}},
+        SecureCase{"PlainAsBefore",
+                   kWithoutTls,
+                   "off",
+                   "",
+                   false,
+                   kAllOk,
+                   {"passive mode, the remembered one"}},
+        SecureCase{"PlainAgainstTlsRequired",
+                   kTlsProftpd,
+                   "",
+                   "",
+                   false,
+                   kRefusedAtConnect,
+                   {"The server refused the user name"}}),
+    [](const ::testing::TestParamInfo<SecureCase>& param) { return param.param.Name; });
+
+TEST_F(UpdateCheckTest, MalformedSecureSettingsStopAtTheSettings) {
+    for (const char* extra : {"ServerTls=yes\r\n", "ServerTls=required\r\nServerTlsKey=abc\r\n"}) {
+        SCOPED_TRACE(extra);
+        WriteSettings(Settings(kSignedServer, extra));
+        const CheckRun run = Run();
+        EXPECT_EQ(run.Steps(), "settings:FAILED") << run.Out;
+        EXPECT_NE(run.DetailOf("settings").find("ServerTls"), std::string::npos);
+    }
+}
+
 TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
     WriteSettings(Settings(kSignedServer));
     struct Case {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Platform/Os/KeyPin.h"
@@ -100,6 +101,36 @@ TEST(LoadSettings, ReadsTheSettingsSection) {
         EXPECT_EQ(s.UpdatePublisher, c.expected.UpdatePublisher);
         EXPECT_EQ(s.UpdatePublisherKey, c.expected.UpdatePublisherKey);
     }
+}
+
+TEST(LoadSettings, ReadsTheSecureConnectionSettings) {
+    TempDir dir;
+    test::WriteAll(dir / "Update.ini",
+                   "[Settings]\nServerTlsKey = 00ff \nservertls=Required\nServerTls=off\n");
+    const Settings s = LoadSettings(dir / "Update.ini");
+    EXPECT_EQ(s.ServerTls, L"Required");
+    EXPECT_EQ(s.ServerTlsKey, L"00ff");
+}
+
+TEST(ServerSecurity, KnowsOffAndRequiredAndNothingElse) {
+    const struct {
+        const wchar_t* setting;
+        FtpSecurity expected;
+    } rows[] = {
+        {L"", FtpSecurity::Plain},
+        {L"off", FtpSecurity::Plain},
+        {L"OFF", FtpSecurity::Plain},
+        {L"required", FtpSecurity::TlsRequired},
+        {L"Required", FtpSecurity::TlsRequired},
+        {L"on", FtpSecurity::Malformed},
+        {L"require", FtpSecurity::Malformed},
+        {L"required!", FtpSecurity::Malformed},
+        {L"\u0131required", FtpSecurity::Malformed},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ServerSecurity(row.setting), row.expected) << WideToUtf8(row.setting);
+    }
+    EXPECT_EQ(ServerSecurity(std::wstring_view(L"off\0", 4)), FtpSecurity::Malformed);
 }
 
 TEST(LoadSettings, GivesEmptyTextForAMissingFileAndReadsOnlyTheStartOfAHugeOne) {
@@ -294,7 +325,45 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
     EXPECT_EQ(client.ReadTimeout, 15000);
     EXPECT_EQ(client.TransferTimeout, 15000);
     EXPECT_EQ(client.MaxTransferMs, 4 * 60 * 60 * 1000);
+    EXPECT_EQ(client.Security, FtpSecurity::Plain);
+    EXPECT_EQ(client.TlsServerName, L"kestrin");
+    EXPECT_EQ(client.TlsKeyPins, L"");
     EXPECT_FALSE(client.Connected());
+
+    Settings secure = ServerSettings("192.0.2.7");
+    secure.ServerTls = L"required";
+    secure.ServerTlsKey = std::wstring(64, L'a');
+    ConfigureUpdateServer(client, secure);
+    EXPECT_EQ(client.Security, FtpSecurity::TlsRequired);
+    EXPECT_EQ(client.TlsKeyPins, std::wstring(64, L'a'));
+}
+
+// A malformed secure connection setting fails both attempts before the server hears anything,
+// and the mode is not remembered.
+TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
+    const struct {
+        const wchar_t* tls;
+        const wchar_t* key;
+    } rows[] = {{L"yes", L""}, {L"required", L"0123"}, {L"off", L"not a pin"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(std::wstring(row.tls) + L" / " + row.key));
+        TempDir dir;
+        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        Settings settings = ServerSettings(kNormalLogged);
+        settings.ServerTls = row.tls;
+        settings.ServerTlsKey = row.key;
+        const CommandLog log(kNormalLogged);
+        FtpClient IdFTP;
+        ConfigureUpdateServer(IdFTP, settings);
+        const ConnectOutcome outcome = ConnectWithFallback(IdFTP, true);
+        EXPECT_FALSE(outcome.Connected);
+        EXPECT_NE(outcome.Error.find(L"malformed"), std::wstring::npos)
+            << WideToUtf8(outcome.Error);
+        EXPECT_FALSE(ConnectUpdateServer(IdFTP, marker));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(log.Lines().empty());
+    }
 }
 
 TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {

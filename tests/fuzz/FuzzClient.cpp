@@ -7,6 +7,11 @@
 // of its error messages and of every command but PASS, sends well-formed command lines and
 // nothing after QUIT, and that a Get that returns has written exactly the bytes the peer sent
 // over a data connection of its own address (one that raises, at most the start of them).
+//
+// A script whose first line is "S" (which the peer ignores) has the client require TLS: then
+// the replies before the handshake (the greeting, HOST, AUTH TLS and whatever follows its 234)
+// are fuzzed, and the TLS handshake meets the script's bytes. No scripted peer completes a
+// handshake, so the login must never be sent, in clear or at all.
 
 #include <algorithm>
 #include <cstddef>
@@ -84,9 +89,18 @@ void CheckFile(bool fetched, const std::vector<ScriptedPeer::DataConnection>& co
                     "server carried");
 }
 
-void CheckCommands(const std::vector<std::string>& commands) {
+void CheckCommands(const std::vector<std::string>& commands, bool secure) {
     bool quit = false;
+    bool tls = false;
+    std::string afterAuth;
     for (const std::string& line : commands) {
+        if (tls) {
+            // The client's side of a handshake that cannot succeed: TLS records, which the peer
+            // cut wherever a byte looked like a line end. Neither the user nor the password may
+            // be among them in clear.
+            afterAuth += line;
+            continue;
+        }
         Check(!quit, "a command after QUIT");
         Check(line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 &&
                   line.find('\r') == line.size() - 2,
@@ -94,8 +108,14 @@ void CheckCommands(const std::vector<std::string>& commands) {
         Check(line.find(kPassword) == std::string::npos ||
                   line == std::string("PASS ") + kPassword + "\r\n",
               "the password outside its PASS command");
+        Check(!secure || (line.rfind("USER", 0) != 0 && line.rfind("PASS", 0) != 0),
+              "the login sent without a secure session");
         quit = line == "QUIT\r\n";
+        tls = secure && line == "AUTH TLS\r\n";
     }
+    Check(afterAuth.find("USER fuzz") == std::string::npos &&
+              afterAuth.find(kPassword) == std::string::npos,
+          "the login in clear after AUTH TLS");
 }
 
 }  // namespace
@@ -112,6 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.ListenTimeout = ScriptedPeer::kClientTimeoutMs;
     client.ReadTimeout = ScriptedPeer::kClientTimeoutMs;
     client.TransferTimeout = ScriptedPeer::kClientTimeoutMs;
+    const bool secure = size >= 1 && data[0] == 'S' && (size == 1 || data[1] == '\n');
+    if (secure) {
+        client.Security = kestrin::FtpSecurity::TlsRequired;
+        client.TlsServerName = L"kestrin";
+    }
 
     if (!Attempt("Connect", [&] { client.Connect(); })) {
         Check(!client.Connected(), "connected after a failed Connect");
@@ -133,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.Disconnect();
     Check(!client.Connected(), "connected after Disconnect");
     peer.Finish();
-    CheckCommands(peer.Commands());
+    CheckCommands(peer.Commands(), secure);
     std::error_code error;
     std::filesystem::remove(LocalFile(), error);
     return 0;

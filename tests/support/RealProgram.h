@@ -45,6 +45,15 @@ inline std::filesystem::path BuildFolder() {
     return ThisProgramFolder().parent_path();
 }
 
+// The pin of a certificate of tests/servers/tls-servers ("server", "own", ...), as OpenSSL
+// computed it: 64 hex digits, the value of ServerTlsKey.
+inline std::string TlsPinOf(const std::string& stem) {
+    std::string pin = ReadAll(BuildFolder() / L"tls-servers" / L"tls" /
+                              (std::filesystem::path(stem).wstring() + L".pin"));
+    pin.erase(std::remove(pin.begin(), pin.end(), '\n'), pin.end());
+    return pin;
+}
+
 // A program folder for one case: Update.exe (a copy of the one built beside the test program)
 // and the folder User, inside a scratch folder of the build tree that also holds the record file
 // of a started update program.

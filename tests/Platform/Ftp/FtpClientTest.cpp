@@ -57,16 +57,7 @@ std::wstring Wide(const std::string& text) {
 // A client set up as the session sets it up, with short time-outs for the tests that expect one
 // to expire.
 void Configure(FtpClient& client, const std::string& address, bool passive, int timeout = 15000) {
-    client.Host = Wide(address);
-    client.Port = 21;
-    client.Username = test::kUser;
-    client.Password = test::kPassword;
-    client.ServerHOST = test::kSite;
-    client.Passive = passive;
-    client.ConnectTimeout = timeout;
-    client.ListenTimeout = timeout;
-    client.ReadTimeout = timeout;
-    client.TransferTimeout = timeout;
+    test::ConfigureTestClient(client, address, passive, timeout);
 }
 
 // Connects and changes to the updates folder.

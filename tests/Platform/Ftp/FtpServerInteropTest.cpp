@@ -24,16 +24,8 @@ using test::TempDir;
 constexpr char kVsftpd[] = "127.0.0.13";
 
 void Configure(FtpClient& client, const std::wstring& site, bool passive) {
-    client.Host = Utf8ToWide(kVsftpd);
-    client.Port = 21;
-    client.Username = test::kUser;
-    client.Password = test::kPassword;
+    test::ConfigureTestClient(client, kVsftpd, passive);
     client.ServerHOST = site;
-    client.Passive = passive;
-    client.ConnectTimeout = 15000;
-    client.ListenTimeout = 15000;
-    client.ReadTimeout = 15000;
-    client.TransferTimeout = 15000;
 }
 
 class VsftpdFiles : public testing::TestWithParam<bool> {};

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the client and session tests share: where the fixture's FTP servers keep their files and
-// command logs, scratch folders, and file comparison.
+// command logs, a client set up for them, scratch folders, and file comparison.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Ftp/FtpClient.h"
+#include "StrLib/StrLib.h"
 #include "tests/support/Files.h"
 
 namespace kestrin::test {
@@ -20,6 +22,22 @@ namespace kestrin::test {
 inline constexpr wchar_t kUser[] = L"U";
 inline constexpr wchar_t kPassword[] = L"P";
 inline constexpr wchar_t kSite[] = L"kestrin";
+
+// The client set up for the test server at `address` (port 21, kUser, kPassword, HOST kSite), in
+// the mode `passive`, with every time-out `timeoutMs`.
+inline void ConfigureTestClient(FtpClient& client, const std::string& address, bool passive,
+                                int timeoutMs = 15000) {
+    client.Host = Utf8ToWide(address);
+    client.Port = 21;
+    client.Username = kUser;
+    client.Password = kPassword;
+    client.ServerHOST = kSite;
+    client.Passive = passive;
+    client.ConnectTimeout = timeoutMs;
+    client.ListenTimeout = timeoutMs;
+    client.ReadTimeout = timeoutMs;
+    client.TransferTimeout = timeoutMs;
+}
 
 // The folder of tests/servers/ftp-servers, as this build's programs see it (under Wine, the
 // Unix path behind drive Z:).

@@ -1,0 +1,101 @@
+#include <string_view>
+
+#include "Platform/Os/KeyPin.h"
+#include "Platform/Tls/Tls.h"
+
+namespace kestrin {
+namespace {
+
+// A certificate's names come from the server: control characters are shown as "?" so that no
+// name can break or forge a line of the output.
+std::wstring Printable(std::wstring_view text) {
+    std::wstring result(text);
+    for (wchar_t& c : result) {
+        if (c < L' ' || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            c = L'?';
+        }
+    }
+    return result;
+}
+
+const wchar_t* RefusalReason(TlsRefusal refusal) {
+    switch (refusal) {
+        case TlsRefusal::Name:
+            return L"not valid for the server name";
+        case TlsRefusal::UntrustedRoot:
+            return L"no chain to a root this machine trusts";
+        case TlsRefusal::Expired:
+            return L"expired or not yet valid";
+        case TlsRefusal::Pin:
+            return L"the key matches no pin of ServerTlsKey";
+        case TlsRefusal::Other:
+        case TlsRefusal::None:
+            break;
+    }
+    return L"refused by the system's check";
+}
+
+}  // namespace
+
+bool TlsKeyPinsWellFormed(std::wstring_view pins) {
+    // A setting matches itself exactly when it is empty or well formed: the pin rule's own test.
+    return PublisherKeyMatches(pins, pins);
+}
+
+void CheckTlsSettings(const TlsSettings& settings) {
+    // Without a pin the name is what ties the certificate to this server: an empty name would
+    // let any certificate of a trusted authority through.
+    if (settings.KeyPins.empty() && settings.ServerName.empty()) {
+        throw TlsError(L"No server name to check the certificate against", TlsRefusal::None);
+    }
+    if (!TlsKeyPinsWellFormed(settings.KeyPins)) {
+        throw TlsError(L"The server key pin setting is malformed", TlsRefusal::Pin);
+    }
+}
+
+const wchar_t* TlsRefusalMessage(TlsRefusal refusal) noexcept {
+    switch (refusal) {
+        case TlsRefusal::Name:
+            return L"The server's certificate is not valid for the server name";
+        case TlsRefusal::UntrustedRoot:
+            return L"The server's certificate does not chain to a trusted root";
+        case TlsRefusal::Expired:
+            return L"The server's certificate has expired or is not yet valid";
+        case TlsRefusal::Pin:
+            return L"The server's key matches none of the pins";
+        case TlsRefusal::Other:
+            return L"The server's certificate was refused";
+        case TlsRefusal::None:
+            break;
+    }
+    return L"The secure handshake failed";
+}
+
+bool HasTls(const TlsPeer& peer) noexcept {
+    return !peer.Version.empty() || peer.Refusal != TlsRefusal::None;
+}
+
+std::wstring DescribeTls(const TlsPeer& peer) {
+    std::wstring text;
+    if (peer.Refusal != TlsRefusal::None) {
+        text = L"certificate refused: " + std::wstring(RefusalReason(peer.Refusal));
+    } else if (peer.Trust == TlsTrust::None) {
+        return peer.Version.empty() ? L"no secure session" : Printable(peer.Version);
+    } else {
+        text = Printable(peer.Version);
+    }
+    if (!peer.Subject.empty() || !peer.Issuer.empty()) {
+        text += L"; subject \"" + Printable(peer.Subject) + L"\"; issuer \"" +
+                Printable(peer.Issuer) + L"\"";
+    }
+    if (peer.Refusal == TlsRefusal::None) {
+        text += peer.Trust == TlsTrust::Pin ? L"; trusted by its key pin"
+                                            : L"; trusted through a root of this machine";
+    }
+    if (!peer.KeyPin.empty()) {
+        text += L"; server key pin " + Printable(peer.KeyPin);
+    }
+    return text;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,371 @@
+// The client with TLS required against real servers with TLS required (tests/servers/tls-servers):
+// ProFTPD with mod_tls and vsftpd, both requiring every data connection to resume the control
+// connection's session, certificates refused for each reason, a server without TLS, and a TLS
+// server whose data connections end in every way the client must tell apart. The machine's
+// trusted roots are OpenSSL's default file, which the tests point at the fixture's test root.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Ftp/FtpClient.h"
+#include "StrLib/StrLib.h"
+#include "tests/Platform/Ftp/FtpTestSupport.h"
+
+namespace kestrin {
+namespace {
+
+using test::CommandLog;
+using test::ServerUpdates;
+using test::TempDir;
+
+constexpr char kProftpd[] = "127.0.0.100";
+constexpr char kVsftpd[] = "127.0.0.101";
+constexpr char kWrongName[] = "127.0.0.102";
+constexpr char kUntrusted[] = "127.0.0.103";
+constexpr char kExpired[] = "127.0.0.104";
+constexpr char kOwnCertificate[] = "127.0.0.105";
+constexpr char kWithoutTls[] = "127.0.0.108";
+constexpr char kTextAfter234[] = "127.0.0.110";
+constexpr char kCutHalf[] = "127.0.0.111";
+constexpr char kCutSized[] = "127.0.0.112";
+constexpr char kCutUnsized[] = "127.0.0.113";
+constexpr char kCleanUnsized[] = "127.0.0.114";
+
+std::filesystem::path Material() {
+    return test::ServerState() / "tls";
+}
+
+std::wstring PinOf(const std::string& stem) {
+    std::ifstream in(Material() / (stem + ".pin"));
+    std::string pin;
+    in >> pin;
+    return Utf8ToWide(pin);
+}
+
+// OpenSSL's default trusted roots, the machine's, are the fixture's test root for this program.
+class TrustTestRoot : public testing::Environment {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(setenv("SSL_CERT_FILE", (Material() / "ca.pem").c_str(), 1), 0);
+        ASSERT_EQ(setenv("SSL_CERT_DIR", (Material() / "no-such-folder").c_str(), 1), 0);
+    }
+};
+[[maybe_unused]] testing::Environment* const kTrust =
+    testing::AddGlobalTestEnvironment(new TrustTestRoot);
+
+void Configure(FtpClient& client, const std::string& address, bool passive,
+               const std::wstring& pins = L"") {
+    test::ConfigureTestClient(client, address, passive);
+    client.Security = FtpSecurity::TlsRequired;
+    client.TlsServerName = test::kSite;
+    client.TlsKeyPins = pins;
+}
+
+struct ServerMode {
+    const char* Name;
+    const char* Address;
+    bool Passive;
+};
+
+class SecureFiles : public testing::TestWithParam<ServerMode> {};
+
+// Both servers refuse a data connection that does not resume the control connection's session,
+// so every file arriving shows the resumption as much as the encryption.
+TEST_P(SecureFiles, ArriveByteForByte) {
+    TempDir dir;
+    FtpClient client;
+    Configure(client, GetParam().Address, GetParam().Passive);
+    client.Connect();
+    ASSERT_TRUE(client.Connected());
+    const TlsPeer peer = client.TlsInfo();
+    EXPECT_EQ(peer.Trust, TlsTrust::Chain);
+    EXPECT_EQ(peer.Refusal, TlsRefusal::None);
+    EXPECT_TRUE(peer.Version == L"TLSv1.2" || peer.Version == L"TLSv1.3")
+        << WideToUtf8(peer.Version);
+    EXPECT_EQ(peer.KeyPin, PinOf("server"));
+    EXPECT_NE(peer.Subject.find(L"CN=kestrin"), std::wstring::npos);
+    EXPECT_NE(peer.Issuer.find(L"CN=Kestrin Test Root CA"), std::wstring::npos);
+    client.ChangeDir(L"kestrin/Updates/");
+    for (const char* name : {"empty.bin", "UpdateContractor.exe", "large.bin"}) {
+        const auto local = dir / name;
+        client.Get(Utf8ToWide(name), local, true, false);
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / name)) << name;
+    }
+    client.Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReuseRequired, SecureFiles,
+                         testing::Values(ServerMode{"ProftpdPassive", kProftpd, true},
+                                         ServerMode{"ProftpdActive", kProftpd, false},
+                                         ServerMode{"VsftpdPassive", kVsftpd, true},
+                                         ServerMode{"VsftpdActive", kVsftpd, false}),
+                         [](const testing::TestParamInfo<ServerMode>& entry) {
+                             return entry.param.Name;
+                         });
+
+TEST(SecureLogin, CommandsInOrderWithTheLoginAfterTheHandshake) {
+    CommandLog log(kProftpd);
+    FtpClient client;
+    Configure(client, kProftpd, true);
+    client.Connect();
+    client.Disconnect();
+    EXPECT_EQ(log.Lines("QUIT"),
+              (std::vector<std::string>{"HOST kestrin", "AUTH TLS", "PBSZ 0", "PROT P", "USER U",
+                                        "PASS (hidden)", "TYPE I", "QUIT"}));
+}
+
+// Each refused server: the attempt fails, the reason is known, and the server heard nothing
+// after AUTH TLS (the login is never sent to a server that was not accepted).
+struct Refusal {
+    const char* Name;
+    const char* Address;
+    const char* PinStem;  // empty: no pin
+    TlsRefusal Expected;
+};
+
+class RefusedServers : public testing::TestWithParam<Refusal> {};
+
+// ProFTPD's TLS log from the moment this object is made: the handshakes it saw fail.
+class ProftpdTlsLog {
+  public:
+    explicit ProftpdTlsLog(const std::string& address)
+        : path_(test::ServerState() / "run" / ("proftpd-" + address) / "tls.log"), start_(Size()) {}
+
+    [[nodiscard]] std::string Text() const {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(start_));
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+  private:
+    [[nodiscard]] std::uintmax_t Size() const {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path_, error);
+        return error ? 0 : size;
+    }
+
+    std::filesystem::path path_;
+    std::uintmax_t start_;
+};
+
+TEST_P(RefusedServers, HearNothingAfterAuth) {
+    const Refusal& row = GetParam();
+    CommandLog log(row.Address);
+    const ProftpdTlsLog tlsLog(row.Address);
+    TempDir dir;
+    FtpClient client;
+    Configure(client, row.Address, true, *row.PinStem ? PinOf(row.PinStem) : L"");
+    EXPECT_THROW(client.Connect(), FtpError);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(client.TlsInfo().Refusal, row.Expected);
+    EXPECT_EQ(client.TlsInfo().Trust, TlsTrust::None);
+    // ProFTPD logs AUTH TLS only once its handshake has succeeded; its TLS log shows the one we
+    // broke off. The server may log a moment late: anything after AUTH would show by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"HOST kestrin"}));
+    EXPECT_NE(tlsLog.Text().find("negotiation failed on control channel"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, RefusedServers,
+    testing::Values(Refusal{"WrongName", kWrongName, "", TlsRefusal::Name},
+                    Refusal{"UntrustedRoot", kUntrusted, "", TlsRefusal::UntrustedRoot},
+                    Refusal{"Expired", kExpired, "", TlsRefusal::Expired},
+                    Refusal{"OwnCertificateWithoutPin", kOwnCertificate, "",
+                            TlsRefusal::UntrustedRoot},
+                    Refusal{"WrongPin", kProftpd, "own", TlsRefusal::Pin}),
+    [](const testing::TestParamInfo<Refusal>& entry) { return entry.param.Name; });
+
+// With a pin the key alone decides: a server's own certificate, or one for another name.
+struct Pinned {
+    const char* Name;
+    const char* Address;
+    const char* PinStem;
+};
+
+class PinnedServers : public testing::TestWithParam<Pinned> {};
+
+TEST_P(PinnedServers, AreAcceptedByTheirKey) {
+    const Pinned& row = GetParam();
+    TempDir dir;
+    FtpClient client;
+    Configure(client, row.Address, true, PinOf(row.PinStem));
+    client.Connect();
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.TlsInfo().Trust, TlsTrust::Pin);
+    EXPECT_EQ(client.TlsInfo().KeyPin, PinOf(row.PinStem));
+    client.ChangeDir(L"kestrin/Updates/");
+    client.Get(L"UpdateContractor.exe", dir / "UpdateContractor.exe", true, false);
+    EXPECT_TRUE(
+        test::SameContent(dir / "UpdateContractor.exe", ServerUpdates() / "UpdateContractor.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, PinnedServers,
+                         testing::Values(Pinned{"OwnCertificate", kOwnCertificate, "own"},
+                                         Pinned{"OtherName", kWrongName, "wrong-name"},
+                                         Pinned{"TrustedChainToo", kProftpd, "server"}),
+                         [](const testing::TestParamInfo<Pinned>& entry) {
+                             return entry.param.Name;
+                         });
+
+TEST(SecureLogin, AServerWithoutTlsNeverReceivesTheUser) {
+    CommandLog log(kWithoutTls);
+    FtpClient client;
+    Configure(client, kWithoutTls, true);
+    try {
+        client.Connect();
+        ADD_FAILURE() << "connected without TLS";
+    } catch (const FtpError& error) {
+        EXPECT_GE(error.ReplyCode(), 500);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Lines("AUTH TLS"), (std::vector<std::string>{"HOST kestrin", "AUTH TLS"}));
+}
+
+TEST(SecureLogin, TextAfterTheServersAcceptanceIsRefused) {
+    CommandLog log(kTextAfter234);
+    FtpClient client;
+    Configure(client, kTextAfter234, true);
+    EXPECT_THROW(client.Connect(), FtpError);
+    EXPECT_FALSE(client.Connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Lines("AUTH TLS"), (std::vector<std::string>{"HOST kestrin", "AUTH TLS"}));
+}
+
+TEST(SecureLogin, MalformedSettingsContactNoServer) {
+    struct Row {
+        const char* Name;
+        FtpSecurity Security;
+        const wchar_t* Pins;
+    };
+    for (const Row& row : {Row{"malformed mode", FtpSecurity::Malformed, L""},
+                           Row{"short pin", FtpSecurity::TlsRequired, L"abc"},
+                           Row{"pin with plain FTP", FtpSecurity::Plain, L"xyz"}}) {
+        CommandLog log(kProftpd);
+        FtpClient client;
+        Configure(client, kProftpd, true, row.Pins);
+        client.Security = row.Security;
+        EXPECT_THROW(client.Connect(), FtpError) << row.Name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(log.Lines().empty()) << row.Name;
+    }
+}
+
+// Plain FTP is untouched by the TLS settings: against a server that requires TLS the login is
+// refused at USER, exactly as before.
+TEST(SecureLogin, PlainSettingSendsNoAuth) {
+    CommandLog log(kProftpd);
+    FtpClient client;
+    Configure(client, kProftpd, true);
+    client.Security = FtpSecurity::Plain;
+    EXPECT_THROW(client.Connect(), FtpError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Lines("USER U"), (std::vector<std::string>{"HOST kestrin", "USER U"}));
+}
+
+// The bounds of plain FTP hold on a secure data connection too.
+TEST(SecureTransfer, IsBoundedInSize) {
+    TempDir dir;
+    FtpClient client;
+    Configure(client, kProftpd, true);
+    client.MaxTransferBytes = 1024 * 1024;
+    client.Connect();
+    client.ChangeDir(L"kestrin/Updates/");
+    EXPECT_THROW(client.Get(L"large.bin", dir / "large.bin", true, false), FtpError);
+    EXPECT_LE(std::filesystem::file_size(dir / "large.bin"), client.MaxTransferBytes);
+}
+
+// A secure data connection that ends without the server's TLS close is complete only when the
+// 150 announced a size, exactly that much arrived and the server reports completion.
+struct Ending {
+    const char* Name;
+    const char* Address;
+    bool Complete;
+};
+
+class SecureEndings : public testing::TestWithParam<Ending> {};
+
+TEST_P(SecureEndings, AreTakenForCompleteOnlyWhenProvenSo) {
+    const Ending& row = GetParam();
+    TempDir dir;
+    FtpClient client;
+    Configure(client, row.Address, true);
+    client.Connect();
+    client.ChangeDir(L"kestrin/Updates/");
+    const auto local = dir / "UpdateContractor.exe";
+    if (row.Complete) {
+        client.Get(L"UpdateContractor.exe", local, true, false);
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+    } else {
+        EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, false), FtpError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataConnections, SecureEndings,
+    testing::Values(Ending{"CutHalfWay", kCutHalf, false},
+                    Ending{"CutAtTheAnnouncedSize", kCutSized, true},
+                    Ending{"CutWithoutAnnouncedSize", kCutUnsized, false},
+                    Ending{"ClosedByTlsWithoutAnnouncedSize", kCleanUnsized, true}),
+    [](const testing::TestParamInfo<Ending>& entry) { return entry.param.Name; });
+
+// A capture of the loopback traffic of a secure login and, for comparison, a plain one: the
+// capture sees the plain password command, and never the secure one's.
+TEST(SecureLogin, ThePasswordNeverCrossesTheWireInClear) {
+    TempDir dir;
+    const std::string capture = (dir / "lo.pcap").string();
+    const std::string errors = (dir / "tcpdump.err").string();
+    const std::string pidFile = (dir / "tcpdump.pid").string();
+    const std::string start = "tcpdump --immediate-mode -i lo -U -n -s 0 -w '" + capture +
+                              "' 'tcp port 21 and (host " + kProftpd + " or host " + kWithoutTls +
+                              ")' >/dev/null 2>'" + errors + "' & echo $! >'" + pidFile + "'";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(errors);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (text.find("listening on") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        FtpClient secure;
+        Configure(secure, kProftpd, true);
+        secure.Password = L"P";
+        secure.Connect();
+        secure.Disconnect();
+        FtpClient plain;
+        Configure(plain, kWithoutTls, true);
+        plain.Security = FtpSecurity::Plain;
+        plain.Connect();
+        plain.Disconnect();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream pidIn(pidFile);
+    std::string pid;
+    pidIn >> pid;
+    ASSERT_FALSE(pid.empty());
+    (void)std::system(
+        // A program started in the background by a shell ignores SIGINT; TERM ends it too, and
+        // with -U every packet is in the file already.
+        ("kill -TERM " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done")
+            .c_str());
+    std::ifstream in(capture, std::ios::binary);
+    const std::string wire{std::istreambuf_iterator<char>(in), {}};
+    // Both sessions are in the capture: the secure one up to its AUTH TLS, the plain one whole.
+    EXPECT_NE(wire.find("AUTH TLS\r\n"), std::string::npos);
+    const std::size_t firstPass = wire.find("PASS P\r\n");
+    EXPECT_NE(firstPass, std::string::npos);
+    EXPECT_EQ(wire.find("PASS P\r\n", firstPass + 1), std::string::npos);
+    EXPECT_EQ(wire.find("USER U\r\n"), wire.rfind("USER U\r\n"));
+}
+
+}  // namespace
+}  // namespace kestrin
