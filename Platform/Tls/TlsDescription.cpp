@@ -38,8 +38,8 @@ const wchar_t* RefusalReason(TlsRefusal refusal) {
 }  // namespace
 
 bool TlsKeyPinsWellFormed(std::wstring_view pins) {
-    // A setting matches itself exactly when it is empty or well formed: the pin rule's own test.
-    return PublisherKeyMatches(pins, pins);
+    // The pin rule's own reading of a setting: empty, or a list of well-formed pins.
+    return PinsOf(pins).has_value();
 }
 
 void CheckTlsSettings(const TlsSettings& settings) {

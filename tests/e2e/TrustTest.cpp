@@ -74,7 +74,7 @@ class PreferPlantedLibraries {
     std::wstring app_;
 };
 
-// A program folder (E2eCase.h) whose Update.ini names the server of the signed update program.
+// A program folder (RealProgram.h) whose Update.ini names the server of the signed update program.
 class ProgramFolderTest : public ::testing::Test {
   protected:
     void SetUp() override { WriteSettings(""); }

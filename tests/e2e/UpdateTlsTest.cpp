@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
-#include "tests/e2e/E2eCase.h"
+#include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
 
 namespace kestrin::test {

@@ -77,6 +77,9 @@ TEST(TlsSettings, AreCheckedBeforeAnyConnection) {
         {"neither name nor pin", {L"", L""}, false},
         {"a short pin", {L"kestrin", L"abc"}, false},
         {"a pin with a foreign digit", {L"kestrin", std::wstring(63, L'a') + L"g"}, false},
+        // A renewed server key: the old and the new pin, as UpdatePublisherKey takes them.
+        {"two pins", {L"", kPin + L" , " + std::wstring(64, L'b')}, true},
+        {"two pins, one malformed", {L"kestrin", kPin + L",abc"}, false},
     };
     for (const auto& row : rows) {
         if (row.usable) {
