@@ -27,8 +27,15 @@ kestrin_ensure_display() {
   if [[ -n ${DISPLAY:-} ]] && xdpyinfo >/dev/null 2>&1; then
     return 0
   fi
-  local n
-  for n in 97 98 99 96 95; do
+  local n pid
+  for n in 97 98 99 96 95 94 93 92 91 90; do
+    # A display whose server has gone (killed, so it never removed its lock) is free again.
+    if [[ -e /tmp/.X$n-lock ]]; then
+      pid=$(tr -dc '0-9' </tmp/.X$n-lock 2>/dev/null || true)
+      if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then
+        rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
+      fi
+    fi
     if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
       Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
       KESTRIN_XVFB_PID=$!
