@@ -47,11 +47,11 @@ bool WindowsSystemServices::IsInternetConnected() {
 
 namespace {
 
-// Opens and holds the download, and judges its signer through the hold. `report` says how far
-// that got; the file stays held in `file` for what follows.
-void VerifyHeld(const ProgramStart& start, FileHandle& file, StartReport& report) {
+// Opens and holds the download for `purpose`, and judges its signer through the hold. `report`
+// says how far that got; the file stays held in `file` for what follows.
+void VerifyHeld(const ProgramStart& start, HoldFor purpose, FileHandle& file, StartReport& report) {
     report.Failure = StartFailure::CannotOpen;
-    file = OpenProgramFileLocked(start.Download.wstring());
+    file = OpenProgramFileLocked(start.Download.wstring(), purpose);
     if (!file) {
         report.SystemError = GetLastError();
         return;
@@ -67,7 +67,7 @@ StartReport WindowsSystemServices::VerifyProgram(const ProgramStart& start) {
     StartReport report;
     try {
         FileHandle file;
-        VerifyHeld(start, file, report);
+        VerifyHeld(start, HoldFor::Reading, file, report);
     } catch (const std::exception&) {
         report.Failure = StartFailure::CannotOpen;
     }
@@ -78,7 +78,7 @@ StartReport WindowsSystemServices::RunSignedProgram(const ProgramStart& start) {
     StartReport report;
     try {
         FileHandle file;
-        VerifyHeld(start, file, report);
+        VerifyHeld(start, HoldFor::Renaming, file, report);
         if (report.Failure != StartFailure::None) {
             return report;
         }
@@ -161,7 +161,7 @@ ProgramFolderFacts WindowsSystemServices::InspectProgramFolder(const std::wstrin
         }
         if (facts.CanCreate) {
             {
-                const FileHandle held = OpenProgramFileLocked(part);
+                const FileHandle held = OpenProgramFileLocked(part, HoldFor::Renaming);
                 if (held && PutInPlace(held, placed)) {
                     facts.StartCheck = CheckStartPath(held, placed);
                 }

@@ -14,18 +14,27 @@ namespace kestrin {
 
 using FileHandle = Win32Handle;
 
-// Opens the existing program file `path` as itself (a link at the name is never followed) for
-// reading and for renaming, while denying every writer and its deletion or renaming to everyone
-// else (share mode: read only), so that the file cannot change between the check of its signature
-// and its start. Refuses (returns an invalid handle) a folder and a link, junction or other
-// name-surrogate reparse point at `path`; a reparse point that only keeps the data elsewhere
-// (a cloud placeholder, a deduplicated file) is the file itself. Invalid as well when the file
-// cannot be opened.
-[[nodiscard]] FileHandle OpenProgramFileLocked(const std::wstring& path);
+// What a hold on a program file is for.
+enum class HoldFor {
+    Reading,   // the check of its signature only
+    Renaming,  // the check, then PutInPlace through the same handle (asks for delete access too)
+};
 
-// Renames the held file `file` to `target` through the handle, replacing what stands there (a
-// file, or a link as itself: never what it points at); the hold goes on under the new name. False
-// with the system's error code in GetLastError when the system refuses.
+// Opens the existing program file `path` as itself (a link at the name is never followed) for
+// reading, and with HoldFor::Renaming for renaming too, while denying every writer and its
+// deletion or renaming to everyone else (share mode: read only), so that the file cannot change
+// between the check of its signature and its start. Refuses (returns an invalid handle) a folder
+// and a link, junction or other name-surrogate reparse point at `path`; a reparse point that only
+// keeps the data elsewhere (a cloud placeholder, a deduplicated file) is the file itself. Invalid
+// as well when the file cannot be opened. A hold for renaming lets in only readers that share
+// deletion (process creation does); one for reading lets in every reader.
+[[nodiscard]] FileHandle OpenProgramFileLocked(const std::wstring& path,
+                                               HoldFor purpose = HoldFor::Reading);
+
+// Renames the held file `file` (held for HoldFor::Renaming) to `target` through the handle,
+// replacing what stands there (a file, or a link as itself: never what it points at); the hold goes
+// on under the new name. False with the system's error code in GetLastError when the system
+// refuses.
 [[nodiscard]] bool PutInPlace(const FileHandle& file, const std::wstring& target);
 
 // Whether `startPath` names the held file `file` right now (JudgeStartPath): the entry at

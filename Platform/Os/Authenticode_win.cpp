@@ -109,15 +109,16 @@ bool IsNameSurrogateOrFolder(const FileFacts& facts) {
 
 }  // namespace
 
-FileHandle OpenProgramFileLocked(const std::wstring& path) {
+FileHandle OpenProgramFileLocked(const std::wstring& path, HoldFor purpose) {
     // FILE_SHARE_READ only: nobody may write, replace, rename or delete the file while we hold
     // it, but process creation may still open it for reading and execution. DELETE access lets
-    // us rename it ourselves, through this handle (PutInPlace).
+    // us rename it ourselves, through this handle (PutInPlace); it is asked for only when that is
+    // the purpose, since other readers must then share deletion to get in.
     // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself and refused below. Followed, the
     // link could be pointed at another file once the target had been verified.
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
+    const DWORD access = GENERIC_READ | (purpose == HoldFor::Renaming ? DELETE : 0);
+    FileHandle file(CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file || IsNameSurrogateOrFolder(FactsOf(file.Get()))) {
         return {};
     }

@@ -118,24 +118,26 @@ using OpenProgramFileLockedTest = SignedProgramFolder;
 
 TEST_F(OpenProgramFileLockedTest, DeniesWritersAndDeletionButLetsReadersIn) {
     const fs::path file = ProgramFolder(L"p", L"signed.exe") / L"UpdateContractor.exe";
-    const FileHandle lock = OpenProgramFileLocked(file.wstring());
-    ASSERT_TRUE(lock);
-    HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    if (writer != INVALID_HANDLE_VALUE) {
-        CloseHandle(writer);
-    }
-    EXPECT_FALSE(DeleteFileW(file.c_str()));
-    EXPECT_FALSE(MoveFileW(file.c_str(), (file.wstring() + L".moved").c_str()));
-    // Readers that let the file be renamed, as process creation does, get in: the hold itself
-    // keeps the right to rename it into place.
-    HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
-    if (reader != INVALID_HANDLE_VALUE) {
-        CloseHandle(reader);
+    for (const HoldFor purpose : {HoldFor::Reading, HoldFor::Renaming}) {
+        SCOPED_TRACE(purpose == HoldFor::Reading ? "held for reading" : "held for renaming");
+        const FileHandle lock = OpenProgramFileLocked(file.wstring(), purpose);
+        ASSERT_TRUE(lock);
+        HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        if (writer != INVALID_HANDLE_VALUE) {
+            CloseHandle(writer);
+        }
+        EXPECT_FALSE(DeleteFileW(file.c_str()));
+        EXPECT_FALSE(MoveFileW(file.c_str(), (file.wstring() + L".moved").c_str()));
+        // Readers that let the file be renamed, as process creation does, get in either way.
+        HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+        if (reader != INVALID_HANDLE_VALUE) {
+            CloseHandle(reader);
+        }
     }
     EXPECT_FALSE(OpenProgramFileLocked((root_ / L"missing.exe").wstring()));
 }
@@ -184,7 +186,7 @@ TEST_F(PutInPlaceTest, RenamesTheHeldFileOverWhatStandsThere) {
         } else {
             std::ofstream(program) << "old";
         }
-        const FileHandle held = OpenProgramFileLocked(download.wstring());
+        const FileHandle held = OpenProgramFileLocked(download.wstring(), HoldFor::Renaming);
         ASSERT_TRUE(held);
         ASSERT_TRUE(PutInPlace(held, program.wstring())) << GetLastError();
         EXPECT_FALSE(fs::exists(download));
