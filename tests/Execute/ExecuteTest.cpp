@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Exception.h"
+#include "Platform/File/ScratchFolder.h"
 
 namespace kestrin {
 namespace {
@@ -41,11 +42,10 @@ class RunProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         savedDirectory_ = CurrentDirectory();
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        root_ = fs::path(temp) / ("kestrin-exec-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        std::error_code error;
+        scratch_ = ScratchFolder::Make(L"kestrin-exec-", error);
+        ASSERT_FALSE(error) << error.message();
+        root_ = scratch_.Path();
         fs::create_directories(root_ / "work");
         recorder_ = root_ / "recorder.exe";
         fs::copy_file(ThisProgramDirectory() / "recorder.exe", recorder_);
@@ -56,8 +56,6 @@ class RunProgramTest : public ::testing::Test {
     void TearDown() override {
         SetCurrentDirectoryW(savedDirectory_.c_str());
         SetEnvironmentVariableW(L"KESTRIN_RECORD", nullptr);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // The recorder's record, once it has written it (RunProgram does not wait for it).
@@ -85,6 +83,7 @@ class RunProgramTest : public ::testing::Test {
     static AnsiString Ansi(const fs::path& path) { return StringToAnsi(path.wstring()); }
 
     std::wstring savedDirectory_;
+    ScratchFolder scratch_;
     fs::path root_;
     fs::path recorder_;
     fs::path recordFile_;

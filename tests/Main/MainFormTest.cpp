@@ -1,5 +1,5 @@
 // The update run's state machine without a window: fakes for the form, panel, timer, OS services
-// and firewall; a real FTP server on loopback (update-server.py) for the download step.
+// and firewall; a real FTP server on loopback (form-server.py) for the download step.
 #include "Main/MainForm.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/ScratchFolder.h"
 #include "StrLib/StrLib.h"
 #include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/Files.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin {
 namespace {
@@ -164,34 +166,34 @@ constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
 // Any pin: the fake starts without checking; the run must hand the setting on as it stands.
 constexpr wchar_t kPublisherKey[] =
     L"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-// Nothing listens on port 21 of this address.
-constexpr wchar_t kDeadAddress[] = L"127.0.0.69";
+namespace servers = kestrin::test::servers;  // the address table, tests/servers/addresses
+// The test server of this build (form-server.py): a native and a Windows run do not meet.
+#ifdef _WIN32
+constexpr const char* kServer = servers::form::kWindows;
+#else
+constexpr const char* kServer = servers::form::kNative;
+#endif
 
 // A program directory with an Update.ini, and the window's parts as fakes around a TMainForm.
 class MainFormTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        directory_ = fs::temp_directory_path() /
-                     ("kestrin-run-" +
-                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                      "-" + std::to_string(counter++));
-        fs::remove_all(directory_);
+        std::error_code error;
+        scratch_ = ScratchFolder::Make(L"kestrin-run-", error);
+        ASSERT_FALSE(error) << error.message();
+        directory_ = scratch_.Path();
         fs::create_directories(directory_ / "User");
-        WriteSettings(KESTRIN_TEST_FTP_ADDRESS, L"good");
+        WriteSettings(kServer, L"good");
     }
 
-    void TearDown() override {
-        mainForm_.reset();
-        std::error_code ignored;
-        fs::remove_all(directory_, ignored);
-    }
+    void TearDown() override { mainForm_.reset(); }
 
-    void WriteSettings(const std::wstring& address, const std::wstring& site) {
+    void WriteSettings(const std::string& address, const std::wstring& site) {
         WriteAll(directory_ / "Update.ini",
-                 "[Settings]\r\nServerAddress=" + WideToUtf8(address) +
-                     "\r\nServerUser=kestrin\r\nServerPassword=kestrin-test\r\nServerSite=" +
-                     WideToUtf8(site) + "\r\nUpdatePublisher=" + WideToUtf8(kPublisher) +
+                 "[Settings]\r\nServerAddress=" + address + "\r\nServerUser=" +
+                     servers::form::kUser + "\r\nServerPassword=" + servers::form::kPassword +
+                     "\r\nServerSite=" + WideToUtf8(site) +
+                     "\r\nUpdatePublisher=" + WideToUtf8(kPublisher) +
                      "\r\nUpdatePublisherKey=" + WideToUtf8(kPublisherKey) + "\r\n");
     }
 
@@ -241,6 +243,7 @@ class MainFormTest : public ::testing::Test {
         EXPECT_EQ(panel_.Caption(), text);
     }
 
+    ScratchFolder scratch_;
     fs::path directory_;
     EventLog log_;
     FakeForm form_{log_};
@@ -331,7 +334,7 @@ enum class LocalCopyAfter { kOldCopy, kNone };
 struct FailureCase {
     const char* name;
     bool internet;
-    const wchar_t* address;  // null: the test server
+    const char* address;  // null: the test server
     const wchar_t* site;
     bool startSucceeds;
     const wchar_t* text;
@@ -348,7 +351,7 @@ class MainFormFailureTest : public MainFormTest,
 
 TEST_P(MainFormFailureTest, ShowsItsTextInRedAndClosesOnTheNextTick) {
     const FailureCase& c = GetParam();
-    WriteSettings(c.address != nullptr ? c.address : KESTRIN_TEST_FTP_ADDRESS, c.site);
+    WriteSettings(c.address != nullptr ? c.address : kServer, c.site);
     WriteAll(LocalCopy(), "an old copy");
     System().internet = c.internet;
     System().startSucceeds = c.startSucceeds;
@@ -376,8 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, MainFormFailureTest,
     ::testing::Values(FailureCase{"NoInternet", false, nullptr, L"good", true, kNoInternetText,
                                   LocalCopyAfter::kOldCopy, false},
-                      FailureCase{"NoServer", true, kDeadAddress, L"good", true, kCannotConnectText,
-                                  LocalCopyAfter::kNone, false},
+                      FailureCase{"NoServer", true, servers::run::kNoServer, L"good", true,
+                                  kCannotConnectText, LocalCopyAfter::kNone, false},
                       FailureCase{"UpdatesFolderMissing", true, nullptr, L"nofolder", true,
                                   kCannotConnectText, LocalCopyAfter::kNone, false},
                       FailureCase{"FileMissing", true, nullptr, L"nofile", true, kMissingText,
@@ -389,9 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 TEST_F(MainFormTest, WrongPasswordIsNoSession) {
-    WriteAll(directory_ / "Update.ini",
-             "[Settings]\r\nServerAddress=" + WideToUtf8(KESTRIN_TEST_FTP_ADDRESS) +
-                 "\r\nServerUser=kestrin\r\nServerPassword=wrong\r\nServerSite=good\r\n");
+    WriteAll(directory_ / "Update.ini", std::string("[Settings]\r\nServerAddress=") + kServer +
+                                            "\r\nServerUser=" + servers::form::kUser +
+                                            "\r\nServerPassword=wrong\r\nServerSite=good\r\n");
     ShowAndTick();
     ExpectFailureShown(kCannotConnectText);
 }
@@ -512,11 +515,11 @@ TEST_F(MainFormTest, ARunNeverWritesOrDeletesThroughALink) {
 TEST_F(MainFormTest, DownloadUpdateContractorResultCodes) {
     EXPECT_EQ(Form().DownloadUpdateContractor(), kFetched);
     EXPECT_FALSE(Form().IdFTP.Connected());
-    WriteSettings(KESTRIN_TEST_FTP_ADDRESS, L"nofile");
+    WriteSettings(kServer, L"nofile");
     mainForm_.reset();
     EXPECT_EQ(Form().DownloadUpdateContractor(), kFetchFailed);
     EXPECT_FALSE(Form().IdFTP.Connected());
-    WriteSettings(KESTRIN_TEST_FTP_ADDRESS, L"nofolder");
+    WriteSettings(kServer, L"nofolder");
     mainForm_.reset();
     EXPECT_EQ(Form().DownloadUpdateContractor(), kNoSession);
     EXPECT_FALSE(Form().IdFTP.Connected());

@@ -16,31 +16,26 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/ScratchFolder.h"
 #include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
 #include "tests/support/RealProgram.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 namespace {
 
+namespace servers = test::servers;  // the address table, tests/servers/addresses
+
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "uc-Pa55-3f9c";
 constexpr char kWrongPassword[] = "Wr0ng-Pa55-77d1";
 constexpr char kPublisher[] = "Kestrin Test Publisher";
 constexpr char kOtherPublisher[] = "Other Test Publisher";
 
 // The servers of check-servers, by what they serve.
-constexpr char kSignedServer[] = "127.0.0.90";
-constexpr char kUnsignedServer[] = "127.0.0.91";
-constexpr char kOtherPublisherServer[] = "127.0.0.92";
-constexpr char kTamperedServer[] = "127.0.0.93";
-constexpr char kNoUpdatesFolderServer[] = "127.0.0.94";
-constexpr char kNoFileServer[] = "127.0.0.95";
 // Refuses the first connection of every pair of attempts.
-constexpr char kRefuseFirstServer[] = "127.0.0.96";
 // Refuses active data connections.
-constexpr char kNoActiveServer[] = "127.0.0.125";
 
 constexpr char kOldCopy[] = "an old copy that the check must leave alone";
 
@@ -125,10 +120,11 @@ std::map<std::wstring, std::string> Snapshot(const fs::path& folder) {
 
 // The settings of a check against one of the servers, followed by `extra` lines.
 std::string Settings(const std::string& address, const std::string& extra = "",
-                     const std::string& password = kPassword) {
+                     const std::string& password = servers::check::kPassword) {
     return "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address +
-           "\r\nServerUser=deployer\r\nServerPassword=" + password +
-           "\r\nServerSite=check.test\r\nUpdatePublisher=" + kPublisher + "\r\n" + extra;
+           "\r\nServerUser=" + servers::check::kUser + "\r\nServerPassword=" + password +
+           "\r\nServerSite=" + servers::check::kSite + "\r\nUpdatePublisher=" + kPublisher +
+           "\r\n" + extra;
 }
 
 // A program folder with UpdateCheck.exe, an old UpdateContractor.exe and a User folder, and a
@@ -136,23 +132,16 @@ std::string Settings(const std::string& address, const std::string& extra = "",
 class UpdateCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        root_ = fs::path(temp) /
-                (L"kestrin-check-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                 Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        std::error_code error;
+        scratch_ = ScratchFolder::Make(L"kestrin-check-", error);
+        ASSERT_FALSE(error) << error.message();
+        root_ = scratch_.Path();
         folder_ = root_ / L"Kestrin Suite";
         temp_ = root_ / L"temp";
         fs::create_directories(folder_ / L"User");
         fs::create_directories(temp_);
         fs::copy_file(ThisProgramFolder() / L"UpdateCheck.exe", folder_ / L"UpdateCheck.exe");
         WriteAll(folder_ / L"UpdateContractor.exe", kOldCopy);
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     void WriteSettings(const std::string& content) { WriteAll(folder_ / L"Update.ini", content); }
@@ -166,13 +155,14 @@ class UpdateCheckTest : public ::testing::Test {
         EXPECT_TRUE(run.Finished) << "UpdateCheck.exe did not end in time";
         EXPECT_EQ(Snapshot(folder_), before) << "the run changed the program folder";
         EXPECT_TRUE(fs::is_empty(temp_)) << "the run left something in the temporary folder";
-        for (const char* password : {kPassword, kWrongPassword}) {
+        for (const char* password : {servers::check::kPassword, kWrongPassword}) {
             EXPECT_EQ(run.Out.find(password), std::string::npos) << run.Out;
             EXPECT_EQ(run.Err.find(password), std::string::npos) << run.Err;
         }
         return run;
     }
 
+    ScratchFolder scratch_;
     fs::path root_;
     fs::path folder_;
     fs::path temp_;
@@ -253,18 +243,21 @@ constexpr char kAllOk[] =
     "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok start:ok";
 
 TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
-    WriteSettings(Settings(kSignedServer));
+    WriteSettings(Settings(servers::check::kSigned));
     const CheckRun run = Run();
     EXPECT_EQ(run.ExitCode, 0u) << run.Out;
     EXPECT_EQ(run.Steps(), kAllOk);
-    EXPECT_NE(run.DetailOf("settings").find("ServerAddress 127.0.0.90, ServerSite check.test"),
+    EXPECT_NE(run.DetailOf("settings")
+                  .find("ServerAddress " + std::string(servers::check::kSigned) +
+                        ", ServerSite check.test"),
               std::string::npos);
     EXPECT_NE(run.DetailOf("settings").find("UpdatePublisherKey not set"), std::string::npos);
     EXPECT_EQ(run.DetailOf("connect"), "passive mode, the remembered one");
     EXPECT_EQ(run.DetailOf("folder"), "check.test/Updates/");
-    const std::string signedSize = std::to_string(
-        fs::file_size(ThisProgramFolder().parent_path() / L"check-servers" / L"roots" /
-                      L"127.0.0.90" / L"check.test" / L"Updates" / L"UpdateContractor.exe"));
+    const std::string signedSize =
+        std::to_string(fs::file_size(ThisProgramFolder().parent_path() / L"check-servers" /
+                                     L"roots" / Utf8ToWide(servers::check::kSigned) /
+                                     L"check.test" / L"Updates" / L"UpdateContractor.exe"));
     EXPECT_EQ(
         run.DetailOf("download").rfind("UpdateContractor.exe, " + signedSize + " bytes in ", 0), 0u)
         << run.DetailOf("download");
@@ -288,8 +281,8 @@ TEST_F(UpdateCheckTest, TheRememberedActiveModeIsTriedFirstAndTheMarkerIsOnlyRea
         const char* server;
         std::string downloadMode;  // what follows "<n> ms, " in the download line
     } rows[] = {
-        {kSignedServer, "in active mode"},
-        {kNoActiveServer,
+        {servers::check::kSigned, "in active mode"},
+        {servers::check::kNoActive,
          "in passive mode; active mode made no data connection: The server "
          "refused an active data connection (reply 501)" +
              markerRemark},
@@ -311,7 +304,7 @@ TEST_F(UpdateCheckTest, TheRememberedActiveModeIsTriedFirstAndTheMarkerIsOnlyRea
 }
 
 TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne) {
-    WriteSettings(Settings(kRefuseFirstServer));
+    WriteSettings(Settings(servers::check::kRefuseFirst));
     const CheckRun run = Run();
     EXPECT_EQ(run.ExitCode, 0u) << run.Out;
     EXPECT_EQ(run.Steps(), kAllOk);
@@ -362,36 +355,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{
             "WrongPassword",
-            Settings(kSignedServer, "", kWrongPassword),
+            Settings(servers::check::kSigned, "", kWrongPassword),
             "settings:ok internet:ok connect:FAILED",
             {"in passive mode and in active mode", "530", "check ServerUser and ServerPassword"}},
         FailureCase{"MissingUpdatesFolder",
-                    Settings(kNoUpdatesFolderServer),
+                    Settings(servers::check::kNoUpdatesFolder),
                     "settings:ok internet:ok connect:ok folder:FAILED",
                     {"check.test/Updates/", "550"}},
         FailureCase{"MissingFile",
-                    Settings(kNoFileServer),
+                    Settings(servers::check::kNoFile),
                     "settings:ok internet:ok connect:ok folder:ok download:FAILED",
                     {"UpdateContractor.exe", "550"}},
-        FailureCase{
-            "Unsigned", Settings(kUnsignedServer), kUpToSignature, {"no valid signature", "(0x8"}},
-        FailureCase{
-            "Tampered", Settings(kTamperedServer), kUpToSignature, {"no valid signature", "(0x8"}},
+        FailureCase{"Unsigned",
+                    Settings(servers::check::kUnsigned),
+                    kUpToSignature,
+                    {"no valid signature", "(0x8"}},
+        FailureCase{"Tampered",
+                    Settings(servers::check::kTampered),
+                    kUpToSignature,
+                    {"no valid signature", "(0x8"}},
         FailureCase{"AnotherPublisher",
-                    Settings(kOtherPublisherServer),
+                    Settings(servers::check::kOtherPublisher),
                     kUpToSignature,
                     {std::string("signed by \"") + kOtherPublisher +
                          "\", which is not UpdatePublisher \"" + kPublisher + "\"",
                      "this signer's is UpdatePublisherKey={other-pin}"}},
         FailureCase{"PinnedKeyMismatch",
-                    Settings(kSignedServer, "UpdatePublisherKey={other-pin}\r\n"),
+                    Settings(servers::check::kSigned, "UpdatePublisherKey={other-pin}\r\n"),
                     kUpToSignature,
                     {"which is UpdatePublisher;",
                      "its key is not the one set, this signer's is "
                      "UpdatePublisherKey={publisher-pin}"}},
         FailureCase{"NoSettingsFile", "", "settings:FAILED", {"no settings file", "Update.ini"}},
         FailureCase{"MissingSettings",
-                    "[Settings]\r\nServerAddress=127.0.0.90\r\nServerSite=\r\n",
+                    "[Settings]\r\nServerAddress=" + std::string(servers::check::kSigned) +
+                        "\r\nServerSite=\r\n",
                     "settings:FAILED",
                     {"missing or empty: ServerUser, ServerPassword, ServerSite, UpdatePublisher"}},
         FailureCase{"AddressNotDottedDecimal",
@@ -399,24 +397,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "settings:FAILED",
                     {"ServerAddress \"update.example.test\" is not an IPv4 address"}},
         FailureCase{"MalformedPin",
-                    Settings(kSignedServer, "UpdatePublisherKey={publisher-pin}0\r\n"),
+                    Settings(servers::check::kSigned, "UpdatePublisherKey={publisher-pin}0\r\n"),
                     "settings:FAILED",
                     {"UpdatePublisherKey is not 64 hexadecimal digits"}},
+        FailureCase{"PinListWithAMalformedEntry",
+                    Settings(servers::check::kSigned,
+                             "UpdatePublisherKey={publisher-pin},{other-pin},sha256/x\r\n"),
+                    "settings:FAILED",
+                    {"UpdatePublisherKey is not 64 hexadecimal digits, or pins"}},
         FailureCase{
-            "PinListWithAMalformedEntry",
-            Settings(kSignedServer, "UpdatePublisherKey={publisher-pin},{other-pin},sha256/x\r\n"),
-            "settings:FAILED",
-            {"UpdatePublisherKey is not 64 hexadecimal digits, or pins"}},
-        FailureCase{"PinListOfOtherKeys",
-                    Settings(kSignedServer, "UpdatePublisherKey={other-pin},{other-pin}\r\n"),
-                    kUpToSignature,
-                    {"its key is none of the 2 pins set, this signer's is "
-                     "UpdatePublisherKey={publisher-pin}"}}),
+            "PinListOfOtherKeys",
+            Settings(servers::check::kSigned, "UpdatePublisherKey={other-pin},{other-pin}\r\n"),
+            kUpToSignature,
+            {"its key is none of the 2 pins set, this signer's is "
+             "UpdatePublisherKey={publisher-pin}"}}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.Name; });
 
 TEST_F(UpdateCheckTest, APinThatMatchesInAnyCaseIsAccepted) {
     const std::string pin = PinOf("publisher");
-    WriteSettings(Settings(kSignedServer, "UpdatePublisherKey=" + Upper(pin) + "\r\n"));
+    WriteSettings(Settings(servers::check::kSigned, "UpdatePublisherKey=" + Upper(pin) + "\r\n"));
     const CheckRun run = Run();
     EXPECT_EQ(run.ExitCode, 0u) << run.Out;
     EXPECT_EQ(run.Steps(), kAllOk);
@@ -429,7 +428,7 @@ TEST_F(UpdateCheckTest, APinThatMatchesInAnyCaseIsAccepted) {
 // Update.ini as Windows tools save it: each reads as the same settings, and the settings line
 // names the encoding.
 TEST_F(UpdateCheckTest, TheSettingsLineNamesTheEncodingOfUpdateIni) {
-    const std::string utf8 = Settings(kSignedServer).substr(3);
+    const std::string utf8 = Settings(servers::check::kSigned).substr(3);
     std::string utf16 = "\xFF\xFE";
     for (const char c : "; Kestrin \xE2\x82\xAC\r\n" + utf8) {
         utf16 += c;
@@ -443,7 +442,7 @@ TEST_F(UpdateCheckTest, TheSettingsLineNamesTheEncodingOfUpdateIni) {
         const char* encoding;
     } cases[] = {
         {"UTF-8", "; Kestrin \xE2\x82\xAC\r\n" + utf8, "(UTF-8): "},
-        {"UTF-8 with BOM", Settings(kSignedServer), "(UTF-8 with BOM): "},
+        {"UTF-8 with BOM", Settings(servers::check::kSigned), "(UTF-8 with BOM): "},
         {"UTF-16LE with BOM", utf16, "(UTF-16LE with BOM): "},
         {"ANSI", "; Kestrin \x80\r\n" + utf8, "(ANSI code page): "},
     };
@@ -454,8 +453,8 @@ TEST_F(UpdateCheckTest, TheSettingsLineNamesTheEncodingOfUpdateIni) {
         EXPECT_EQ(run.ExitCode, 0u) << run.Out;
         EXPECT_EQ(run.Steps(), kAllOk);
         EXPECT_NE(run.DetailOf("settings")
-                      .find(std::string("Update.ini ") + c.encoding +
-                            "ServerAddress 127.0.0.90, ServerSite check.test"),
+                      .find(std::string("Update.ini ") + c.encoding + "ServerAddress " +
+                            std::string(servers::check::kSigned) + ", ServerSite check.test"),
                   std::string::npos)
             << run.DetailOf("settings");
     }
@@ -464,8 +463,8 @@ TEST_F(UpdateCheckTest, TheSettingsLineNamesTheEncodingOfUpdateIni) {
 // During a certificate rotation the machines carry the old and the new pin: the check says which
 // one the served program's signer matched.
 TEST_F(UpdateCheckTest, APinListSaysWhichPinMatched) {
-    WriteSettings(
-        WithPins(Settings(kSignedServer, "UpdatePublisherKey={other-pin} , {publisher-pin}\r\n")));
+    WriteSettings(WithPins(
+        Settings(servers::check::kSigned, "UpdatePublisherKey={other-pin} , {publisher-pin}\r\n")));
     const CheckRun run = Run();
     EXPECT_EQ(run.ExitCode, 0u) << run.Out;
     EXPECT_EQ(run.Steps(), kAllOk);
@@ -518,14 +517,7 @@ TEST_F(UpdateCheckTest, PinPrintsTheKeyPinOfACertificateOrASignedProgram) {
 
 // The secure connection, against tests/servers/tls-servers, which serve the signed program to
 // the user U over FTP with TLS required. Wine's Schannel never resumes a session, so the servers
-// that carry a download do not require it (ProFTPD on 127.0.0.106, vsftpd on 127.0.0.107).
-constexpr char kTlsProftpd[] = "127.0.0.106";
-constexpr char kTlsVsftpd[] = "127.0.0.107";
-constexpr char kTlsWrongName[] = "127.0.0.102";
-constexpr char kTlsUntrusted[] = "127.0.0.103";
-constexpr char kTlsExpired[] = "127.0.0.104";
-constexpr char kTlsOwnCertificate[] = "127.0.0.105";  // requires session reuse
-constexpr char kWithoutTls[] = "127.0.0.108";
+// that carry a download do not require it (ProftpdNoReuse and VsftpdNoReuse).
 
 fs::path TlsServers() {
     return ThisProgramFolder().parent_path() / L"tls-servers";
@@ -550,8 +542,10 @@ class UpdateCheckSecureTest : public UpdateCheckTest,
 
 TEST_P(UpdateCheckSecureTest, ConnectsOnlyToTheServerItTrusts) {
     const SecureCase& c = GetParam();
-    WriteSettings("[Settings]\r\nServerAddress=" + std::string(c.Address) +
-                  "\r\nServerUser=U\r\nServerPassword=P\r\nServerSite=kestrin\r\n"
+    WriteSettings("[Settings]\r\nServerAddress=" + std::string(c.Address) + "\r\nServerUser=" +
+                  servers::tls::kUser + "\r\nServerPassword=" + servers::tls::kPassword +
+                  "\r\nServerSite=" + servers::tls::kSite +
+                  "\r\n"
                   "UpdatePublisher=" +
                   kPublisher + "\r\nServerTls=" + c.Tls +
                   "\r\nServerTlsKey=" + (*c.PinStem ? TlsPinOf(c.PinStem) : "") + "\r\n");
@@ -586,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateCheckSecureTest,
     ::testing::Values(
         SecureCase{"ProftpdPassive",
-                   kTlsProftpd,
+                   servers::tls::kProftpdNoReuse,
                    "required",
                    "",
                    false,
@@ -595,28 +589,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "Tests\"; issuer \"CN=Kestrin Test Root CA, O=Kestrin Tests\"; trusted "
                     "through a root of this machine; server key pin {server-pin}"}},
         SecureCase{"ProftpdActive",
-                   kTlsProftpd,
+                   servers::tls::kProftpdNoReuse,
                    "required",
                    "",
                    true,
                    kAllOk,
                    {"active mode, the remembered one; TLSv1.2", "trusted through a root"}},
         SecureCase{"VsftpdPassive",
-                   kTlsVsftpd,
+                   servers::tls::kVsftpdNoReuse,
                    "Required",
                    "",
                    false,
                    kAllOk,
                    {"passive mode, the remembered one; TLSv1.2", "trusted through a root"}},
         SecureCase{"VsftpdActive",
-                   kTlsVsftpd,
+                   servers::tls::kVsftpdNoReuse,
                    "required",
                    "",
                    true,
                    kAllOk,
                    {"active mode, the remembered one; TLSv1.2", "trusted through a root"}},
         SecureCase{"PinnedKey",
-                   kTlsProftpd,
+                   servers::tls::kProftpdNoReuse,
                    "required",
                    "server",
                    false,
@@ -625,21 +619,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Accepted by its pin; its server then refuses the data connection that Wine cannot
         // resume.
         SecureCase{"OwnCertificatePinned",
-                   kTlsOwnCertificate,
+                   servers::tls::kOwnCertificate,
                    "required",
                    "own",
                    false,
                    "settings:ok internet:ok connect:ok folder:ok download:FAILED",
                    {"subject \"CN=kestrin, O=Kestrin Own Server\"", "trusted by its key pin"}},
         SecureCase{"WrongName",
-                   kTlsWrongName,
+                   servers::tls::kWrongName,
                    "required",
                    "",
                    false,
                    kRefusedAtConnect,
                    {"certificate refused: not valid for the server name"}},
         SecureCase{"UntrustedRoot",
-                   kTlsUntrusted,
+                   servers::tls::kUntrusted,
                    "required",
                    "",
                    false,
@@ -647,21 +641,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"certificate refused: no chain to a root this machine trusts",
                     "issuer \"CN=Untrusted Test Root CA"}},
         SecureCase{"OwnCertificateWithoutPin",
-                   kTlsOwnCertificate,
+                   servers::tls::kOwnCertificate,
                    "required",
                    "",
                    false,
                    kRefusedAtConnect,
                    {"certificate refused: no chain to a root this machine trusts"}},
         SecureCase{"Expired",
-                   kTlsExpired,
+                   servers::tls::kExpired,
                    "required",
                    "",
                    false,
                    kRefusedAtConnect,
                    {"certificate refused: expired or not yet valid"}},
         SecureCase{"WrongPin",
-                   kTlsProftpd,
+                   servers::tls::kProftpdNoReuse,
                    "required",
                    "own",
                    false,
@@ -669,21 +663,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"certificate refused: the key matches no pin of ServerTlsKey",
                     "server key pin {server-pin}"}},
         SecureCase{"ServerWithoutTls",
-                   kWithoutTls,
+                   servers::tls::kWithoutTls,
                    "required",
                    "",
                    false,
                    kRefusedAtConnect,
                    {"The server refused a secure connection (reply 500)"}},
         SecureCase{"PlainAsBefore",
-                   kWithoutTls,
+                   servers::tls::kWithoutTls,
                    "off",
                    "",
                    false,
                    kAllOk,
                    {"passive mode, the remembered one"}},
         SecureCase{"PlainAgainstTlsRequired",
-                   kTlsProftpd,
+                   servers::tls::kProftpdNoReuse,
                    "",
                    "",
                    false,
@@ -694,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateCheckTest, MalformedSecureSettingsStopAtTheSettings) {
     for (const char* extra : {"ServerTls=yes\r\n", "ServerTls=required\r\nServerTlsKey=abc\r\n"}) {
         SCOPED_TRACE(extra);
-        WriteSettings(Settings(kSignedServer, extra));
+        WriteSettings(Settings(servers::check::kSigned, extra));
         const CheckRun run = Run();
         EXPECT_EQ(run.Steps(), "settings:FAILED") << run.Out;
         EXPECT_NE(run.DetailOf("settings").find("ServerTls"), std::string::npos);
@@ -702,7 +696,7 @@ TEST_F(UpdateCheckTest, MalformedSecureSettingsStopAtTheSettings) {
 }
 
 TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
-    WriteSettings(Settings(kSignedServer));
+    WriteSettings(Settings(servers::check::kSigned));
     struct Case {
         const wchar_t* Arguments;
         bool Help;  // usage on stdout; otherwise the error and the usage on stderr
@@ -771,7 +765,7 @@ TEST_P(UpdateCheckStartTest, NamesWhatTheProgramFolderWouldMakeFail) {
             break;
         }
     }
-    WriteSettings(Settings(kSignedServer));
+    WriteSettings(Settings(servers::check::kSigned));
     const CheckRun run = Run();
     EXPECT_EQ(run.ExitCode, 1u) << run.Out;
     EXPECT_EQ(run.Steps(),
@@ -794,7 +788,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StartCase>& param) { return param.param.Name; });
 
 TEST_F(UpdateCheckTest, TheStartLineSaysWhatThisFolderOffers) {
-    WriteSettings(Settings(kSignedServer));
+    WriteSettings(Settings(servers::check::kSigned));
     const CheckRun run = Run();
     EXPECT_EQ(run.Steps(), kAllOk) << run.Out;
     const std::string start = run.DetailOf("start");

@@ -13,37 +13,16 @@
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin {
 namespace {
 
+namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
+
 using test::CommandLog;
 using test::ServerUpdates;
 using test::TempDir;
-
-// Scenarios of tests/servers: one address each, port 21.
-constexpr char kProftpdPassive[] = "127.0.0.10";
-constexpr char kProftpdActive[] = "127.0.0.11";
-constexpr char kNormal[] = "127.0.0.20";
-constexpr char kRefuseFirstA[] = "127.0.0.21";
-constexpr char kRefuseFirstB[] = "127.0.0.22";
-constexpr char kRefuseAll[] = "127.0.0.23";
-constexpr char kStallGreeting[] = "127.0.0.29";
-constexpr char kRefuseFirstC[] = "127.0.0.38";
-constexpr char kNormalAlone[] = "127.0.0.44";
-constexpr char kRefuseFirstD[] = "127.0.0.45";
-constexpr char kNormalLogged[] = "127.0.0.46";
-constexpr char kNobodyListens[] = "127.0.0.49";
-constexpr char kPassiveRefused[] = "127.0.0.126";
-constexpr char kPassivePortClosed[] = "127.0.0.127";
-constexpr char kActiveRefused[] = "127.0.0.128";
-constexpr char kActiveRetr425[] = "127.0.0.129";
-constexpr char kActiveUnreachable[] = "127.0.0.130";
-constexpr char kNoDataEither[] = "127.0.0.131";
-constexpr char kRetrRefused[] = "127.0.0.132";
-constexpr char kBreakTransfer[] = "127.0.0.133";
-constexpr char kProftpdNoPassive[] = "127.0.0.134";
-constexpr char kProftpdNoActive[] = "127.0.0.135";
 
 const std::string kMarkerContent = "TIdFTP.Passive=False\r\n";
 
@@ -349,10 +328,10 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
         SCOPED_TRACE(WideToUtf8(std::wstring(row.tls) + L" / " + row.key));
         TempDir dir;
         const auto marker = dir / "TIdFTP-Last-Passive.txt";
-        Settings settings = ServerSettings(kNormalLogged);
+        Settings settings = ServerSettings(servers::kNormalLogged);
         settings.ServerTls = row.tls;
         settings.ServerTlsKey = row.key;
-        const CommandLog log(kNormalLogged);
+        const CommandLog log(servers::kNormalLogged);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
         const ConnectOutcome outcome = ConnectWithFallback(IdFTP, true);
@@ -469,13 +448,14 @@ TEST(ConnectWithFallback, ReportsTheModeInForceAndTheLastRefusal) {
         bool firstAttempt;
         int replyCode;
     } rows[] = {
-        {"passive first, accepted", kNormal, test::kPassword, true, true, true, true, 0},
-        {"active first, accepted", kNormal, test::kPassword, false, true, false, true, 0},
-        {"passive refused, active accepted", kRefuseFirstD, test::kPassword, true, true, false,
-         false, 421},
-        {"both refused", kRefuseAll, test::kPassword, false, false, true, false, 421},
-        {"the login refused twice", kNormal, kWrongPassword, true, false, false, false, 530},
-        {"nothing listens", kNobodyListens, test::kPassword, true, false, false, false, 0},
+        {"passive first, accepted", servers::kNormal, test::kPassword, true, true, true, true, 0},
+        {"active first, accepted", servers::kNormal, test::kPassword, false, true, false, true, 0},
+        {"passive refused, active accepted", servers::kRefuseFirstD, test::kPassword, true, true,
+         false, false, 421},
+        {"both refused", servers::kRefuseAll, test::kPassword, false, false, true, false, 421},
+        {"the login refused twice", servers::kNormal, kWrongPassword, true, false, false, false,
+         530},
+        {"nothing listens", servers::kNobodyListens, test::kPassword, true, false, false, false, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -510,13 +490,14 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
         bool passiveAfter;
         std::optional<std::string> markerAfter;
     } rows[] = {
-        {"absent, passive succeeds", std::nullopt, kNormal, true, true, std::nullopt},
-        {"absent, passive fails, active succeeds", std::nullopt, kRefuseFirstA, true, false,
-         kMarkerContent},
-        {"absent, both fail", std::nullopt, kRefuseAll, false, false, std::nullopt},
-        {"present, active succeeds", "old", kNormal, true, false, kMarkerContent},
-        {"present, active fails, passive succeeds", "", kRefuseFirstB, true, true, std::nullopt},
-        {"present, both fail", "old", kRefuseAll, false, true, "old"},
+        {"absent, passive succeeds", std::nullopt, servers::kNormal, true, true, std::nullopt},
+        {"absent, passive fails, active succeeds", std::nullopt, servers::kRefuseFirstA, true,
+         false, kMarkerContent},
+        {"absent, both fail", std::nullopt, servers::kRefuseAll, false, false, std::nullopt},
+        {"present, active succeeds", "old", servers::kNormal, true, false, kMarkerContent},
+        {"present, active fails, passive succeeds", "", servers::kRefuseFirstB, true, true,
+         std::nullopt},
+        {"present, both fail", "old", servers::kRefuseAll, false, true, "old"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -548,9 +529,9 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
     const auto marker = dir / "TIdFTP-Last-Passive.txt";
     test::WriteAll(marker, "untouched");
     FtpClient client;
-    ConfigureUpdateServer(client, ServerSettings(kNormalAlone));
+    ConfigureUpdateServer(client, ServerSettings(servers::kNormalAlone));
     client.Connect();
-    const CommandLog log(kNormalAlone);
+    const CommandLog log(servers::kNormalAlone);
     ASSERT_TRUE(client.Passive);
     EXPECT_TRUE(ConnectUpdateServer(client, marker));
     EXPECT_TRUE(client.Passive);
@@ -570,7 +551,7 @@ TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWrit
     TempDir dir;
     const auto marker = dir / "no-such-folder" / "TIdFTP-Last-Passive.txt";
     FtpClient client;
-    ConfigureUpdateServer(client, ServerSettings(kRefuseFirstC));
+    ConfigureUpdateServer(client, ServerSettings(servers::kRefuseFirstC));
     EXPECT_TRUE(ConnectUpdateServer(client, marker));
     EXPECT_FALSE(client.Passive);
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -580,7 +561,7 @@ TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWrit
 TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
     TempDir dir;
     const auto marker = dir / "TIdFTP-Last-Passive.txt";
-    for (const char* address : {kStallGreeting, "127.0.0.49"}) {
+    for (const char* address : {servers::kStallGreeting, servers::kNobodyListens}) {
         FtpClient client;
         ConfigureUpdateServer(client, ServerSettings(address));
         client.ConnectTimeout = client.ReadTimeout = 700;
@@ -620,28 +601,29 @@ TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
         bool markerAfter;  // the 22 bytes of the active mode stand there
         std::string commands;
     } rows[] = {
-        {"active remembered, EPRT and PORT refused: passive carries", kActiveRefused, true, 15000,
-         true, true, true, false, "EPRT PORT EPSV RETR QUIT"},
-        {"active remembered, 425 to RETR: passive carries", kActiveRetr425, true, 15000, true, true,
-         true, false, "EPRT RETR EPSV RETR QUIT"},
-        {"active remembered, RETR unanswered: a new login in passive carries", kActiveUnreachable,
-         true, 1000, true, true, true, false,
+        {"active remembered, EPRT and PORT refused: passive carries",
+         servers::kSessionActiveRefused, true, 15000, true, true, true, false,
+         "EPRT PORT EPSV RETR QUIT"},
+        {"active remembered, 425 to RETR: passive carries", servers::kSessionActiveRetr425, true,
+         15000, true, true, true, false, "EPRT RETR EPSV RETR QUIT"},
+        {"active remembered, RETR unanswered: a new login in passive carries",
+         servers::kSessionActiveUnreachable, true, 1000, true, true, true, false,
          std::string("EPRT RETR ") + kLogin + "EPSV RETR QUIT"},
-        {"passive first, EPSV and PASV refused: active carries", kPassiveRefused, false, 15000,
-         true, false, true, true, "EPSV PASV EPRT RETR QUIT"},
-        {"passive first, the data port closed: active carries", kPassivePortClosed, false, 15000,
-         true, false, true, true, "EPSV EPRT RETR QUIT"},
-        {"ProFTPD refusing passive: active carries", kProftpdNoPassive, false, 15000, true, false,
-         true, true, "EPSV PASV EPRT RETR QUIT"},
-        {"ProFTPD refusing active, active remembered: passive carries", kProftpdNoActive, true,
-         15000, true, true, true, false, "EPRT PORT EPSV RETR QUIT"},
-        {"neither mode makes a data connection", kNoDataEither, false, 15000, false, false, true,
-         false, "EPSV PASV EPRT PORT QUIT"},
+        {"passive first, EPSV and PASV refused: active carries", servers::kSessionPassiveRefused,
+         false, 15000, true, false, true, true, "EPSV PASV EPRT RETR QUIT"},
+        {"passive first, the data port closed: active carries", servers::kSessionPassivePortClosed,
+         false, 15000, true, false, true, true, "EPSV EPRT RETR QUIT"},
+        {"ProFTPD refusing passive: active carries", servers::kProftpdNoPassive, false, 15000, true,
+         false, true, true, "EPSV PASV EPRT RETR QUIT"},
+        {"ProFTPD refusing active, active remembered: passive carries", servers::kProftpdNoActive,
+         true, 15000, true, true, true, false, "EPRT PORT EPSV RETR QUIT"},
+        {"neither mode makes a data connection", servers::kSessionNoDataEither, false, 15000, false,
+         false, true, false, "EPSV PASV EPRT PORT QUIT"},
         // The connection in active mode was remembered; a failed transfer changes nothing.
-        {"active remembered, the file refused: no second try", kRetrRefused, true, 15000, false,
-         false, false, true, "EPRT RETR QUIT"},
-        {"passive, the transfer broken off: no second try", kBreakTransfer, false, 15000, false,
-         true, false, false, "EPSV RETR QUIT"},
+        {"active remembered, the file refused: no second try", servers::kSessionRetrRefused, true,
+         15000, false, false, false, true, "EPRT RETR QUIT"},
+        {"passive, the transfer broken off: no second try", servers::kSessionBreakTransfer, false,
+         15000, false, true, false, false, "EPSV RETR QUIT"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -689,9 +671,9 @@ TEST(UpdateServerSession, SendsHostOnlyWithASiteName) {
     for (const auto& row : rows) {
         SCOPED_TRACE(WideToUtf8(row.site));
         TempDir dir;
-        Settings settings = ServerSettings(kNormalLogged);
+        Settings settings = ServerSettings(servers::kNormalLogged);
         settings.ServerSite = row.site;
-        const CommandLog log(kNormalLogged);
+        const CommandLog log(servers::kNormalLogged);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
         ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir / "TIdFTP-Last-Passive.txt"));
@@ -704,7 +686,7 @@ TEST(UpdateServerSession, SendsHostOnlyWithASiteName) {
 TEST(UpdateServerSession, SendsExactlyTheExpectedExchange) {
     for (const bool active : {false, true}) {
         SCOPED_TRACE(active ? "active" : "passive");
-        const char* address = active ? kProftpdActive : kProftpdPassive;
+        const char* address = active ? servers::kProftpdActive : servers::kProftpdPassive;
         TempDir dir;
         const auto marker = dir / "TIdFTP-Last-Passive.txt";
         if (active) {

@@ -17,15 +17,17 @@
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/RunObserver.h"
 #include "tests/e2e/UpdateWatcher.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 namespace {
+
+namespace servers = test::servers::runfault;  // the address table, tests/servers/addresses
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // Nothing listens here: the run fails at once, after its first steps.
-constexpr char kNoServer[] = "127.0.0.89";
 
 // A message box as another process sees it.
 struct SeenMessageBox {
@@ -81,7 +83,7 @@ SeenMessageBox Describe(HWND box) {
 // to the main window. Each box is looked at before it is closed with OK.
 TEST(ShowEventTest, FirewallFailuresAreToldInPlainModalBoxes) {
     const ProgramFolder folder(L"plain-boxes");
-    folder.WriteSettings(kNoServer);
+    folder.WriteSettings(servers::kConnectionRefused);
     const std::wstring program = (folder.Path() / L"Update.exe").wstring();
     std::wstring commandLine = L"\"" + program + L"\"";
     STARTUPINFOW startup{};
@@ -140,7 +142,7 @@ TEST(ShowEventTest, FirewallFailuresAreToldInPlainModalBoxes) {
 TEST(ShowEventTest, TheFirstTickComesHalfASecondAfterTheShowEvent) {
     constexpr long long kSlack = 500;
     const ProgramFolder folder(L"first-tick");
-    folder.WriteSettings(kNoServer);
+    folder.WriteSettings(servers::kConnectionRefused);
     const fs::path oldCopy = folder.Path() / L"UpdateContractor.exe";
     WriteAll(oldCopy, "an old update program");
 

@@ -28,15 +28,17 @@
 #include "StrLib/StrLib.h"
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 namespace {
+
+namespace servers = test::servers::run;  // the address table, tests/servers/addresses
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // The e2e server that serves the update program signed by the test publisher.
-constexpr char kSignedServer[] = "127.0.0.50";
 
 // The libraries that Update.exe needs and that are not KnownDLLs, and bcrypt, which crypt32 loads;
 // uxtheme, which the window system loads by name once the first window exists (under Wine, from
@@ -81,9 +83,10 @@ class ProgramFolderTest : public ::testing::Test {
 
     void WriteSettings(const std::string& publisherKey) {
         WriteAll(folder_.Path() / L"Update.ini",
-                 std::string("[Settings]\r\nServerAddress=") + kSignedServer +
-                     "\r\nServerUser=kestrin\r\nServerPassword=e2e-password\r\n"
-                     "ServerSite=kestrin.test\r\nUpdatePublisher=Kestrin Test Publisher\r\n"
+                 std::string("[Settings]\r\nServerAddress=") + servers::kSigned +
+                     "\r\nServerUser=" + servers::kUser + "\r\nServerPassword=" +
+                     servers::kPassword + "\r\nServerSite=" + servers::kSite +
+                     "\r\nUpdatePublisher=Kestrin Test Publisher\r\n"
                      "UpdatePublisherKey=" +
                      publisherKey + "\r\n");
     }

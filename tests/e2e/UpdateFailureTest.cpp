@@ -1,5 +1,5 @@
 // Every way the update server or the machine can fail, as the user meets it: the real Update.exe
-// under Wine against the fault server's end-to-end scenarios (e2e-servers), one row each. A row
+// under Wine against the fault server's end-to-end scenarios (run-servers), one row each. A row
 // lays out a program folder (Update.exe, Update.ini, User, perhaps the marker of the remembered
 // mode), runs Update.exe and checks the text the window showed and its red, what the program
 // folder holds afterwards, the marker, and the commands the server received.
@@ -23,9 +23,12 @@
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/RunObserver.h"
 #include "tests/e2e/UpdateWatcher.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 namespace {
+
+namespace servers = test::servers::runfault;  // the address table, tests/servers/addresses
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -102,7 +105,7 @@ enum class FolderState {
 
 struct FailureRow {
     const char* name;
-    const char* server;  // ServerAddress: a fault server scenario of e2e-servers, or nothing
+    const char* server;  // ServerAddress: a fault server scenario of run-servers, or nothing
     SettingsFile settings;
     FolderState folder;
     MarkerBefore markerBefore;
@@ -124,71 +127,71 @@ constexpr char kTwoRefusedLogins[] = "HOST USER PASS HOST USER PASS";
 
 const FailureRow kRows[] = {
     // Connecting fails in both modes: the marker stays as it was, nothing is fetched.
-    {"ConnectionRefused", "127.0.0.89", SettingsFile::Good, FolderState::Writable,
+    {"ConnectionRefused", servers::kConnectionRefused, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::Old, kCannotConnect, MarkerAfter::Unchanged, ""},
-    {"NeverGreets", "127.0.0.87", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
-     kCannotConnect, MarkerAfter::None, ""},
-    {"GreetingRefused", "127.0.0.76", SettingsFile::Good, FolderState::Writable, MarkerBefore::Old,
-     kCannotConnect, MarkerAfter::Unchanged, ""},
-    {"ServerFull", "127.0.0.77", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
-     kCannotConnect, MarkerAfter::None, ""},
-    {"LoginRefused", "127.0.0.78", SettingsFile::WrongPassword, FolderState::Writable,
+    {"NeverGreets", servers::kStallGreeting, SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kCannotConnect, MarkerAfter::None, ""},
+    {"GreetingRefused", servers::kGreetingRefused, SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::Old, kCannotConnect, MarkerAfter::Unchanged, ""},
+    {"ServerFull", servers::kRefuseAll, SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kCannotConnect, MarkerAfter::None, ""},
+    {"LoginRefused", servers::kLoginRefused, SettingsFile::WrongPassword, FolderState::Writable,
      MarkerBefore::Old, kCannotConnect, MarkerAfter::Unchanged, kTwoRefusedLogins},
-    {"AccountRequested", "127.0.0.80", SettingsFile::Good, FolderState::Writable,
+    {"AccountRequested", servers::kAccountNeeded, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::None, kCannotConnect, MarkerAfter::None, kTwoRefusedLogins},
     // The updates folder refused: the same text as no connection; the session is ended.
-    {"UpdatesFolderRefused", "127.0.0.81", SettingsFile::Good, FolderState::Writable,
+    {"UpdatesFolderRefused", servers::kCwdRefused, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::None, kCannotConnect, MarkerAfter::None, "HOST USER PASS TYPE CWD QUIT"},
     // The fetch fails after the connection: whatever arrived is deleted, the session is ended.
-    {"RetrRefused", "127.0.0.82", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
-     kMissing, MarkerAfter::None, kPassiveSession},
-    {"TransferBrokenOff", "127.0.0.83", SettingsFile::Good, FolderState::Writable,
+    {"RetrRefused", servers::kRetrRefused, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::None, kMissing, MarkerAfter::None, kPassiveSession},
-    {"DataStalled", "127.0.0.84", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
-     kMissing, MarkerAfter::None, kPassiveSession},
+    {"TransferBrokenOff", servers::kBreakTransfer, SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kMissing, MarkerAfter::None, kPassiveSession},
+    {"DataStalled", servers::kStallData, SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, kMissing, MarkerAfter::None, kPassiveSession},
     // A reply that never came leaves the control connection out of step: it is closed without
     // QUIT.
-    {"CompletionReplyMissing", "127.0.0.85", SettingsFile::Good, FolderState::Writable,
+    {"CompletionReplyMissing", servers::kNoCompletion, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::None, kMissing, MarkerAfter::None, "HOST USER PASS TYPE CWD EPSV RETR"},
     // Faults that the run rides out: it hands over.
-    {"HostRefused", "127.0.0.79", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
-     nullptr, MarkerAfter::None, kPassiveSession},
-    {"QuitUnanswered", "127.0.0.86", SettingsFile::Good, FolderState::Writable, MarkerBefore::None,
-     nullptr, MarkerAfter::None, kPassiveSession},
+    {"HostRefused", servers::kHostRefused, SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, nullptr, MarkerAfter::None, kPassiveSession},
+    {"QuitUnanswered", servers::kQuitUnanswered, SettingsFile::Good, FolderState::Writable,
+     MarkerBefore::None, nullptr, MarkerAfter::None, kPassiveSession},
     // The remembered mode: the marker's presence picks active first; the mode of the attempt
     // that succeeded is remembered.
-    {"MarkerPresentActiveFirst", "127.0.0.70", SettingsFile::Good, FolderState::Writable,
+    {"MarkerPresentActiveFirst", servers::kMarkerPresent, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::Old, nullptr, MarkerAfter::Written, kActiveSession},
-    {"EmptyMarkerCountsAsPresent", "127.0.0.71", SettingsFile::Good, FolderState::Writable,
+    {"EmptyMarkerCountsAsPresent", servers::kEmptyMarker, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::Empty, nullptr, MarkerAfter::Written, kActiveSession},
-    {"FolderNamedLikeTheMarkerDoesNotCount", "127.0.0.72", SettingsFile::Good,
+    {"FolderNamedLikeTheMarkerDoesNotCount", servers::kFolderAsMarker, SettingsFile::Good,
      FolderState::Writable, MarkerBefore::Folder, nullptr, MarkerAfter::Folder, kPassiveSession},
-    {"PassiveRefusedActiveRemembered", "127.0.0.73", SettingsFile::Good, FolderState::Writable,
-     MarkerBefore::None, nullptr, MarkerAfter::Written, kActiveSession},
-    {"ActiveRefusedPassiveRemembered", "127.0.0.74", SettingsFile::Good, FolderState::Writable,
-     MarkerBefore::Old, nullptr, MarkerAfter::None, kPassiveSession},
+    {"PassiveRefusedActiveRemembered", servers::kRefuseFirstA, SettingsFile::Good,
+     FolderState::Writable, MarkerBefore::None, nullptr, MarkerAfter::Written, kActiveSession},
+    {"ActiveRefusedPassiveRemembered", servers::kRefuseFirstB, SettingsFile::Good,
+     FolderState::Writable, MarkerBefore::Old, nullptr, MarkerAfter::None, kPassiveSession},
     // The data connection cannot be made in the remembered mode: the download is tried once more
     // in the other mode, and the mode that carried it is remembered. The machine behind NAT that
     // once logged in in active mode: the server never answers RETR while it tries to reach the
     // client, the session is given up and a new login in passive mode carries the file.
-    {"ActiveDataUnreachablePassiveCarries", "127.0.0.136", SettingsFile::Good,
+    {"ActiveDataUnreachablePassiveCarries", servers::kActiveUnreachable, SettingsFile::Good,
      FolderState::Writable, MarkerBefore::Old, nullptr, MarkerAfter::None,
      "HOST USER PASS TYPE CWD EPRT RETR HOST USER PASS TYPE CWD EPSV RETR QUIT"},
-    {"ActiveData425PassiveCarries", "127.0.0.138", SettingsFile::Good, FolderState::Writable,
-     MarkerBefore::Old, nullptr, MarkerAfter::None,
+    {"ActiveData425PassiveCarries", servers::kActiveRetr425, SettingsFile::Good,
+     FolderState::Writable, MarkerBefore::Old, nullptr, MarkerAfter::None,
      "HOST USER PASS TYPE CWD EPRT RETR EPSV RETR QUIT"},
-    {"PassiveDataRefusedActiveCarries", "127.0.0.139", SettingsFile::Good, FolderState::Writable,
-     MarkerBefore::None, nullptr, MarkerAfter::Written,
+    {"PassiveDataRefusedActiveCarries", servers::kPassiveRefused, SettingsFile::Good,
+     FolderState::Writable, MarkerBefore::None, nullptr, MarkerAfter::Written,
      "HOST USER PASS TYPE CWD EPSV PASV EPRT RETR QUIT"},
     // A refused file is refused in either mode: one RETR, and the mode stays as the login left it.
-    {"RetrRefusedInActiveModeNoSecondTry", "127.0.0.137", SettingsFile::Good, FolderState::Writable,
-     MarkerBefore::Old, kMissing, MarkerAfter::Written, kActiveSession},
+    {"RetrRefusedInActiveModeNoSecondTry", servers::kRetrRefusedActive, SettingsFile::Good,
+     FolderState::Writable, MarkerBefore::Old, kMissing, MarkerAfter::Written, kActiveSession},
     // Nothing can be made in the program folder: the active connection still counts (its marker
     // cannot be written), and the fetch fails on the local file before any data is asked for.
-    {"ProgramFolderNotWritable", "127.0.0.75", SettingsFile::Good, FolderState::ReadOnly,
+    {"ProgramFolderNotWritable", servers::kRefuseFirstC, SettingsFile::Good, FolderState::ReadOnly,
      MarkerBefore::None, kMissing, MarkerAfter::None, "HOST USER PASS TYPE CWD QUIT"},
     // An old copy that cannot be deleted: no connection is made.
-    {"OldCopyLocked", "127.0.0.88", SettingsFile::Good, FolderState::OldCopyLocked,
+    {"OldCopyLocked", servers::kOldCopyLocked, SettingsFile::Good, FolderState::OldCopyLocked,
      MarkerBefore::Old, kAlreadyRunning, MarkerAfter::Unchanged, ""},
     // Settings that name no server.
     {"SettingsMissing", nullptr, SettingsFile::Missing, FolderState::Writable, MarkerBefore::Old,
@@ -303,7 +306,7 @@ class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
     }
 
     static fs::path ServerLog(const char* server) {
-        return BuildFolder() / L"e2e-servers" / L"fault-logs" / (Utf8ToWide(server) + L".log");
+        return BuildFolder() / L"run-servers" / L"fault-logs" / (Utf8ToWide(server) + L".log");
     }
 
     // The first words of the log's lines from byte `from` on, joined by single spaces.

@@ -1,4 +1,4 @@
-// The real Update.exe under Wine against ProFTPD on loopback (e2e-servers), with update programs
+// The real Update.exe under Wine against ProFTPD on loopback (run-servers), with update programs
 // signed at test time (tests/signing). Each case lays out a program folder, runs Update.exe
 // through the watcher and checks what a user would see and what was left behind.
 #include <windows.h>
@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
+#include "Platform/File/ScratchFolder.h"
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
 #include "Platform/ScopeExit.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 namespace {
@@ -29,16 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// The servers of e2e-servers, by what they serve.
-constexpr char kSignedServer[] = "127.0.0.50";
-constexpr char kUnsignedServer[] = "127.0.0.51";
-constexpr char kTamperedServer[] = "127.0.0.52";
-constexpr char kOtherPublisherServer[] = "127.0.0.53";
-constexpr char kNoUpdatesFolderServer[] = "127.0.0.54";
-constexpr char kNoFileServer[] = "127.0.0.55";
-constexpr char kCutShortServer[] = "127.0.0.56";
+namespace servers = test::servers;  // the address table, tests/servers/addresses
+
 // Nothing listens here.
-constexpr char kNoServer[] = "127.0.0.69";
 
 long long Between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
@@ -49,30 +44,24 @@ long long Between(Clock::time_point from, Clock::time_point to) {
 class UpdateRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        root_ = fs::path(temp) /
-                (L"kestrin-e2e-" +
-                 Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        std::error_code error;
+        scratch_ = ScratchFolder::Make(L"kestrin-e2e-", error);
+        ASSERT_FALSE(error) << error.message();
+        root_ = scratch_.Path();
         folder_ = root_ / L"Kestrin Suite";
         fs::create_directories(folder_ / L"User");
         fs::copy_file(ThisProgramFolder() / L"Update.exe", folder_ / L"Update.exe");
         record_ = root_ / L"record.txt";
     }
 
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     void WriteSettings(const std::string& address,
                        const std::string& publisher = "Kestrin Test Publisher") {
         std::ofstream out(folder_ / L"Update.ini", std::ios::binary | std::ios::trunc);
         out << "\xEF\xBB\xBF[Settings]\r\nServerAddress=" << address
-            << "\r\nServerUser=kestrin\r\nServerPassword=e2e-password\r\nServerSite=kestrin.test"
-               "\r\nUpdatePublisher="
-            << publisher << "\r\n";
+            << "\r\nServerUser=" << servers::run::kUser
+            << "\r\nServerPassword=" << servers::run::kPassword
+            << "\r\nServerSite=" << servers::run::kSite << "\r\nUpdatePublisher=" << publisher
+            << "\r\n";
     }
 
     RunReport Run() {
@@ -127,13 +116,14 @@ class UpdateRunTest : public ::testing::Test {
         }
     }
 
+    ScratchFolder scratch_;
     fs::path root_;
     fs::path folder_;
     fs::path record_;
 };
 
 TEST_F(UpdateRunTest, HandsOverToTheSignedUpdateProgramAndClosesAtOnce) {
-    WriteSettings(kSignedServer);
+    WriteSettings(servers::run::kSigned);
     const RunReport report = Run();
     ASSERT_TRUE(report.started);
     ASSERT_TRUE(report.exited);
@@ -209,19 +199,20 @@ TEST_P(UpdateRunFailureTest, ShowsTheTextInRedAndClosesFiveSecondsLater) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateRunFailureTest,
-    ::testing::Values(FailureRow{"NoServer", kNoServer, kCannotConnect},
-                      FailureRow{"UpdatesFolderMissing", kNoUpdatesFolderServer, kCannotConnect},
-                      FailureRow{"FileMissing", kNoFileServer, kMissing},
-                      FailureRow{"Unsigned", kUnsignedServer, kCannotRun},
-                      FailureRow{"Tampered", kTamperedServer, kCannotRun},
-                      FailureRow{"OtherPublisher", kOtherPublisherServer, kCannotRun},
+    ::testing::Values(FailureRow{"NoServer", servers::run::kNoServer, kCannotConnect},
+                      FailureRow{"UpdatesFolderMissing", servers::run::kNoUpdatesFolder,
+                                 kCannotConnect},
+                      FailureRow{"FileMissing", servers::run::kNoFile, kMissing},
+                      FailureRow{"Unsigned", servers::run::kUnsigned, kCannotRun},
+                      FailureRow{"Tampered", servers::run::kTampered, kCannotRun},
+                      FailureRow{"OtherPublisher", servers::run::kOtherPublisher, kCannotRun},
                       // A transfer that ended early but was reported complete: only the
                       // signature check can tell, and it does.
-                      FailureRow{"CutShort", kCutShortServer, kCannotRun}),
+                      FailureRow{"CutShort", servers::run::kCutShort, kCannotRun}),
     [](const ::testing::TestParamInfo<FailureRow>& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateRunTest, AMissingUserFolderMeansTheProgramCannotRun) {
-    WriteSettings(kSignedServer);
+    WriteSettings(servers::run::kSigned);
     fs::remove(folder_ / L"User");
     const RunReport report = Run();
     ASSERT_TRUE(report.started);
@@ -231,7 +222,7 @@ TEST_F(UpdateRunTest, AMissingUserFolderMeansTheProgramCannotRun) {
 }
 
 TEST_F(UpdateRunTest, AnOldCopyHeldOpenMeansTheUpdateProgramIsRunning) {
-    WriteSettings(kSignedServer);
+    WriteSettings(servers::run::kSigned);
     {
         std::ofstream old(folder_ / L"UpdateContractor.exe", std::ios::binary);
         old << "a running update program";
@@ -250,7 +241,7 @@ TEST_F(UpdateRunTest, AnOldCopyHeldOpenMeansTheUpdateProgramIsRunning) {
 }
 
 TEST_F(UpdateRunTest, WritesOnlyIntoItsOwnProgramFolder) {
-    WriteSettings(kSignedServer);
+    WriteSettings(servers::run::kSigned);
     const RunReport report = Run();
     ASSERT_TRUE(report.exited);
     ASSERT_TRUE(WaitForRecord(milliseconds(15000)).has_value());
@@ -315,8 +306,6 @@ TEST(UpdateProgramFileTest, CarriesItsIconManifestAndVersion) {
 
 // The fault server's scenario that serves the signed program slowly (about 128 KiB/s), and one
 // that serves it at once; both with the user of ProgramFolder::WriteSettings.
-constexpr char kSlowServer[] = "127.0.0.140";
-constexpr char kPlainFaultServer[] = "127.0.0.70";
 
 constexpr wchar_t kLocalCopy[] = L"UpdateContractor.exe";
 constexpr wchar_t kDownload[] = L"UpdateContractor.exe.part";
@@ -332,7 +321,7 @@ std::uintmax_t SizeOf(const fs::path& file) {
 // it and hands over.
 TEST(FieldRunTest, ARunCutOffDuringItsDownloadLeavesNothingRunnableAndTheNextRunHandsOver) {
     const ProgramFolder folder(L"cut-off");
-    folder.WriteSettings(kSlowServer);
+    folder.WriteSettings(servers::runfault::kSlow);
     RunOptions options;
     options.programFolder = folder.Path();
     options.recordFile = folder.RecordFile();
@@ -345,7 +334,7 @@ TEST(FieldRunTest, ARunCutOffDuringItsDownloadLeavesNothingRunnableAndTheNextRun
     EXPECT_GT(partial, 0u);
     EXPECT_LT(partial, SizeOf(BuildFolder() / L"signing" / L"signed.exe"));
 
-    folder.WriteSettings(kPlainFaultServer);
+    folder.WriteSettings(servers::runfault::kFieldRuns);
     options.killWhen = nullptr;
     const RunReport next = RunUpdate(options);
     ASSERT_TRUE(next.exited);
@@ -362,7 +351,7 @@ TEST(FieldRunTest, ARunCutOffDuringItsDownloadLeavesNothingRunnableAndTheNextRun
 TEST(FieldRunTest, HandsOverInAProgramFolderReachedThroughALinkOrADriveOfItsOwn) {
     constexpr wchar_t kLetter = L'L';
     const ProgramFolder folder(L"reached");
-    folder.WriteSettings(kPlainFaultServer);
+    folder.WriteSettings(servers::runfault::kFieldRuns);
     const fs::path linked = folder.Root().parent_path() / L"reached-through-a-link";
     std::error_code ignored;
     fs::remove(linked, ignored);

@@ -17,9 +17,12 @@
 #include "StrLib/StrLib.h"
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 namespace {
+
+namespace servers = test::servers::tls;  // the address table, tests/servers/addresses
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -41,18 +44,18 @@ void PrintTo(const TlsRow& row, std::ostream* out) {
 }
 
 const TlsRow kRows[] = {
-    {"ProftpdHandsOver", "127.0.0.106", "required", "", nullptr},
-    {"VsftpdHandsOver", "127.0.0.107", "required", "", nullptr},
-    {"PinnedKeyHandsOver", "127.0.0.106", "required", "server", nullptr},
-    {"PlainAsBefore", "127.0.0.108", "off", "", nullptr},
-    {"WrongName", "127.0.0.102", "required", "", kCannotConnect},
-    {"UntrustedRoot", "127.0.0.103", "required", "", kCannotConnect},
-    {"Expired", "127.0.0.104", "required", "", kCannotConnect},
-    {"WrongPin", "127.0.0.106", "required", "own", kCannotConnect},
-    {"ServerWithoutTls", "127.0.0.108", "required", "", kCannotConnect},
-    {"MalformedServerTls", "127.0.0.106", "yes", "", kCannotConnect},
+    {"ProftpdHandsOver", servers::kProftpdNoReuse, "required", "", nullptr},
+    {"VsftpdHandsOver", servers::kVsftpdNoReuse, "required", "", nullptr},
+    {"PinnedKeyHandsOver", servers::kProftpdNoReuse, "required", "server", nullptr},
+    {"PlainAsBefore", servers::kWithoutTls, "off", "", nullptr},
+    {"WrongName", servers::kWrongName, "required", "", kCannotConnect},
+    {"UntrustedRoot", servers::kUntrusted, "required", "", kCannotConnect},
+    {"Expired", servers::kExpired, "required", "", kCannotConnect},
+    {"WrongPin", servers::kProftpdNoReuse, "required", "own", kCannotConnect},
+    {"ServerWithoutTls", servers::kWithoutTls, "required", "", kCannotConnect},
+    {"MalformedServerTls", servers::kProftpdNoReuse, "yes", "", kCannotConnect},
     // The secure data connection cut half way, without TLS's close, then 226.
-    {"CutTransfer", "127.0.0.111", "required", "", kMissing},
+    {"CutTransfer", servers::kCutHalf, "required", "", kMissing},
 };
 
 class UpdateTlsTest : public ::testing::TestWithParam<TlsRow> {
@@ -66,10 +69,10 @@ TEST_P(UpdateTlsTest, HandsOverOnlyThroughATrustedSecureConnection) {
     const fs::path folder = folder_->Path();
     WriteAll(folder / L"Update.ini",
              "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + std::string(row.server) +
-                 "\r\nServerUser=U\r\nServerPassword=P\r\nServerSite=kestrin\r\n"
-                 "UpdatePublisher=Kestrin Test Publisher\r\nServerTls=" +
-                 row.tls + "\r\nServerTlsKey=" + (*row.pinStem ? TlsPinOf(row.pinStem) : "") +
-                 "\r\n");
+                 "\r\nServerUser=" + servers::kUser + "\r\nServerPassword=" + servers::kPassword +
+                 "\r\nServerSite=" + servers::kSite +
+                 "\r\nUpdatePublisher=Kestrin Test Publisher\r\nServerTls=" + row.tls +
+                 "\r\nServerTlsKey=" + (*row.pinStem ? TlsPinOf(row.pinStem) : "") + "\r\n");
     const fs::path log = TlsServers() / L"logs" / (Utf8ToWide(row.server) + L".log");
     const std::size_t logged = ReadAll(log).size();
 

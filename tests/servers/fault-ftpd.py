@@ -1,12 +1,13 @@
 """Scriptable FTP server for the client's failure tests, on pyftpdlib.
 
 Each scenario listens on its own loopback address, port 21, so that a test (native or under
-Wine) chooses a scenario by the address it connects to. Every server serves the folder ROOT to
-the user U with password P (the login lands in ROOT) and appends each command it receives to
-LOGDIR/<address>.log as "COMMAND ARGUMENT" (the password is written as "(hidden)").
+Wine) chooses a scenario by the address it connects to: the rows "fault" of the set SET in the
+address table (addresses) name the address and the scenario's class. Every server serves the
+folder ROOT to the set's user and password (the login lands in ROOT) and appends each command
+it receives to LOGDIR/<address>.log as "COMMAND ARGUMENT" (the password is written as
+"(hidden)").
 
-Usage: /usr/bin/python3 fault-ftpd.py ROOT LOGDIR [e2e]
-(with "e2e": the scenarios of the end-to-end tests instead, E2E_SCENARIOS)
+Usage: /usr/bin/python3 fault-ftpd.py ROOT LOGDIR SET
 Runs until it is terminated. Needs root for port 21.
 """
 
@@ -21,8 +22,9 @@ from pyftpdlib.handlers import FTPHandler, FileProducer
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import ThreadedFTPServer
 
-USER = "U"
-PASSWORD = "P"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402  (the address table, beside this file)
+
 # Where a refused first connection leaves the door open for the next one.
 REFUSE_GRACE_SECONDS = 5.0
 # How long a stalling scenario holds before it gives up by itself.
@@ -41,7 +43,7 @@ SLOW_CHUNK_BYTES = 32 * 1024
 SLOW_PAUSE_SECONDS = 0.25
 # The address a foreign PASV reply names and foreign active connections come from; nothing of
 # ours listens there.
-FOREIGN_ADDRESS = "127.0.0.99"
+FOREIGN_ADDRESS = servers.address("ftp", "Foreign")
 
 _stop = threading.Event()
 
@@ -380,93 +382,20 @@ EndlessMultiline = _raw_greeting(b"220-Welcome\r\n" + b"220-and more\r\n" * 2000
 GarbageCode = _raw_greeting(b"hello there, this is no reply\r\n")
 BadFirstDigit = _raw_greeting(b"620 Ready.\r\n")
 
-SCENARIOS = {
-    "127.0.0.20": LoggingHandler,
-    "127.0.0.21": RefuseFirst,
-    "127.0.0.22": RefuseFirst,
-    "127.0.0.23": RefuseAll,
-    "127.0.0.24": HostRefused,
-    "127.0.0.25": AccountNeeded,
-    "127.0.0.26": CwdRefused,
-    "127.0.0.27": RetrRefused,
-    "127.0.0.28": BreakTransfer,
-    "127.0.0.29": StallGreeting,
-    "127.0.0.30": StallData,
-    "127.0.0.31": NoExtended,
-    "127.0.0.32": PasvForeign,
-    "127.0.0.33": Oversized,
-    "127.0.0.34": EndlessMultiline,
-    "127.0.0.35": GarbageCode,
-    "127.0.0.36": StallCwd,
-    "127.0.0.37": StallActive,
-    "127.0.0.38": RefuseFirst,
-    # Bound before the last probed address, like the other scenarios that are not probed.
-    "127.0.0.45": RefuseFirst,
-    "127.0.0.39": ActiveForeign,
-    "127.0.0.40": BadFirstDigit,
-    "127.0.0.41": LoggingHandler,
-    "127.0.0.42": LoggingHandler,
-    "127.0.0.43": LoggingHandler,
-    "127.0.0.44": LoggingHandler,
-    "127.0.0.46": LoggingHandler,
-    "127.0.0.47": Flood,
-    "127.0.0.48": Drip,
-    # A data connection that cannot be made in one mode; the client tests (120-124) and the
-    # session tests (126-133) each have their own.
-    "127.0.0.120": PassiveRefused,
-    "127.0.0.121": PassivePortClosed,
-    "127.0.0.122": ActiveRefused,
-    "127.0.0.123": ActiveRetr425,
-    "127.0.0.124": ActiveUnreachable,
-    "127.0.0.126": PassiveRefused,
-    "127.0.0.127": PassivePortClosed,
-    "127.0.0.128": ActiveRefused,
-    "127.0.0.129": ActiveRetr425,
-    "127.0.0.130": ActiveUnreachable,
-    "127.0.0.131": NoDataEither,
-    "127.0.0.132": RetrRefused,
-    "127.0.0.133": BreakTransfer,
-}
-
-# The end-to-end tests' scenarios (fault-ftpd.py ROOT LOGDIR e2e), served from another ROOT by
-# another instance: the real Update.exe meets each fault, with a signed update program served.
-E2E_SCENARIOS = {
-    "127.0.0.70": LoggingHandler,
-    "127.0.0.71": LoggingHandler,
-    "127.0.0.72": LoggingHandler,
-    "127.0.0.73": RefuseFirst,
-    "127.0.0.74": RefuseFirst,
-    "127.0.0.75": RefuseFirst,
-    "127.0.0.76": GreetingRefused,
-    "127.0.0.77": RefuseAll,
-    "127.0.0.78": LoginRefused,
-    "127.0.0.79": HostRefused,
-    "127.0.0.80": AccountNeeded,
-    "127.0.0.81": CwdRefused,
-    "127.0.0.82": RetrRefused,
-    "127.0.0.83": BreakTransfer,
-    "127.0.0.84": StallData,
-    "127.0.0.85": NoCompletion,
-    "127.0.0.86": QuitUnanswered,
-    "127.0.0.87": StallGreeting,
-    "127.0.0.88": LoggingHandler,
-    # The remembered active mode meets a server that cannot reach the client, and a refused file.
-    "127.0.0.136": ActiveUnreachable,
-    "127.0.0.137": RetrRefused,
-    "127.0.0.138": ActiveRetr425,
-    "127.0.0.139": PassiveRefused,
-    "127.0.0.140": Slow,
-}
-
 
 def main():
     root, log_dir = sys.argv[1], sys.argv[2]
     os.makedirs(log_dir, exist_ok=True)
-    servers = []
-    scenarios = E2E_SCENARIOS if sys.argv[3:] == ["e2e"] else SCENARIOS
-    for address, base in scenarios.items():
+    listening = []
+    group = sys.argv[3]
+    user, password, _ = servers.credentials(group)
+    # The scenarios that are not probed (they refuse a first connection) listen first: once the
+    # last probed one answers, they are listening too.
+    rows = sorted(servers.rows(group, "fault"), key=lambda row: row.probed())
+    for row in rows:
+        address, base = row.address, globals()[row.options["scenario"]]
         authorizer = DummyAuthorizer()
-        authorizer.add_user(USER, PASSWORD, root, perm="elr")
+        authorizer.add_user(user, password, root, perm="elr")
         # One class per address, so that class-level state (a refused first connection, the log)
         # belongs to that address alone.
         handler = type(base.__name__ + "At" + address.replace(".", "_"), (base,), {})
@@ -475,10 +404,10 @@ def main():
         handler.timeout = 120
         open(handler.log_path, "a").close()
         server = ThreadedFTPServer((address, 21), handler, ioloop=IOLoop())
-        servers.append(server)
+        listening.append(server)
     threads = [
         threading.Thread(target=s.serve_forever, kwargs=dict(handle_exit=False), daemon=True)
-        for s in servers
+        for s in listening
     ]
     for t in threads:
         t.start()

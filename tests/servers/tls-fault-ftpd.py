@@ -1,7 +1,8 @@
 """A small FTP server with explicit TLS whose faults the secure client must catch.
 
-Each scenario listens on its own loopback address, port 21 (see SCENARIOS). Every scenario
-serves the folder ROOT to the user U with password P over AUTH TLS, PBSZ, PROT P and passive
+Each scenario listens on its own loopback address, port 21: the rows "tls-fault" of the address
+table (addresses) name the address and the fault. Every scenario serves the folder ROOT to the
+user and password of the set "tls" over AUTH TLS, PBSZ, PROT P and passive
 data connections (EPSV), secured with the certificate CERT and key KEY, and appends each command
 it receives to LOGDIR/<address>.log as "COMMAND ARGUMENT" (the password as "(hidden)").
 
@@ -16,23 +17,19 @@ import ssl
 import sys
 import threading
 
-USER = "U"
-PASSWORD = "P"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402  (the address table, beside this file)
+
+USER, PASSWORD, _ = servers.credentials("tls")
 TIMEOUT_SECONDS = 30
 
-# address -> scenario
+# The faults:
 #   text-after-234   AUTH TLS is answered with 234 and, in the same breath, a forged reply
 #   cut-half         the data connection is cut (no TLS close) after half the file; then 226
 #   cut-sized        the whole file, then cut without the TLS close; 150 announced the size; 226
 #   cut-unsized      the same, but 150 announces no size
 #   clean-unsized    the whole file and the TLS close; 150 announces no size; 226
-SCENARIOS = {
-    "127.0.0.110": "text-after-234",
-    "127.0.0.111": "cut-half",
-    "127.0.0.112": "cut-sized",
-    "127.0.0.113": "cut-unsized",
-    "127.0.0.114": "clean-unsized",
-}
+SCENARIOS = {row.address: row.options["fault"] for row in servers.rows("tls", "tls-fault")}
 
 
 class Session(socketserver.StreamRequestHandler):

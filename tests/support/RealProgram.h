@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include "tests/support/Files.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 
@@ -40,7 +41,7 @@ inline std::filesystem::path ThisProgramFolder() {
     return std::filesystem::path(std::wstring(buffer, n)).parent_path();
 }
 
-// The build tree: signing material in "signing", the e2e servers' state in "e2e-servers".
+// The build tree: signing material in "signing", the servers' state in "<set>-servers".
 inline std::filesystem::path BuildFolder() {
     return ThisProgramFolder().parent_path();
 }
@@ -83,12 +84,16 @@ class ProgramFolder {
     // Where the started update program (the recorder) writes its record.
     [[nodiscard]] const std::filesystem::path& RecordFile() const { return record_; }
 
-    // Settings of Update.ini for the server at `address` with the fault server's user "U".
-    void WriteSettings(const std::string& address, const std::string& password = "P") const {
-        WriteAll(folder_ / L"Update.ini",
-                 "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address +
-                     "\r\nServerUser=U\r\nServerPassword=" + password +
-                     "\r\nServerSite=kestrin.test\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+    // Settings of Update.ini for the server at `address` with the user and site of the
+    // end-to-end fault scenarios (the set "runfault" of tests/servers/addresses).
+    void WriteSettings(const std::string& address,
+                       const std::string& password = test::servers::runfault::kPassword) const {
+        namespace servers = test::servers::runfault;
+        WriteAll(folder_ / L"Update.ini", "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address +
+                                              "\r\nServerUser=" + servers::kUser +
+                                              "\r\nServerPassword=" + password +
+                                              "\r\nServerSite=" + servers::kSite +
+                                              "\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
     }
 
     // Whether the started update program wrote both lines of its record within `limit`.

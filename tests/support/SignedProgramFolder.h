@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/File/File.h"
+#include "Platform/File/ScratchFolder.h"
 #include "StrLib/StrLib.h"
 #include "tests/helpers/Symlink.h"
 
@@ -52,16 +53,10 @@ inline std::wstring PinOf(const wchar_t* certificate) {
 class SignedProgramFolder : public ::testing::Test {
   protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        // A parameterised case is named "Case/Row": one folder, not two.
-        std::wstring name =
-            Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::replace(name.begin(), name.end(), L'/', L'-');
-        root_ = fs::path(temp) /
-                (L"kestrin-os-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        std::error_code error;
+        scratch_ = ScratchFolder::Make(L"kestrin-os-", error);
+        ASSERT_FALSE(error) << error.message();
+        root_ = scratch_.Path();
         record_ = root_ / L"record.txt";
         SetEnvironmentVariableW(L"KESTRIN_RECORD", record_.c_str());
         wchar_t current[MAX_PATH + 1];
@@ -77,8 +72,7 @@ class SignedProgramFolder : public ::testing::Test {
         for (const fs::path& link : links_) {
             RemoveSymlink(link);
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        // The scratch folder goes with the fixture.
     }
 
     // A program folder `name` under the scratch folder, with `signedName` copied in as `as` and a
@@ -112,6 +106,7 @@ class SignedProgramFolder : public ::testing::Test {
         MakeSymlink(target, at);
     }
 
+    ScratchFolder scratch_;
     fs::path root_;
     fs::path record_;
     std::wstring savedDirectory_;

@@ -22,17 +22,14 @@ using test::WriteAll;
 class FileLayerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() / ("kestrin-file-" + std::string(info->name()));
-        fs::remove_all(root_);
+        std::error_code error;
+        scratch_ = ScratchFolder::Make(L"kestrin-file-", error);
+        ASSERT_FALSE(error) << error.message();
+        root_ = scratch_.Path();
         fs::create_directories(root_ / "program");
         fs::create_directories(root_ / "elsewhere");
         victim_ = root_ / "elsewhere" / "victim.txt";
         WriteAll(victim_, "precious");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // A symbolic link at `at` to the victim. Under Wine a Unix link in the folder reads as a plain
@@ -50,6 +47,7 @@ class FileLayerTest : public ::testing::Test {
         return names;
     }
 
+    ScratchFolder scratch_;
     fs::path root_;
     fs::path victim_;
 };

@@ -11,6 +11,7 @@
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin {
 namespace {
@@ -20,29 +21,8 @@ using test::CommandLog;
 using test::ServerUpdates;
 using test::TempDir;
 
-// The scenarios of tests/servers: one address each, port 21.
-constexpr char kProftpdFiles[] = "127.0.0.12";
-constexpr char kNormal[] = "127.0.0.41";
-constexpr char kHostRefused[] = "127.0.0.24";
-constexpr char kAccountNeeded[] = "127.0.0.25";
-constexpr char kCwdRefused[] = "127.0.0.26";
-constexpr char kRetrRefused[] = "127.0.0.27";
-constexpr char kBreakTransfer[] = "127.0.0.28";
-constexpr char kStallGreeting[] = "127.0.0.29";
-constexpr char kStallData[] = "127.0.0.30";
-constexpr char kNoExtended[] = "127.0.0.31";
-constexpr char kPasvForeign[] = "127.0.0.32";
-constexpr char kStallCwd[] = "127.0.0.36";
-constexpr char kStallActive[] = "127.0.0.37";
-constexpr char kActiveForeign[] = "127.0.0.39";
-constexpr char kFlood[] = "127.0.0.47";
-constexpr char kDrip[] = "127.0.0.48";
-constexpr char kNobodyListens[] = "127.0.0.49";
-constexpr char kPassiveRefused[] = "127.0.0.120";
-constexpr char kPassivePortClosed[] = "127.0.0.121";
-constexpr char kActiveRefused[] = "127.0.0.122";
-constexpr char kActiveRetr425[] = "127.0.0.123";
-constexpr char kActiveUnreachable[] = "127.0.0.124";
+namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
+
 // What the drip scenario sends at once before it slows to a byte a second.
 constexpr std::size_t kDripBurst = 256 * 1024;
 
@@ -74,7 +54,7 @@ TEST_P(FtpFiles, ArriveByteForByteFromProftpd) {
     const bool passive = GetParam();
     TempDir dir;
     FtpClient client;
-    Open(client, kProftpdFiles, passive);
+    Open(client, servers::kProftpdFiles, passive);
     for (const char* name : {"UpdateContractor.exe", "empty.bin", "large.bin"}) {
         const auto local = dir / name;
         client.Get(Wide(name), local, true, false);
@@ -99,8 +79,8 @@ TEST(FtpClient, RefusesKeepingOrResumingALocalFileBeforeSendingAnything) {
     const auto local = dir / "UpdateContractor.exe";
     test::WriteAll(local, "keep me");
     FtpClient client;
-    Open(client, kNormal, true);
-    const CommandLog log(kNormal);
+    Open(client, servers::kClientNormal, true);
+    const CommandLog log(servers::kClientNormal);
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, false, false), FtpError);
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, true), FtpError);
     EXPECT_EQ(test::ReadAll(local), "keep me");
@@ -129,7 +109,7 @@ TEST(FtpClient, ReplacesALinkAtTheLocalPathInsteadOfWritingThroughIt) {
         const auto local = dir / "program" / "UpdateContractor.exe";
         test::MakeSymlink(victim, local);
         FtpClient client;
-        Open(client, kNormal, true);
+        Open(client, servers::kClientNormal, true);
         if (overwrite) {
             client.Get(L"UpdateContractor.exe", local, true, false);
             EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
@@ -166,14 +146,14 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
         // repeated where the server repeats it) the local file keeps, at least and at most.
         std::optional<std::pair<std::size_t, std::size_t>> kept;
     } cases[] = {
-        {"exactly as large as allowed", kProftpdFiles, "UpdateContractor.exe", 100000, noFloor,
-         15000, kMaxTransferMs, std::nullopt},
-        {"one byte larger than allowed", kProftpdFiles, "UpdateContractor.exe", 99999, noFloor,
-         15000, kMaxTransferMs, std::pair{99999, 99999}},
-        {"a download without end", kFlood, "UpdateContractor.exe", 1 << 20, noFloor, 15000,
+        {"exactly as large as allowed", servers::kProftpdFiles, "UpdateContractor.exe", 100000,
+         noFloor, 15000, kMaxTransferMs, std::nullopt},
+        {"one byte larger than allowed", servers::kProftpdFiles, "UpdateContractor.exe", 99999,
+         noFloor, 15000, kMaxTransferMs, std::pair{99999, 99999}},
+        {"a download without end", servers::kFlood, "UpdateContractor.exe", 1 << 20, noFloor, 15000,
          kMaxTransferMs, std::pair{1 << 20, 1 << 20}},
         {"fast data over many short windows",
-         kProftpdFiles,
+         servers::kProftpdFiles,
          "large.bin",
          kMaxTransferBytes,
          {16 * 1024, 100},
@@ -184,7 +164,7 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
         // without 16 KiB ends it. The burst fills the first window, so the file keeps more than
         // the burst only when the second window is checked on its own.
         {"a trickle after a burst",
-         kDrip,
+         servers::kDrip,
          "large.bin",
          kMaxTransferBytes,
          {16 * 1024, 2500},
@@ -193,7 +173,7 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
          std::pair{kDripBurst + 1, kDripBurst + 20}},
         // With no floor, the drip would go on until the server ends it, and is reported complete;
         // the bound of the whole transfer ends it first, with the burst and a few bytes kept.
-        {"a trickle that outlasts the whole transfer's bound", kDrip, "large.bin",
+        {"a trickle that outlasts the whole transfer's bound", servers::kDrip, "large.bin",
          kMaxTransferBytes, noFloor, 5000, 3000, std::pair{kDripBurst, kDripBurst + 20}},
     };
     for (const auto& c : cases) {
@@ -234,19 +214,23 @@ TEST(FtpClient, TellsADataConnectionThatCannotBeMadeFromOtherFailures) {
         std::optional<bool> stillConnected;  // nullopt: either will do
         int replyCode;
     } cases[] = {
-        {"passive, EPSV and PASV refused", kPassiveRefused, true, 15000, true, true, 500},
-        {"passive, the data port closed", kPassivePortClosed, true, 15000, true, true, 0},
-        {"active, EPRT and PORT refused", kActiveRefused, false, 15000, true, true, 500},
-        {"active, 425 to RETR", kActiveRetr425, false, 15000, true, true, 425},
+        {"passive, EPSV and PASV refused", servers::kPassiveRefused, true, 15000, true, true, 500},
+        {"passive, the data port closed", servers::kPassivePortClosed, true, 15000, true, true, 0},
+        {"active, EPRT and PORT refused", servers::kActiveRefused, false, 15000, true, true, 500},
+        {"active, 425 to RETR", servers::kActiveRetr425, false, 15000, true, true, 425},
         // The server is still trying to reach the client: its reply could come at any moment.
-        {"active, RETR unanswered", kActiveUnreachable, false, kShortTimeout, true, false, 0},
-        {"active, RETR answered and no connection within the bound", kStallActive, false,
+        {"active, RETR unanswered", servers::kActiveUnreachable, false, kShortTimeout, true, false,
+         0},
+        {"active, RETR answered and no connection within the bound", servers::kStallActive, false,
          kShortTimeout, true, false, 0},
-        {"passive, the file refused", kRetrRefused, true, 15000, false, true, 550},
-        {"active, the file refused", kRetrRefused, false, 15000, false, true, 550},
-        {"passive, the transfer broken off", kBreakTransfer, true, 15000, false, std::nullopt, 0},
-        {"active, the transfer broken off", kBreakTransfer, false, 15000, false, std::nullopt, 0},
-        {"passive, data stops flowing", kStallData, true, kShortTimeout, false, std::nullopt, 0},
+        {"passive, the file refused", servers::kRetrRefused, true, 15000, false, true, 550},
+        {"active, the file refused", servers::kRetrRefused, false, 15000, false, true, 550},
+        {"passive, the transfer broken off", servers::kBreakTransfer, true, 15000, false,
+         std::nullopt, 0},
+        {"active, the transfer broken off", servers::kBreakTransfer, false, 15000, false,
+         std::nullopt, 0},
+        {"passive, data stops flowing", servers::kStallData, true, kShortTimeout, false,
+         std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,7 +254,7 @@ TEST(FtpClient, TellsADataConnectionThatCannotBeMadeFromOtherFailures) {
 }
 
 TEST(FtpClient, RefusesLineBreaksAndNulInArgumentsBeforeSendingThem) {
-    constexpr char kAddress[] = "127.0.0.42";
+    constexpr const char* kAddress = servers::kHostileArguments;
     const std::wstring hostile[] = {L"a\r\nDELE x", L"a\nb", L"a\rb", std::wstring(L"a\0b", 3)};
     const CommandLog log(kAddress);
     for (const std::wstring& text : hostile) {
@@ -303,7 +287,7 @@ TEST(FtpClient, RefusesLineBreaksAndNulInArgumentsBeforeSendingThem) {
 
 TEST(FtpClient, KeepsThePasswordOutOfErrorMessages) {
     const std::wstring secret = L"S3cr3t-Pa55";
-    for (const char* address : {kProftpdFiles, kAccountNeeded}) {
+    for (const char* address : {servers::kProftpdFiles, servers::kAccountNeeded}) {
         FtpClient client;
         Configure(client, address, true);
         client.Password = secret;
@@ -320,9 +304,9 @@ TEST(FtpClient, KeepsThePasswordOutOfErrorMessages) {
 }
 
 TEST(FtpClient, GoesOnWithTheLoginWhenHostIsRefused) {
-    const CommandLog log(kHostRefused);
+    const CommandLog log(servers::kHostRefused);
     FtpClient client;
-    Configure(client, kHostRefused, true);
+    Configure(client, servers::kHostRefused, true);
     client.Connect();
     EXPECT_TRUE(client.Connected());
     client.Disconnect();
@@ -332,7 +316,7 @@ TEST(FtpClient, GoesOnWithTheLoginWhenHostIsRefused) {
 
 TEST(FtpClient, FailsTheLoginWhenTheServerAsksForAnAccount) {
     FtpClient client;
-    Configure(client, kAccountNeeded, true);
+    Configure(client, servers::kAccountNeeded, true);
     try {
         client.Connect();
         FAIL() << "connected";
@@ -344,9 +328,9 @@ TEST(FtpClient, FailsTheLoginWhenTheServerAsksForAnAccount) {
 }
 
 TEST(FtpClient, RaisesOnARefusedFolderAndStillQuits) {
-    const CommandLog log(kCwdRefused);
+    const CommandLog log(servers::kCwdRefused);
     FtpClient client;
-    Configure(client, kCwdRefused, true);
+    Configure(client, servers::kCwdRefused, true);
     client.Connect();
     try {
         client.ChangeDir(L"kestrin/Updates/");
@@ -367,7 +351,7 @@ TEST(FtpClient, LeavesAnEmptyFileWhenRetrIsRefused) {
     const auto local = dir / "UpdateContractor.exe";
     test::WriteAll(local, "old content");
     FtpClient client;
-    Open(client, kRetrRefused, true);
+    Open(client, servers::kRetrRefused, true);
     try {
         client.Get(L"UpdateContractor.exe", local, true, false);
         FAIL() << "fetched";
@@ -383,7 +367,7 @@ TEST(FtpClient, KeepsThePartOfABrokenTransferAndRaises) {
     TempDir dir;
     const auto local = dir / "UpdateContractor.exe";
     FtpClient client;
-    Open(client, kBreakTransfer, true);
+    Open(client, servers::kBreakTransfer, true);
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, false), FtpError);
     const auto got = test::ReadAll(local);
     const auto whole = test::ReadAll(ServerUpdates() / "UpdateContractor.exe");
@@ -397,7 +381,7 @@ TEST(FtpClient, BoundsEveryWait) {
     {
         SCOPED_TRACE("greeting never comes");
         FtpClient client;
-        Configure(client, kStallGreeting, true, kShortTimeout);
+        Configure(client, servers::kStallGreeting, true, kShortTimeout);
         const auto start = steady_clock::now();
         EXPECT_THROW(client.Connect(), FtpError);
         EXPECT_LT(steady_clock::now() - start, kBoundedWait);
@@ -406,7 +390,7 @@ TEST(FtpClient, BoundsEveryWait) {
     {
         SCOPED_TRACE("reply to CWD never comes");
         FtpClient client;
-        Configure(client, kStallCwd, true, kShortTimeout);
+        Configure(client, servers::kStallCwd, true, kShortTimeout);
         client.Connect();
         const auto start = steady_clock::now();
         EXPECT_THROW(client.ChangeDir(L"kestrin/Updates/"), FtpError);
@@ -418,7 +402,7 @@ TEST(FtpClient, BoundsEveryWait) {
     {
         SCOPED_TRACE("data stops flowing");
         FtpClient client;
-        Open(client, kStallData, true, kShortTimeout);
+        Open(client, servers::kStallData, true, kShortTimeout);
         const auto start = steady_clock::now();
         EXPECT_THROW(client.Get(L"large.bin", dir / "large.bin", true, false), FtpError);
         EXPECT_LT(steady_clock::now() - start, kBoundedWait);
@@ -427,7 +411,7 @@ TEST(FtpClient, BoundsEveryWait) {
     {
         SCOPED_TRACE("server never opens the active data connection");
         FtpClient client;
-        Open(client, kStallActive, false, kShortTimeout);
+        Open(client, servers::kStallActive, false, kShortTimeout);
         const auto start = steady_clock::now();
         EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir / "a.exe", true, false), FtpError);
         EXPECT_LT(steady_clock::now() - start, kBoundedWait);
@@ -437,9 +421,9 @@ TEST(FtpClient, BoundsEveryWait) {
 TEST(FtpClient, FallsBackToPasvAndPortWhereTheExtendedCommandsAreRefused) {
     TempDir dir;
     for (const bool passive : {true, false}) {
-        const CommandLog log(kNoExtended);
+        const CommandLog log(servers::kNoExtended);
         FtpClient client;
-        Open(client, kNoExtended, passive);
+        Open(client, servers::kNoExtended, passive);
         const auto local = dir / "UpdateContractor.exe";
         client.Get(L"UpdateContractor.exe", local, true, false);
         EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
@@ -465,10 +449,10 @@ TEST(FtpClient, TakesDataOnlyFromTheServerItself) {
     } cases[] = {
         // The PASV reply names an address where nothing listens; the client connects to the
         // server it logged in to and gets the file.
-        {"passive, a foreign address named", kPasvForeign, true},
+        {"passive, a foreign address named", servers::kPasvForeign, true},
         // Another address connects to the client's data port first and sends bytes of its own;
         // they must not reach the file.
-        {"active, a foreign connection first", kActiveForeign, false},
+        {"active, a foreign connection first", servers::kActiveForeign, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -481,7 +465,8 @@ TEST(FtpClient, TakesDataOnlyFromTheServerItself) {
 }
 
 TEST(FtpClient, RaisesOnHostileGreetings) {
-    const char* addresses[] = {"127.0.0.33", "127.0.0.34", "127.0.0.35", "127.0.0.40"};
+    const char* addresses[] = {servers::kOversized, servers::kEndlessMultiline,
+                               servers::kGarbageCode, servers::kBadFirstDigit};
     for (const char* address : addresses) {
         FtpClient client;
         Configure(client, address, true, kShortTimeout * 5);
@@ -497,12 +482,18 @@ TEST(FtpClient, RaisesOnBadSettingsAndUnreachableServers) {
         std::wstring host;
         int port;
     } cases[] = {
-        {Wide(kNobodyListens), 21}, {L"", 21},           {L"localhost", 21}, {L"127.0.0.1.5", 21},
-        {L"127.0.0.256", 21},       {L"0x7f.0.0.1", 21}, {L"127.0.0.20", 0}, {L"127.0.0.20", 65536},
+        {Wide(servers::kNobodyListens), 21},
+        {L"", 21},
+        {L"localhost", 21},
+        {L"127.0.0.1.5", 21},
+        {L"127.0.0.256", 21},
+        {L"0x7f.0.0.1", 21},
+        {Wide(servers::kNormal), 0},
+        {Wide(servers::kNormal), 65536},
     };
     for (const auto& c : cases) {
         FtpClient client;
-        Configure(client, "127.0.0.20", true, kShortTimeout);
+        Configure(client, servers::kNormal, true, kShortTimeout);
         client.Host = c.host;
         client.Port = c.port;
         const auto start = steady_clock::now();
@@ -513,7 +504,7 @@ TEST(FtpClient, RaisesOnBadSettingsAndUnreachableServers) {
 }
 
 TEST(FtpClient, OperationsNeedAConnection) {
-    constexpr char kAddress[] = "127.0.0.43";
+    constexpr const char* kAddress = servers::kUnconnected;
     TempDir dir;
     FtpClient client;
     EXPECT_FALSE(client.Connected());

@@ -13,18 +13,20 @@
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin {
 namespace {
+
+namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
 
 using test::ServerUpdates;
 using test::TempDir;
 
 // tests/servers/ftp-servers runs vsftpd here; its log holds every command and reply.
-constexpr char kVsftpd[] = "127.0.0.13";
 
 void Configure(FtpClient& client, const std::wstring& site, bool passive) {
-    test::ConfigureTestClient(client, kVsftpd, passive);
+    test::ConfigureTestClient(client, servers::kVsftpd, passive);
     client.ServerHOST = site;
 }
 
@@ -77,7 +79,7 @@ LogLine ParseLogLine(const std::string& line) {
 // logged by that session.
 std::vector<LogLine> SessionFromHost(const std::string& site, const std::string& until) {
     const std::string path =
-        (test::ServerState() / "logs" / (std::string(kVsftpd) + ".log")).string();
+        (test::ServerState() / "logs" / (std::string(servers::kVsftpd) + ".log")).string();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::vector<LogLine> session;
     for (;;) {

@@ -9,19 +9,23 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
 #include "tests/support/Files.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin::test {
 
-// The user every test server knows, and the site of ProFTPD's virtual host.
-inline constexpr wchar_t kUser[] = L"U";
-inline constexpr wchar_t kPassword[] = L"P";
-inline constexpr wchar_t kSite[] = L"kestrin";
+// The user every server of these tests knows, and the site of ProFTPD's virtual host (the
+// credentials of the set "ftp" in tests/servers/addresses; the set "tls" has the same).
+inline constexpr const wchar_t* kUser = servers::ftp::kWideUser;
+inline constexpr const wchar_t* kPassword = servers::ftp::kWidePassword;
+inline constexpr const wchar_t* kSite = servers::ftp::kWideSite;
 
 // The client set up for the test server at `address` (port 21, kUser, kPassword, HOST kSite), in
 // the mode `passive`, with every time-out `timeoutMs`.
@@ -71,29 +75,24 @@ inline bool SameContent(const std::filesystem::path& a, const std::filesystem::p
     return true;
 }
 
-// A fresh scratch folder, removed with everything in it when the object goes.
+// A fresh scratch folder (ScratchFolder), removed with everything in it when the object goes.
 class TempDir {
   public:
     TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("kestrin-ftp-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
         std::error_code error;
-        std::filesystem::remove_all(path_, error);
+        folder_ = ScratchFolder::Make(L"kestrin-ftp-", error);
+        if (error) {
+            throw std::system_error(error, "no scratch folder");
+        }
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
 
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+    [[nodiscard]] const std::filesystem::path& Path() const { return folder_.Path(); }
     [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
-        return path_ / name;
+        return folder_.Path() / name;
     }
 
   private:
-    std::filesystem::path path_;
+    ScratchFolder folder_;
 };
 
 // The commands that one test server receives from the moment this object is made: each line of

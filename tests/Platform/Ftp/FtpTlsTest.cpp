@@ -17,26 +17,16 @@
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/TestServers.h"
 
 namespace kestrin {
 namespace {
 
+namespace servers = test::servers::tls;  // the address table, tests/servers/addresses
+
 using test::CommandLog;
 using test::ServerUpdates;
 using test::TempDir;
-
-constexpr char kProftpd[] = "127.0.0.100";
-constexpr char kVsftpd[] = "127.0.0.101";
-constexpr char kWrongName[] = "127.0.0.102";
-constexpr char kUntrusted[] = "127.0.0.103";
-constexpr char kExpired[] = "127.0.0.104";
-constexpr char kOwnCertificate[] = "127.0.0.105";
-constexpr char kWithoutTls[] = "127.0.0.108";
-constexpr char kTextAfter234[] = "127.0.0.110";
-constexpr char kCutHalf[] = "127.0.0.111";
-constexpr char kCutSized[] = "127.0.0.112";
-constexpr char kCutUnsized[] = "127.0.0.113";
-constexpr char kCleanUnsized[] = "127.0.0.114";
 
 std::filesystem::path Material() {
     return test::ServerState() / "tls";
@@ -102,18 +92,18 @@ TEST_P(SecureFiles, ArriveByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReuseRequired, SecureFiles,
-                         testing::Values(ServerMode{"ProftpdPassive", kProftpd, true},
-                                         ServerMode{"ProftpdActive", kProftpd, false},
-                                         ServerMode{"VsftpdPassive", kVsftpd, true},
-                                         ServerMode{"VsftpdActive", kVsftpd, false}),
+                         testing::Values(ServerMode{"ProftpdPassive", servers::kProftpd, true},
+                                         ServerMode{"ProftpdActive", servers::kProftpd, false},
+                                         ServerMode{"VsftpdPassive", servers::kVsftpd, true},
+                                         ServerMode{"VsftpdActive", servers::kVsftpd, false}),
                          [](const testing::TestParamInfo<ServerMode>& entry) {
                              return entry.param.Name;
                          });
 
 TEST(SecureLogin, CommandsInOrderWithTheLoginAfterTheHandshake) {
-    CommandLog log(kProftpd);
+    CommandLog log(servers::kProftpd);
     FtpClient client;
-    Configure(client, kProftpd, true);
+    Configure(client, servers::kProftpd, true);
     client.Connect();
     client.Disconnect();
     EXPECT_EQ(log.Lines("QUIT"),
@@ -175,12 +165,12 @@ TEST_P(RefusedServers, HearNothingAfterAuth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, RefusedServers,
-    testing::Values(Refusal{"WrongName", kWrongName, "", TlsRefusal::Name},
-                    Refusal{"UntrustedRoot", kUntrusted, "", TlsRefusal::UntrustedRoot},
-                    Refusal{"Expired", kExpired, "", TlsRefusal::Expired},
-                    Refusal{"OwnCertificateWithoutPin", kOwnCertificate, "",
+    testing::Values(Refusal{"WrongName", servers::kWrongName, "", TlsRefusal::Name},
+                    Refusal{"UntrustedRoot", servers::kUntrusted, "", TlsRefusal::UntrustedRoot},
+                    Refusal{"Expired", servers::kExpired, "", TlsRefusal::Expired},
+                    Refusal{"OwnCertificateWithoutPin", servers::kOwnCertificate, "",
                             TlsRefusal::UntrustedRoot},
-                    Refusal{"WrongPin", kProftpd, "own", TlsRefusal::Pin}),
+                    Refusal{"WrongPin", servers::kProftpd, "own", TlsRefusal::Pin}),
     [](const testing::TestParamInfo<Refusal>& entry) { return entry.param.Name; });
 
 // With a pin the key alone decides: a server's own certificate, or one for another name.
@@ -208,17 +198,17 @@ TEST_P(PinnedServers, AreAcceptedByTheirKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PinnedServers,
-                         testing::Values(Pinned{"OwnCertificate", kOwnCertificate, "own"},
-                                         Pinned{"OtherName", kWrongName, "wrong-name"},
-                                         Pinned{"TrustedChainToo", kProftpd, "server"}),
+                         testing::Values(Pinned{"OwnCertificate", servers::kOwnCertificate, "own"},
+                                         Pinned{"OtherName", servers::kWrongName, "wrong-name"},
+                                         Pinned{"TrustedChainToo", servers::kProftpd, "server"}),
                          [](const testing::TestParamInfo<Pinned>& entry) {
                              return entry.param.Name;
                          });
 
 TEST(SecureLogin, AServerWithoutTlsNeverReceivesTheUser) {
-    CommandLog log(kWithoutTls);
+    CommandLog log(servers::kWithoutTls);
     FtpClient client;
-    Configure(client, kWithoutTls, true);
+    Configure(client, servers::kWithoutTls, true);
     try {
         client.Connect();
         ADD_FAILURE() << "connected without TLS";
@@ -230,9 +220,9 @@ TEST(SecureLogin, AServerWithoutTlsNeverReceivesTheUser) {
 }
 
 TEST(SecureLogin, TextAfterTheServersAcceptanceIsRefused) {
-    CommandLog log(kTextAfter234);
+    CommandLog log(servers::kTextAfter234);
     FtpClient client;
-    Configure(client, kTextAfter234, true);
+    Configure(client, servers::kTextAfter234, true);
     EXPECT_THROW(client.Connect(), FtpError);
     EXPECT_FALSE(client.Connected());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -248,9 +238,9 @@ TEST(SecureLogin, MalformedSettingsContactNoServer) {
     for (const Row& row : {Row{"malformed mode", FtpSecurity::Malformed, L""},
                            Row{"short pin", FtpSecurity::TlsRequired, L"abc"},
                            Row{"pin with plain FTP", FtpSecurity::Plain, L"xyz"}}) {
-        CommandLog log(kProftpd);
+        CommandLog log(servers::kProftpd);
         FtpClient client;
-        Configure(client, kProftpd, true, row.Pins);
+        Configure(client, servers::kProftpd, true, row.Pins);
         client.Security = row.Security;
         EXPECT_THROW(client.Connect(), FtpError) << row.Name;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -261,9 +251,9 @@ TEST(SecureLogin, MalformedSettingsContactNoServer) {
 // Plain FTP is untouched by the TLS settings: against a server that requires TLS the login is
 // refused at USER, exactly as before.
 TEST(SecureLogin, PlainSettingSendsNoAuth) {
-    CommandLog log(kProftpd);
+    CommandLog log(servers::kProftpd);
     FtpClient client;
-    Configure(client, kProftpd, true);
+    Configure(client, servers::kProftpd, true);
     client.Security = FtpSecurity::Plain;
     EXPECT_THROW(client.Connect(), FtpError);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -274,7 +264,7 @@ TEST(SecureLogin, PlainSettingSendsNoAuth) {
 TEST(SecureTransfer, IsBoundedInSize) {
     TempDir dir;
     FtpClient client;
-    Configure(client, kProftpd, true);
+    Configure(client, servers::kProftpd, true);
     client.MaxTransferBytes = 1024 * 1024;
     client.Connect();
     client.ChangeDir(L"kestrin/Updates/");
@@ -310,10 +300,10 @@ TEST_P(SecureEndings, AreTakenForCompleteOnlyWhenProvenSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     DataConnections, SecureEndings,
-    testing::Values(Ending{"CutHalfWay", kCutHalf, false},
-                    Ending{"CutAtTheAnnouncedSize", kCutSized, true},
-                    Ending{"CutWithoutAnnouncedSize", kCutUnsized, false},
-                    Ending{"ClosedByTlsWithoutAnnouncedSize", kCleanUnsized, true}),
+    testing::Values(Ending{"CutHalfWay", servers::kCutHalf, false},
+                    Ending{"CutAtTheAnnouncedSize", servers::kCutSized, true},
+                    Ending{"CutWithoutAnnouncedSize", servers::kCutUnsized, false},
+                    Ending{"ClosedByTlsWithoutAnnouncedSize", servers::kCleanUnsized, true}),
     [](const testing::TestParamInfo<Ending>& entry) { return entry.param.Name; });
 
 // A capture of the loopback traffic of a secure login and, for comparison, a plain one: the
@@ -324,8 +314,9 @@ TEST(SecureLogin, ThePasswordNeverCrossesTheWireInClear) {
     const std::string errors = (dir / "tcpdump.err").string();
     const std::string pidFile = (dir / "tcpdump.pid").string();
     const std::string start = "tcpdump --immediate-mode -i lo -U -n -s 0 -w '" + capture +
-                              "' 'tcp port 21 and (host " + kProftpd + " or host " + kWithoutTls +
-                              ")' >/dev/null 2>'" + errors + "' & echo $! >'" + pidFile + "'";
+                              "' 'tcp port 21 and (host " + servers::kProftpd + " or host " +
+                              servers::kWithoutTls + ")' >/dev/null 2>'" + errors +
+                              "' & echo $! >'" + pidFile + "'";
     ASSERT_EQ(std::system(start.c_str()), 0);
     for (int i = 0; i < 100; ++i) {
         std::ifstream in(errors);
@@ -337,12 +328,12 @@ TEST(SecureLogin, ThePasswordNeverCrossesTheWireInClear) {
     }
     {
         FtpClient secure;
-        Configure(secure, kProftpd, true);
-        secure.Password = L"P";
+        Configure(secure, servers::kProftpd, true);
+        secure.Password = servers::kWidePassword;
         secure.Connect();
         secure.Disconnect();
         FtpClient plain;
-        Configure(plain, kWithoutTls, true);
+        Configure(plain, servers::kWithoutTls, true);
         plain.Security = FtpSecurity::Plain;
         plain.Connect();
         plain.Disconnect();

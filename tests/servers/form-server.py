@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""A real FTP server (pyftpdlib) for the update run's tests, on one loopback address, port 21.
+"""A real FTP server (pyftpdlib) for the window's tests, on one loopback address, port 21.
 
-  update-server.py start ADDRESS STATE_DIR   lays out the served folder and starts the server in
-                                             the background; returns once it accepts connections
-  update-server.py stop STATE_DIR            stops the server started with that STATE_DIR
+  form-server.py start ADDRESS STATE_DIR   lays out the served folder and starts the server in
+                                           the background; returns once it accepts connections
+  form-server.py stop STATE_DIR            stops the server started with that STATE_DIR
 
-User "kestrin", password "kestrin-test". The served folder holds the sites:
+User and password: the credentials "form" of the address table. The served folder holds the
+sites:
   good/Updates/UpdateContractor.exe     bytes 0..255 repeated 1000 times
   broken/Updates/UpdateContractor.exe   the same, but its transfer breaks off part-way (as the
                                         fault server's BreakTransfer scenario does it)
@@ -13,13 +14,10 @@ User "kestrin", password "kestrin-test". The served folder holds the sites:
   nofolder/                             no Updates folder
 """
 import os
-import signal
-import socket
 import sys
-import time
 
-USER = "kestrin"
-PASSWORD = "kestrin-test"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402  (the address table, beside this file)
 
 
 def lay_out(root):
@@ -31,21 +29,7 @@ def lay_out(root):
 
 
 def stop(state):
-    pidfile = os.path.join(state, "server.pid")
-    try:
-        with open(pidfile) as f:
-            pid = int(f.read().strip())
-        os.kill(pid, signal.SIGTERM)
-        for _ in range(50):
-            os.kill(pid, 0)
-            time.sleep(0.1)
-        os.kill(pid, signal.SIGKILL)
-    except (OSError, ValueError):
-        pass
-    try:
-        os.remove(pidfile)
-    except OSError:
-        pass
+    servers.stop(os.path.join(state, "server.pid"))
 
 
 def fault_server():
@@ -53,8 +37,7 @@ def fault_server():
     import importlib.util
 
     here = os.path.dirname(os.path.abspath(__file__))
-    found = importlib.util.spec_from_file_location(
-        "fault_ftpd", os.path.join(here, "..", "servers", "fault-ftpd.py"))
+    found = importlib.util.spec_from_file_location("fault_ftpd", os.path.join(here, "fault-ftpd.py"))
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
@@ -77,7 +60,8 @@ def serve(address, root, log):
 
     logging.basicConfig(filename=log, level=logging.INFO)
     authorizer = DummyAuthorizer()
-    authorizer.add_user(USER, PASSWORD, root, perm="elr")
+    user, password, _ = servers.credentials("form")
+    authorizer.add_user(user, password, root, perm="elr")
     handler = UpdateHandler
     handler.authorizer = authorizer
     handler.timeout = 60
@@ -104,13 +88,8 @@ def start(address, state):
             os._exit(0)
     with open(os.path.join(state, "server.pid"), "w") as f:
         f.write(str(pid))
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection((address, 21), timeout=1).close()
-            return 0
-        except OSError:
-            time.sleep(0.1)
+    if not servers.wait(10, [address]):
+        return 0
     stop(state)
     print("the FTP server did not start on %s" % address, file=sys.stderr)
     return 1

@@ -17,8 +17,7 @@ from pyftpdlib.servers import ThreadedFTPServer
 
 
 def load_fault_server():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers",
-                        "fault-ftpd.py")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault-ftpd.py")
     found = importlib.util.spec_from_file_location("fault_ftpd", path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
