@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "Platform/Exception.h"
-#include "Platform/File/ScratchFolder.h"
+#include "tests/support/Scratch.h"
 
 namespace kestrin {
 namespace {
@@ -42,9 +42,7 @@ class RunProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         savedDirectory_ = CurrentDirectory();
-        std::error_code error;
-        scratch_ = ScratchFolder::Make(L"kestrin-exec-", error);
-        ASSERT_FALSE(error) << error.message();
+        scratch_ = test::NewScratchFolder(L"kestrin-exec-");
         root_ = scratch_.Path();
         fs::create_directories(root_ / "work");
         recorder_ = root_ / "recorder.exe";

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/File/ScratchFolder.h"
 #include "StrLib/StrLib.h"
 #include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/Files.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
 namespace kestrin {
@@ -178,9 +178,7 @@ constexpr const char* kServer = servers::form::kNative;
 class MainFormTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code error;
-        scratch_ = ScratchFolder::Make(L"kestrin-run-", error);
-        ASSERT_FALSE(error) << error.message();
+        scratch_ = kestrin::test::NewScratchFolder(L"kestrin-run-");
         directory_ = scratch_.Path();
         fs::create_directories(directory_ / "User");
         WriteSettings(kServer, L"good");

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/File/ScratchFolder.h"
 #include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
 #include "tests/support/RealProgram.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
 namespace kestrin::test {
@@ -132,9 +132,7 @@ std::string Settings(const std::string& address, const std::string& extra = "",
 class UpdateCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code error;
-        scratch_ = ScratchFolder::Make(L"kestrin-check-", error);
-        ASSERT_FALSE(error) << error.message();
+        scratch_ = test::NewScratchFolder(L"kestrin-check-");
         root_ = scratch_.Path();
         folder_ = root_ / L"Kestrin Suite";
         temp_ = root_ / L"temp";

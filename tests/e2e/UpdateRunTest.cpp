@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
-#include "Platform/File/ScratchFolder.h"
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
 #include "Platform/ScopeExit.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
 namespace kestrin::test {
@@ -44,9 +44,7 @@ long long Between(Clock::time_point from, Clock::time_point to) {
 class UpdateRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code error;
-        scratch_ = ScratchFolder::Make(L"kestrin-e2e-", error);
-        ASSERT_FALSE(error) << error.message();
+        scratch_ = test::NewScratchFolder(L"kestrin-e2e-");
         root_ = scratch_.Path();
         folder_ = root_ / L"Kestrin Suite";
         fs::create_directories(folder_ / L"User");

@@ -61,7 +61,8 @@ inline std::string TlsPinOf(const std::string& stem) {
 class ProgramFolder {
   public:
     // Lays out BuildFolder()/e2e-scratch/<name>/Kestrin Suite afresh: on Wine's drive Z:, whose
-    // Unix path is the Windows path without "Z:".
+    // Unix path is the Windows path without "Z:". The name is the case's own, not a random one,
+    // so that a case finds what an interrupted run of it left (an immutable folder) and clears it.
     explicit ProgramFolder(const std::wstring& name)
         : root_(BuildFolder() / L"e2e-scratch" / name),
           folder_(root_ / L"Kestrin Suite"),

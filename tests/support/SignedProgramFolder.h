@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Platform/File/File.h"
-#include "Platform/File/ScratchFolder.h"
 #include "StrLib/StrLib.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/Scratch.h"
 
 namespace kestrin::test {
 
@@ -53,9 +53,7 @@ inline std::wstring PinOf(const wchar_t* certificate) {
 class SignedProgramFolder : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code error;
-        scratch_ = ScratchFolder::Make(L"kestrin-os-", error);
-        ASSERT_FALSE(error) << error.message();
+        scratch_ = test::NewScratchFolder(L"kestrin-os-");
         root_ = scratch_.Path();
         record_ = root_ / L"record.txt";
         SetEnvironmentVariableW(L"KESTRIN_RECORD", record_.c_str());

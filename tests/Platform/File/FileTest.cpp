@@ -6,10 +6,10 @@
 
 #include "Platform/Exception.h"
 #include "Platform/File/File.h"
-#include "Platform/File/ScratchFolder.h"
 #include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/Files.h"
+#include "tests/support/Scratch.h"
 
 namespace kestrin {
 namespace {
@@ -22,9 +22,7 @@ using test::WriteAll;
 class FileLayerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code error;
-        scratch_ = ScratchFolder::Make(L"kestrin-file-", error);
-        ASSERT_FALSE(error) << error.message();
+        scratch_ = test::NewScratchFolder(L"kestrin-file-");
         root_ = scratch_.Path();
         fs::create_directories(root_ / "program");
         fs::create_directories(root_ / "elsewhere");

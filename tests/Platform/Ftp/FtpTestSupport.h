@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
 #include "tests/support/Files.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
 namespace kestrin::test {
