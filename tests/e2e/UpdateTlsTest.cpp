@@ -47,7 +47,7 @@ const TlsRow kRows[] = {
     {"ProftpdHandsOver", servers::kProftpdNoReuse, "required", "", nullptr},
     {"VsftpdHandsOver", servers::kVsftpdNoReuse, "required", "", nullptr},
     {"PinnedKeyHandsOver", servers::kProftpdNoReuse, "required", "server", nullptr},
-    {"PlainAsBefore", servers::kWithoutTls, "off", "", nullptr},
+    {"PlainAsBefore", servers::kPlainSessions, "off", "", nullptr},
     {"WrongName", servers::kWrongName, "required", "", kCannotConnect},
     {"UntrustedRoot", servers::kUntrusted, "required", "", kCannotConnect},
     {"Expired", servers::kExpired, "required", "", kCannotConnect},
