@@ -8,6 +8,13 @@
 #   servers_free WHO ADDRESS...    fails (saying WHO must stop) if any address is taken
 #   servers_wait SECONDS [--greeting] ADDRESS...   waits until every address answers
 #   server_stop PID_FILE           stops the process the file names and removes the file
+#   server_random_file FILE SIZE   makes FILE of SIZE random bytes, unless it has that size already
+#   server_lay_out ROOT SITE SIGNING_DIR SERVE
+#                                  lays out what a row's serve=SERVE says under ROOT: the file
+#                                  SIGNING_DIR/SERVE as SITE/Updates/UpdateContractor.exe;
+#                                  no-updates-folder: SITE alone; no-file: an empty Updates folder;
+#                                  cut-short: the first half of SIGNING_DIR/signed.exe. The folders
+#                                  are made readable for the servers' sessions, which run as nobody.
 
 servers_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -58,4 +65,30 @@ servers_wait() {
 
 server_stop() {
   servers_py stop "$1"
+}
+
+server_random_file() {
+  local file=$1 size=$2
+  if [[ ! -f $file ]] || (($(stat -c %s "$file") != size)); then
+    head -c "$size" /dev/urandom >"$file.tmp"
+    mv "$file.tmp" "$file"
+  fi
+}
+
+server_lay_out() {
+  local root=$1 site=$2 signing=$3 serve=$4
+  local program=$root/$site/Updates/UpdateContractor.exe
+  case $serve in
+    no-updates-folder) mkdir -p "$root/$site" ;;
+    no-file) mkdir -p "$root/$site/Updates" ;;
+    cut-short)
+      mkdir -p "$root/$site/Updates"
+      head -c $(($(stat -c %s "$signing/signed.exe") / 2)) "$signing/signed.exe" >"$program"
+      ;;
+    *)
+      mkdir -p "$root/$site/Updates"
+      cp "$signing/$serve" "$program"
+      ;;
+  esac
+  chmod -R a+rX "$root"
 }
