@@ -54,23 +54,59 @@ std::wstring UnixPathOnDriveZ(const fs::path& path) {
     return text;
 }
 
-// Sets or clears the immutable attribute of a folder with the Unix chattr: in an immutable folder
-// nothing can be created, deleted or renamed, not even by root, which Wine runs as here (file
-// permissions would not stop it). Files already in it stay writable.
-void SetImmutable(const fs::path& folder, bool on) {
+// The immutable attribute of a folder, set or cleared with the Unix chattr: in an immutable
+// folder nothing can be created, deleted or renamed, not even by root, which Wine runs as here
+// (file permissions would not stop it). Files already in it stay writable.
+//
+// Wine starts a Unix program without a process to wait on, so two such programs started one after
+// the other may act in either order. A small shell script therefore changes the attribute, reads it
+// back with lsattr and then writes a file of its own beside the folder; that file, not the process,
+// is waited for. Returns whether the folder's attribute is now as asked.
+bool SetImmutable(const fs::path& folder, bool on) {
     const std::wstring unixFolder = UnixPathOnDriveZ(folder);
-    ASSERT_FALSE(unixFolder.empty()) << "not on drive Z: " << folder;
-    std::wstring command =
-        std::wstring(L"chattr ") + (on ? L"+i" : L"-i") + L" \"" + unixFolder + L"\"";
+    if (unixFolder.empty()) {
+        ADD_FAILURE() << "not on drive Z: " << folder;
+        return false;
+    }
+    const fs::path script = folder.parent_path() / L"attribute.sh";
+    const fs::path done = folder.parent_path() / L"attribute.done";
+    std::error_code ignored;
+    fs::remove(done, ignored);
+    WriteAll(script,
+             "chattr \"$1\" -- \"$2\"\n"
+             "lsattr -d -- \"$2\" > \"$3.part\"\n"
+             "mv -f -- \"$3.part\" \"$3\"\n");
+    std::wstring command = L"sh \"" + UnixPathOnDriveZ(script) + L"\" " + (on ? L"+i" : L"-i") +
+                           L" \"" + unixFolder + L"\" \"" + UnixPathOnDriveZ(done) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(L"Z:\\usr\\bin\\chattr", command.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
-        << "cannot start chattr (error " << GetLastError() << ")";
-    WaitForSingleObject(process.hProcess, 30000);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &process)) {
+        ADD_FAILURE() << "cannot start sh (error " << GetLastError() << ")";
+        return false;
+    }
+    // For a Unix program Wine gives no process handle and leaves the thread's field undefined
+    // (closing it may close a handle of ours); only a real process's handles are closed.
+    if (process.hProcess != nullptr) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    for (int i = 0; i < 600 && !fs::exists(done, ignored); ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    // lsattr prints the flags, a space and the path; 'i' among the flags is the attribute.
+    const std::string shown = ReadAll(done);
+    fs::remove(done, ignored);
+    fs::remove(script, ignored);
+    const std::string flags = shown.substr(0, shown.find(' '));
+    const bool immutable = flags.find('i') != std::string::npos;
+    if (shown.empty() || immutable != on) {
+        ADD_FAILURE() << "chattr " << (on ? "+i" : "-i") << " did not take hold: lsattr shows \""
+                      << shown << "\"";
+        return false;
+    }
+    return true;
 }
 
 // Whether a new file can be made in the folder (the probe is removed again).
@@ -274,27 +310,6 @@ class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
         }
     }
 
-    void MakeImmutable() {
-        const fs::path probe = folder_->Path() / L"probe.tmp";
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            SetImmutable(folder_->Path(), true);
-            madeImmutable_ = true;
-            // chattr may still be finishing when its process handle is signalled.
-            for (int i = 0; i < 100 && CanCreateIn(folder_->Path()); ++i) {
-                std::this_thread::sleep_for(milliseconds(50));
-            }
-            if (!fs::exists(probe)) {
-                return;
-            }
-            // chattr took hold between the probe's creation and its deletion: the probe is stuck
-            // in the folder. Undo, remove it, and make the folder immutable again.
-            SetImmutable(folder_->Path(), false);
-            for (int i = 0; i < 100 && !DeleteFileW(probe.c_str()); ++i) {
-                std::this_thread::sleep_for(milliseconds(50));
-            }
-        }
-    }
-
     // The names in the program folder, sorted.
     std::vector<std::wstring> Listing() const {
         std::vector<std::wstring> names;
@@ -344,7 +359,8 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
         expected.push_back(kLocalCopy);
     }
     if (row.folder == FolderState::ReadOnly) {
-        MakeImmutable();
+        madeImmutable_ = true;
+        ASSERT_TRUE(SetImmutable(folder, true));
         ASSERT_FALSE(CanCreateIn(folder)) << "the program folder could not be made read-only";
     }
     if (row.text == nullptr) {
