@@ -23,6 +23,7 @@
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/RunObserver.h"
 #include "tests/e2e/UpdateWatcher.h"
+#include "tests/helpers/UnixSide.h"
 #include "tests/support/TestServers.h"
 
 namespace kestrin::test {
@@ -43,67 +44,23 @@ long long Between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
-// The Unix path of a path on Wine's drive Z:, which is the Unix root.
-std::wstring UnixPathOnDriveZ(const fs::path& path) {
-    std::wstring text = path.wstring();
-    if (text.size() < 2 || (text[0] != L'Z' && text[0] != L'z') || text[1] != L':') {
-        return {};
-    }
-    text.erase(0, 2);
-    std::replace(text.begin(), text.end(), L'\\', L'/');
-    return text;
-}
-
-// The immutable attribute of a folder, set or cleared with the Unix chattr: in an immutable
-// folder nothing can be created, deleted or renamed, not even by root, which Wine runs as here
-// (file permissions would not stop it). Files already in it stay writable.
-//
-// Wine starts a Unix program without a process to wait on, so two such programs started one after
-// the other may act in either order. A small shell script therefore changes the attribute, reads it
-// back with lsattr and then writes a file of its own beside the folder; that file, not the process,
-// is waited for. Returns whether the folder's attribute is now as asked.
+// Sets or clears the immutable attribute of a folder with the Unix chattr, and reads it back with
+// lsattr: in an immutable folder nothing can be created, deleted or renamed, not even by root,
+// which Wine runs as here (file permissions would not stop it). Files already in it stay
+// writable. Returns whether the folder's attribute is now as asked.
 bool SetImmutable(const fs::path& folder, bool on) {
-    const std::wstring unixFolder = UnixPathOnDriveZ(folder);
+    const std::string unixFolder = UnixPathOf(folder.wstring());
     if (unixFolder.empty()) {
-        ADD_FAILURE() << "not on drive Z: " << folder;
+        ADD_FAILURE() << "no Unix path for " << folder;
         return false;
     }
-    const fs::path script = folder.parent_path() / L"attribute.sh";
-    const fs::path done = folder.parent_path() / L"attribute.done";
-    std::error_code ignored;
-    fs::remove(done, ignored);
-    WriteAll(script,
-             "chattr \"$1\" -- \"$2\"\n"
-             "lsattr -d -- \"$2\" > \"$3.part\"\n"
-             "mv -f -- \"$3.part\" \"$3\"\n");
-    std::wstring command = L"sh \"" + UnixPathOnDriveZ(script) + L"\" " + (on ? L"+i" : L"-i") +
-                           L" \"" + unixFolder + L"\" \"" + UnixPathOnDriveZ(done) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &process)) {
-        ADD_FAILURE() << "cannot start sh (error " << GetLastError() << ")";
-        return false;
-    }
-    // For a Unix program Wine gives no process handle and leaves the thread's field undefined
-    // (closing it may close a handle of ours); only a real process's handles are closed.
-    if (process.hProcess != nullptr) {
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    for (int i = 0; i < 600 && !fs::exists(done, ignored); ++i) {
-        std::this_thread::sleep_for(milliseconds(50));
-    }
+    const UnixRun run = RunOnUnixSide("chattr \"$1\" -- \"$2\" && lsattr -d -- \"$2\"",
+                                      {on ? "+i" : "-i", unixFolder});
     // lsattr prints the flags, a space and the path; 'i' among the flags is the attribute.
-    const std::string shown = ReadAll(done);
-    fs::remove(done, ignored);
-    fs::remove(script, ignored);
-    const std::string flags = shown.substr(0, shown.find(' '));
-    const bool immutable = flags.find('i') != std::string::npos;
-    if (shown.empty() || immutable != on) {
-        ADD_FAILURE() << "chattr " << (on ? "+i" : "-i") << " did not take hold: lsattr shows \""
-                      << shown << "\"";
+    const std::string flags = run.output.substr(0, run.output.find(' '));
+    if (!run.finished || run.status != 0 || (flags.find('i') != std::string::npos) != on) {
+        ADD_FAILURE() << "chattr " << (on ? "+i" : "-i") << " did not take hold (status "
+                      << run.status << "): " << run.output;
         return false;
     }
     return true;

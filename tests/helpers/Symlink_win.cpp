@@ -5,53 +5,26 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/helpers/Symlink.h"
+#include "tests/helpers/UnixSide.h"
 
 namespace kestrin::test {
 namespace {
 
-// Wine's own export that names the Unix file behind a Windows path.
-std::string UnixPath(const std::filesystem::path& path) {
-    using Convert = char*(__cdecl*)(const wchar_t*);
-    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (convert == nullptr) {
-        return {};
+// Runs `script` on the Unix side with `arguments`; false, with the calling test failed, when it
+// did not end well.
+bool RunUnix(const std::string& script, const std::vector<std::string>& arguments) {
+    const UnixRun run = RunOnUnixSide(script, arguments);
+    if (run.finished && run.status != 0) {
+        ADD_FAILURE() << "\"" << script << "\" ended with status " << run.status << ": "
+                      << run.output;
     }
-    char* unix = convert(path.c_str());
-    if (unix == nullptr) {
-        return {};
-    }
-    std::string result(unix);
-    HeapFree(GetProcessHeap(), 0, unix);
-    return result;
+    return run.finished && run.status == 0;
 }
 
-std::wstring Widen(const std::string& text) {
-    return {text.begin(), text.end()};
-}
-
-// Runs a Unix command line from the Unix side and waits for it (at most 30 s).
-bool RunUnix(const std::wstring& commandLine) {
-    // start.exe /unix runs a Unix program; /wait until it has ended.
-    std::wstring command = L"start.exe /wait /unix " + commandLine;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process)) {
-        ADD_FAILURE() << "cannot start a Unix program (error " << GetLastError() << ")";
-        return false;
-    }
-    WaitForSingleObject(process.hProcess, 30000);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return true;
-}
-
-// Waits until `path` is there (`present`) or gone: start /wait does not always wait for a Unix
-// program.
+// Waits until Windows sees `path` there (`present`) or gone.
 bool WaitFor(const std::filesystem::path& path, bool present) {
     for (int i = 0; i < 100; ++i) {
         if ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) == present) {
@@ -74,13 +47,13 @@ std::string DriveEntry(wchar_t letter) {
 }  // namespace
 
 void MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& at) {
-    const std::string unixTarget = UnixPath(target);
-    const std::string unixAt = UnixPath(at);
+    const std::string unixTarget = UnixPathOf(target.wstring());
+    const std::string unixAt = UnixPathOf(at.wstring());
     if (unixTarget.empty() || unixAt.empty()) {
         ADD_FAILURE() << "not running under Wine: cannot make a Unix link";
         return;
     }
-    if (!RunUnix(L"/bin/ln -s \"" + Widen(unixTarget) + L"\" \"" + Widen(unixAt) + L"\"")) {
+    if (!RunUnix("ln -s -- \"$1\" \"$2\"", {unixTarget, unixAt})) {
         return;
     }
     if (!WaitFor(at, true)) {
@@ -89,19 +62,19 @@ void MakeSymlink(const std::filesystem::path& target, const std::filesystem::pat
 }
 
 void RemoveSymlink(const std::filesystem::path& at) {
-    const std::string unixAt = UnixPath(at);
+    const std::string unixAt = UnixPathOf(at.wstring());
     if (unixAt.empty()) {
         ADD_FAILURE() << "not running under Wine: cannot remove a Unix link";
         return;
     }
     // Only rm on the Unix side removes a link to a folder as itself: Windows sees the folder.
-    if (RunUnix(L"/bin/rm -f \"" + Widen(unixAt) + L"\"") && !WaitFor(at, false)) {
+    if (RunUnix("rm -f -- \"$1\"", {unixAt}) && !WaitFor(at, false)) {
         ADD_FAILURE() << "the link " << at << " is still there";
     }
 }
 
 bool MakeDriveLetter(wchar_t letter, const std::filesystem::path& folder) {
-    const std::string unixFolder = UnixPath(folder);
+    const std::string unixFolder = UnixPathOf(folder.wstring());
     const std::string entry = DriveEntry(letter);
     if (unixFolder.empty() || entry.empty()) {
         ADD_FAILURE() << "not running under Wine with WINEPREFIX set: cannot map a drive";
@@ -115,7 +88,7 @@ bool MakeDriveLetter(wchar_t letter, const std::filesystem::path& folder) {
         ADD_FAILURE() << "drive " << static_cast<char>(letter) << ": is taken";
         return false;
     }
-    if (!RunUnix(L"/bin/ln -s \"" + Widen(unixFolder) + L"\" \"" + Widen(entry) + L"\"")) {
+    if (!RunUnix("ln -s -- \"$1\" \"$2\"", {unixFolder, entry})) {
         return false;
     }
     if (!WaitFor(root, true)) {
@@ -131,7 +104,7 @@ void RemoveDriveLetter(wchar_t letter) {
         return;
     }
     // Removed from the Unix side: the entry is a link, and only rm removes a link as itself.
-    if (RunUnix(L"/bin/rm -f \"" + Widen(entry) + L"\"")) {
+    if (RunUnix("rm -f -- \"$1\"", {entry})) {
         (void)WaitFor(std::wstring(1, letter) + L":\\", false);
     }
 }
