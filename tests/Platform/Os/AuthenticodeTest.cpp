@@ -181,6 +181,8 @@ TEST_F(PutInPlaceTest, RenamesTheHeldFileOverWhatStandsThere) {
         if (!fs::exists(download)) {
             fs::copy_file(Signed(L"signed.exe"), download);
         }
+        // The earlier row left the placed program there.
+        fs::remove(program);
         if (row.link) {
             PlantLink(elsewhere, program);
         } else {
