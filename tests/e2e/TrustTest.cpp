@@ -137,7 +137,7 @@ TEST_F(DllPlantingTest, LibrariesPlantedBesideTheProgramOrInUserAreNeverLoaded) 
         const PreferPlantedLibraries preferPlanted(L"Update.exe");
         report = Run();
     }
-    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.started) << "error " << report.startError;
     const std::vector<std::wstring> loaded = LoadedPlants();
     EXPECT_TRUE(loaded.empty()) << "loaded: " << WideToUtf8(loaded.front());
     ASSERT_TRUE(report.exited);

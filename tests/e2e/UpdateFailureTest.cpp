@@ -340,7 +340,7 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
     const RunReport report = RunUpdate(options);
     const ObservedRun seen = observer.Stop();
 
-    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.started) << "error " << report.startError;
     ASSERT_TRUE(report.exited) << "Update.exe outlived " << options.limit.count() << " ms";
     EXPECT_EQ(report.exitCode, 0u);
     ASSERT_TRUE(report.windowShownAt.has_value());

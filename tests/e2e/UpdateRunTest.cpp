@@ -123,7 +123,7 @@ class UpdateRunTest : public ::testing::Test {
 TEST_F(UpdateRunTest, HandsOverToTheSignedUpdateProgramAndClosesAtOnce) {
     WriteSettings(servers::run::kSigned);
     const RunReport report = Run();
-    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.started) << "error " << report.startError;
     ASSERT_TRUE(report.exited);
     EXPECT_EQ(report.exitCode, 0u);
 
@@ -188,7 +188,7 @@ TEST_P(UpdateRunFailureTest, ShowsTheTextInRedAndClosesFiveSecondsLater) {
     const FailureRow& row = GetParam();
     WriteSettings(row.server);
     const RunReport report = Run();
-    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.started) << "error " << report.startError;
     ExpectFailure(report, row.text);
     // Whatever the fetch left (the empty file of a missing one, a program that the check
     // refused) is gone: nothing unverified stays under the update program's name.
@@ -213,7 +213,7 @@ TEST_F(UpdateRunTest, AMissingUserFolderMeansTheProgramCannotRun) {
     WriteSettings(servers::run::kSigned);
     fs::remove(folder_ / L"User");
     const RunReport report = Run();
-    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.started) << "error " << report.startError;
     ExpectFailure(report, kCannotRun);
     // Verified, but never started: it is not left to be started by anyone else later.
     EXPECT_FALSE(fs::exists(folder_ / L"UpdateContractor.exe"));
@@ -231,7 +231,7 @@ TEST_F(UpdateRunTest, AnOldCopyHeldOpenMeansTheUpdateProgramIsRunning) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const RunReport report = Run();
     CloseHandle(held);
-    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.started) << "error " << report.startError;
     ExpectFailure(report, kAlreadyRunning);
     EXPECT_EQ(ReadAll(folder_ / L"UpdateContractor.exe"), "a running update program");
     // No connection was made: no marker of the remembered mode was ever touched.

@@ -81,7 +81,7 @@ TEST_P(UpdateTlsTest, HandsOverOnlyThroughATrustedSecureConnection) {
     options.recordFile = folder_->RecordFile();
     options.limit = milliseconds(90000);
     const RunReport report = RunUpdate(options);
-    ASSERT_TRUE(report.started);
+    ASSERT_TRUE(report.started) << "error " << report.startError;
     ASSERT_TRUE(report.exited) << "Update.exe outlived " << options.limit.count() << " ms";
     EXPECT_EQ(report.exitCode, 0u);
     if (row.text == nullptr) {

@@ -40,6 +40,7 @@ struct SeenWindow {
 // What one run of Update.exe did, as another process sees it.
 struct RunReport {
     bool started = false;
+    unsigned long startError = 0;  // GetLastError of the last start that failed
     Clock::time_point startedAt;
     bool exited = false;
     unsigned long exitCode = 0;

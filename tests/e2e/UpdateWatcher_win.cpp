@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -163,11 +164,23 @@ RunReport RunUpdate(const RunOptions& options) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        options.programFolder.c_str(), &startup, &process)) {
+    // Wine now and then fails a start that works the next time (seen once in several full runs of
+    // the Wine tests): a failed start is tried again, at most three times, each failure told in
+    // the test's output with its error; a program that cannot be started fails all three.
+    for (int attempt = 1; !report.started && attempt <= 3; ++attempt) {
+        if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           options.programFolder.c_str(), &startup, &process)) {
+            report.started = true;
+        } else {
+            report.startError = GetLastError();
+            std::fprintf(stderr, "RunUpdate: starting %ls failed (error %lu), try %d of 3\n",
+                         program.c_str(), report.startError, attempt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    if (!report.started) {
         return report;
     }
-    report.started = true;
     report.startedAt = Clock::now();
     CloseHandle(process.hThread);
 
