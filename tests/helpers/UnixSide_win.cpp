@@ -69,7 +69,8 @@ UnixRun RunOnUnixSide(const std::string& script, const std::vector<std::string>&
         DeleteFileW(scriptFile.c_str());
         return run;
     }
-    // start.exe /unix runs a Unix program; start.exe itself is a Windows process of its own.
+    // start.exe /unix runs a Unix program and ends; the script's own mark, not start.exe's end,
+    // says that the script has run.
     std::wstring command =
         L"start.exe /unix /bin/sh \"" + Widen(unixScript) + L"\" \"" + Widen(unixDone) + L"\"";
     for (const std::string& argument : arguments) {
@@ -84,7 +85,6 @@ UnixRun RunOnUnixSide(const std::string& script, const std::vector<std::string>&
         DeleteFileW(scriptFile.c_str());
         return run;
     }
-    WaitForSingleObject(process.hProcess, 30000);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     for (int i = 0; i < 600 && !Exists(done); ++i) {
