@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "UpdateInfo/ProgramFiles.h"
+#include "UpdateRun/ProgramFiles.h"
 
 namespace kestrin {
 

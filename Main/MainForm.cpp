@@ -13,28 +13,6 @@ namespace {
 constexpr long kComEntered = 0;
 constexpr long kComEnteredAgain = 1;
 
-// The status text of a failed step; empty for a step whose failure the run goes on from.
-const wchar_t* FailureText(UpdateStep step) {
-    switch (step) {
-        case UpdateStep::Settings:
-            // Missing settings fail in the step that needs them.
-            return L"";
-        case UpdateStep::Internet:
-            return kNoInternetText;
-        case UpdateStep::Remove:
-            return kAlreadyRunningText;
-        case UpdateStep::Connect:
-        case UpdateStep::Folder:
-            return kCannotConnectText;
-        case UpdateStep::Download:
-            return kMissingText;
-        case UpdateStep::Verify:
-        case UpdateStep::Start:
-            return kCannotRunText;
-    }
-    return kCannotRunText;
-}
-
 }  // namespace
 
 TMainForm::TMainForm(FormControl& form, PanelControl& panel, TimerControl& timer,
@@ -43,7 +21,7 @@ TMainForm::TMainForm(FormControl& form, PanelControl& panel, TimerControl& timer
       Timer(timer),
       form_(form),
       firewall_(firewall),
-      steps_(system.ProgramDirectory(), system, IdFTP, UpdatePlan{}) {}
+      steps_(system.ProgramDirectory(), system, IdFTP, UpdateProgramPlan()) {}
 
 std::wstring TMainForm::SoftDir() {
     return steps_.ProgramDirectory();
@@ -93,12 +71,19 @@ void TMainForm::TimerTimer() {
     Timer.SetInterval(kCloseInterval);
     // The first failing step ends the run; its text is the one shown.
     const wchar_t* failure = nullptr;
-    const bool done = steps_.Run([&failure](const StepOutcome& outcome) {
-        const wchar_t* text = FailureText(outcome.Step);
-        if (!outcome.Ok && failure == nullptr && *text != L'\0') {
-            failure = text;
-        }
-    });
+    bool done = false;
+    try {
+        done = steps_.Run([&failure](const StepOutcome& outcome) {
+            const wchar_t* text = StatusText(outcome.Step);
+            if (!outcome.Ok && failure == nullptr && *text != L'\0') {
+                failure = text;
+            }
+        });
+    } catch (...) {
+        // Only running out of memory while a failure was noted gets here: the run failed all the
+        // same, and the window must still say so and close on its own.
+        done = false;
+    }
     if (done) {
         form_.Close();
         return;

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "Main/FirewallSetup.h"
-#include "Main/SystemServices.h"
-#include "Main/UpdateSteps.h"
+#include "UpdateRun/SystemServices.h"
+#include "UpdateRun/RunWording.h"
+#include "UpdateRun/UpdateSteps.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Ui/Controls.h"
 
@@ -15,14 +16,6 @@ namespace kestrin {
 // kCloseInterval from the first tick on, so a tick that finds kCloseInterval closes the window.
 inline constexpr unsigned kRunInterval = 500;
 inline constexpr unsigned kCloseInterval = 5000;
-
-// The status texts of the run's failures.
-inline constexpr wchar_t kNoInternetText[] = L"No Internet.";
-inline constexpr wchar_t kAlreadyRunningText[] = L"Update program is already running.";
-inline constexpr wchar_t kCannotConnectText[] = L"Can not connect to Kestrin website.";
-inline constexpr wchar_t kMissingText[] =
-    L"The latest update program is missing on Kestrin website.";
-inline constexpr wchar_t kCannotRunText[] = L"Can not run the downloaded update program.";
 
 // The initial caption of the status panel.
 inline constexpr wchar_t kDownloadingText[] = L"Downloading the latest update program ...";
@@ -61,8 +54,8 @@ class TMainForm {
     // for everyone the timer armed with kRunInterval.
     void FormShow();
 
-    // The timer's tick: the run on the first tick (UpdateSteps::Run, each failing step shown with
-    // its text), the close on the second.
+    // The timer's tick: the run on the first tick (UpdateSteps::Run with UpdateProgramPlan; the
+    // step that ends it shown with its StatusText, whatever ended it), the close on the second.
     void TimerTimer();
 
     PanelControl& Panel;

@@ -6,7 +6,7 @@
 
 #include "Main/MainForm.h"
 #include "Main/WindowsFirewallSetup.h"
-#include "Main/WindowsSystemServices.h"
+#include "UpdateRun/WindowsSystemServices.h"
 #include "Platform/Ui/Forms.h"
 #include "StrLib/StrLib.h"
 

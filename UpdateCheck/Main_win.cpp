@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "Main/WindowsSystemServices.h"
+#include "UpdateRun/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
 #include "UpdateCheck/PinOfFile.h"
-#include "UpdateCheck/UpdateCheck.h"
+#include "UpdateCheck/CheckReport.h"
+#include "UpdateRun/CheckRun.h"
 
 namespace kestrin {
 namespace {

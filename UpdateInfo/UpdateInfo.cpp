@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <new>
 #include <string_view>
 #include <utility>
 #include <type_traits>
@@ -11,6 +10,7 @@
 #include "Platform/Net/Socket.h"
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/FailureNote.h"
 
 namespace kestrin {
 namespace {
@@ -50,16 +50,19 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
         }
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection was closed after the login";
-    } catch (const FtpError& error) {
-        outcome.Tls = IdFTP.TlsInfo();
-        // The client's messages name what failed and never hold the password.
-        outcome.ReplyCode = error.ReplyCode();
-        outcome.Error = error.Message();
     } catch (...) {
-        outcome.ReplyCode = 0;
-        outcome.Error = L"The connection failed";
+        outcome.Tls = IdFTP.TlsInfo();
+        FailureNote note = NoteOfCurrentError(L"The connection failed");
+        outcome.ReplyCode = note.ReplyCode;
+        outcome.Error = std::move(note.Message);
     }
     return false;
+}
+
+// Keeps `note` as what stopped the last try.
+void KeepFailure(TransferOutcome& outcome, FailureNote note) {
+    outcome.ReplyCode = note.ReplyCode;
+    outcome.Error = std::move(note.Message);
 }
 
 // One Get of GetWithModeSwitch: true when the file arrived; otherwise what stopped it is in
@@ -72,14 +75,10 @@ bool TryGet(FtpClient& IdFTP, const std::wstring& remoteName,
         IdFTP.Get(remoteName, localPath, true, false);
         return true;
     } catch (const FtpError& error) {
-        outcome.ReplyCode = error.ReplyCode();
-        outcome.Error = error.Message();
         noDataConnection = error.Kind() == FtpFailureKind::NoDataConnection;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        outcome.ReplyCode = 0;
-        outcome.Error = L"The transfer failed";
+        KeepFailure(outcome, NoteOfCurrentError(L"The transfer failed"));
+    } catch (...) {
+        KeepFailure(outcome, NoteOfCurrentError(L"The transfer failed"));
     }
     return false;
 }
@@ -360,9 +359,10 @@ TransferOutcome GetWithModeSwitch(FtpClient& IdFTP, const std::wstring& folder,
         try {
             IdFTP.Connect();
             IdFTP.ChangeDir(folder);
-        } catch (const FtpError& error) {
-            outcome.ReplyCode = error.ReplyCode();
-            outcome.Error = error.Message();
+        } catch (...) {
+            // Whatever ends the second login ends the download with its note, so that the step
+            // reports it.
+            KeepFailure(outcome, NoteOfCurrentError(L"The connection failed"));
             return outcome;
         }
     }

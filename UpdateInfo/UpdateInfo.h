@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "Platform/Ftp/FtpClient.h"
-#include "UpdateInfo/ProgramFiles.h"
 
 namespace kestrin {
 
@@ -115,8 +114,9 @@ struct TransferOutcome {
 // be made in that mode (FtpFailureKind::NoDataConnection), tries once more in the other mode: on
 // the same control connection while it is open, otherwise after one new login in that mode and
 // "CWD folder". Anything else (a refused file, a transfer broken off, a bound exceeded) is not
-// tried again. Leaves Passive at the mode of the last try. Touches no file but `localPath`;
-// never raises but std::bad_alloc.
+// tried again. Leaves Passive at the mode of the last try. Touches no file but `localPath`. Every
+// error, of whatever kind, is kept in the outcome (NoteOfCurrentError); raises std::bad_alloc
+// only when even that note cannot be made.
 [[nodiscard]] TransferOutcome GetWithModeSwitch(FtpClient& IdFTP, const std::wstring& folder,
                                                 const std::wstring& remoteName,
                                                 const std::filesystem::path& localPath);

@@ -29,7 +29,7 @@
 
 #include "Platform/File/File.h"
 #include "Platform/Os/Authenticode.h"
-#include "Main/WindowsSystemServices.h"
+#include "UpdateRun/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/UpdateInfo.h"
 #include "tests/e2e/UpdateWatcher.h"

@@ -1,4 +1,4 @@
-#include "Main/WindowsSystemServices.h"
+#include "UpdateRun/WindowsSystemServices.h"
 
 #include <windows.h>
 
@@ -11,7 +11,7 @@
 #include "Platform/Os/Authenticode.h"
 #include "Platform/Os/SystemLibraries.h"
 #include "StrLib/StrLib.h"
-#include "UpdateInfo/ProgramFiles.h"
+#include "UpdateRun/ProgramFiles.h"
 
 namespace kestrin {
 

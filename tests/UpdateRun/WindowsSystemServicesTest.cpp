@@ -1,6 +1,6 @@
 // The verified start as Windows gives it (under Wine): programs signed at test time, program
 // folders however a deployment reaches them, and every refusal.
-#include "Main/WindowsSystemServices.h"
+#include "UpdateRun/WindowsSystemServices.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Main/SystemServices.h"
+#include "UpdateRun/SystemServices.h"
 
 namespace kestrin {
 

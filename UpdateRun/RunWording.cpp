@@ -1,0 +1,336 @@
+#include "UpdateRun/RunWording.h"
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/Os/KeyPin.h"
+#include "UpdateRun/ProgramFiles.h"
+
+namespace kestrin {
+namespace {
+
+CheckLine Ok(const wchar_t* step, std::wstring detail) {
+    return CheckLine{step, true, std::move(detail)};
+}
+
+CheckLine Failed(const wchar_t* step, std::wstring detail) {
+    return CheckLine{step, false, std::move(detail)};
+}
+
+std::wstring Quoted(const std::wstring& text) {
+    return L"\"" + text + L"\"";
+}
+
+std::wstring ModeName(bool passive) {
+    return passive ? L"passive mode" : L"active mode";
+}
+
+// The failure message of an FTP step with the server's reply code, which deployers look up, even
+// where the message itself does not name it.
+std::wstring WithReplyCode(const std::wstring& message, int replyCode) {
+    if (replyCode == 0) {
+        return message;
+    }
+    const std::wstring code = std::to_wstring(replyCode);
+    if (message.find(L"reply " + code) != std::wstring::npos) {
+        return message;
+    }
+    return message + L" (reply " + code + L")";
+}
+
+// How many pins the pin setting holds, in words: "set" for one, "set, N pins" for more.
+std::wstring PinCount(const std::wstring& pinSetting) {
+    const std::optional<std::vector<std::wstring_view>> pins = PinsOf(pinSetting);
+    if (!pins || pins->size() < 2) {
+        return L"set";
+    }
+    return L"set, " + std::to_wstring(pins->size()) + L" pins";
+}
+
+CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings) {
+    if (outcome.SettingsFile.parent_path().empty()) {
+        return Failed(L"settings", L"cannot find the folder of UpdateCheck.exe");
+    }
+    if (!outcome.SettingsFileFound) {
+        return Failed(L"settings", L"no settings file " + outcome.SettingsFile.wstring());
+    }
+    // The encoding tells apart a file that reads as empty because of how it was saved.
+    const std::wstring file =
+        outcome.SettingsFile.wstring() + L" (" + SettingsEncodingName(settings.Encoding) + L")";
+    if (!outcome.SettingsProblems.empty()) {
+        std::wstring detail = file + L": ";
+        for (std::size_t i = 0; i < outcome.SettingsProblems.size(); ++i) {
+            detail += (i == 0 ? L"" : L"; ") + outcome.SettingsProblems[i];
+        }
+        return Failed(L"settings", detail);
+    }
+    // The password is only ever said to be set: its value is shown nowhere.
+    return Ok(L"settings",
+              file + L": ServerAddress " + settings.ServerAddress + L", ServerSite " +
+                  settings.ServerSite + L", ServerUser and ServerPassword set, UpdatePublisher " +
+                  Quoted(settings.UpdatePublisher) + L", UpdatePublisherKey " +
+                  (settings.UpdatePublisherKey.empty() ? L"not set"
+                                                       : PinCount(settings.UpdatePublisherKey)));
+}
+
+CheckLine DescribeConnection(const StepOutcome& outcome) {
+    const ConnectOutcome& connection = outcome.Connection;
+    const bool remembered = outcome.RememberedPassive;
+    const std::wstring lastError = WithReplyCode(connection.Error, connection.ReplyCode);
+    const std::wstring tls = HasTls(connection.Tls) ? L"; " + DescribeTls(connection.Tls) : L"";
+    if (!connection.Connected) {
+        std::wstring detail = L"in " + ModeName(remembered) + L" and in " + ModeName(!remembered) +
+                              L"; the last attempt: " + lastError + tls;
+        if (connection.ReplyCode == 530) {
+            detail += L" - check ServerUser and ServerPassword";
+        }
+        return Failed(L"connect", detail);
+    }
+    if (connection.FirstAttempt) {
+        return Ok(L"connect", ModeName(connection.Passive) + L", the remembered one" + tls);
+    }
+    return Ok(L"connect", ModeName(connection.Passive) + L", not the remembered one; " +
+                              ModeName(remembered) + L" failed: " + lastError + tls);
+}
+
+CheckLine DescribeFolder(const StepOutcome& outcome) {
+    if (outcome.Ok) {
+        return Ok(L"folder", outcome.Folder);
+    }
+    std::wstring detail = outcome.Folder + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode);
+    if (outcome.ReplyCode == 550) {
+        detail += L" - no such folder for this user";
+    }
+    return Failed(L"folder", detail);
+}
+
+// The mode that carried the download (or was tried last); when the first mode made no data
+// connection, that mode and why; and when that was the remembered active mode, that the marker
+// still makes the next run of Update.exe try it first.
+std::wstring TransferModeText(const TransferOutcome& transfer, bool rememberedPassive) {
+    std::wstring text = L"in " + ModeName(transfer.Passive);
+    if (!transfer.Switched) {
+        return text;
+    }
+    const bool firstPassive = !transfer.Passive;
+    text += L"; " + ModeName(firstPassive) + L" made no data connection: " + transfer.FirstError;
+    if (!firstPassive && !rememberedPassive) {
+        // The check only reads the marker; Update.exe's next run still starts in active mode and
+        // waits for its failure once more before it remembers the mode that worked.
+        text += std::wstring(L"; ") + kPassiveMarkerFileName +
+                L" makes the next run of Update.exe try active mode first (delete it to start in "
+                L"passive mode)";
+    }
+    return text;
+}
+
+CheckLine DescribeDownload(const StepOutcome& outcome) {
+    const std::wstring name = kUpdateContractorFileName;
+    const std::wstring mode = TransferModeText(outcome.Transfer, outcome.RememberedPassive);
+    if (!outcome.Ok) {
+        return Failed(L"download", name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode) +
+                                       L"; " + mode);
+    }
+    return Ok(L"download", name + L", " + std::to_wstring(outcome.Bytes) + L" bytes in " +
+                               std::to_wstring(outcome.Took.count()) + L" ms, " + mode);
+}
+
+CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings) {
+    if (!outcome.Opened) {
+        return Failed(L"signature", L"cannot open the downloaded file (error " +
+                                        std::to_wstring(outcome.SystemError) + L")");
+    }
+    const SignatureInfo& info = outcome.Signature;
+    if (!info.Valid) {
+        std::wstring detail = L"no valid signature: " + TrustStatusText(info.Status);
+        if (!info.SignerName.empty()) {
+            detail += L"; signer " + Quoted(info.SignerName);
+        }
+        return Failed(L"signature", detail);
+    }
+    const SignerVerdict& verdict = outcome.Verdict;
+    std::wstring detail = L"signed by " + Quoted(info.SignerName) +
+                          (verdict.NameMatches ? L", which is UpdatePublisher"
+                                               : L", which is not UpdatePublisher " +
+                                                     Quoted(settings.UpdatePublisher));
+    // The pin is printed in the form the setting takes, so that it can be copied into Update.ini.
+    const std::wstring pinSetting = L"UpdatePublisherKey=" + info.SignerKeyPin;
+    if (info.SignerKeyPin.empty()) {
+        detail += L"; the signer's key pin cannot be read";
+    } else if (settings.UpdatePublisherKey.empty()) {
+        detail += L"; UpdatePublisherKey not set, this signer's is " + pinSetting;
+    } else {
+        // With several pins, which one: during a rotation it tells the old key from the new.
+        const std::optional<std::vector<std::wstring_view>> pins =
+            PinsOf(settings.UpdatePublisherKey);
+        const std::size_t count = pins ? pins->size() : 0;
+        const std::optional<std::size_t> matched =
+            MatchingPin(settings.UpdatePublisherKey, info.SignerKeyPin);
+        if (verdict.KeyMatches && matched && count > 1) {
+            detail += L"; its key matches pin " + std::to_wstring(*matched + 1) + L" of " +
+                      std::to_wstring(count) + L", " + pinSetting;
+        } else if (verdict.KeyMatches) {
+            detail += L"; its key matches " + pinSetting;
+        } else if (count > 1) {
+            detail += L"; its key is none of the " + std::to_wstring(count) +
+                      L" pins set, this signer's is " + pinSetting;
+        } else {
+            detail += L"; its key is not the one set, this signer's is " + pinSetting;
+        }
+    }
+    return CheckLine{L"signature", verdict.Accepted, detail};
+}
+
+}  // namespace
+
+const wchar_t* StatusText(UpdateStep step) noexcept {
+    switch (step) {
+        case UpdateStep::Settings:
+            return L"";
+        case UpdateStep::Internet:
+            return kNoInternetText;
+        case UpdateStep::Remove:
+            return kAlreadyRunningText;
+        case UpdateStep::Connect:
+        case UpdateStep::Folder:
+            return kCannotConnectText;
+        case UpdateStep::Download:
+            return kMissingText;
+        case UpdateStep::Scratch:
+        case UpdateStep::Verify:
+        case UpdateStep::Start:
+        case UpdateStep::ProgramFolder:
+            break;
+    }
+    return kCannotRunText;
+}
+
+std::wstring TrustStatusText(long status) {
+    struct Known {
+        unsigned long Status;
+        const wchar_t* Text;
+    };
+    static constexpr Known kKnown[] = {
+        {0x800B0100ul, L"the file is not signed"},
+        {0x80096010ul, L"the file was changed after it was signed"},
+        {0x800B0109ul, L"the certificate's root is not trusted on this machine"},
+        {0x800B010Aul, L"the certificate chain cannot be built"},
+        {0x800B0101ul, L"the certificate has expired and the signature has no time stamp"},
+        {0x800B010Cul, L"the certificate was revoked"},
+        {0x800B0110ul, L"the certificate is not for code signing"},
+        {0x800B0111ul, L"the certificate is explicitly distrusted"},
+        {0x800B0003ul, L"the file is not a program file that can carry a signature"},
+        {0x80096019ul, L"the certificate's basic constraints are not valid"},
+    };
+    const auto code = static_cast<unsigned long>(status) & 0xFFFFFFFFul;
+    wchar_t hex[16];
+    std::swprintf(hex, sizeof hex / sizeof hex[0], L"0x%08lX", code);
+    for (const Known& known : kKnown) {
+        if (known.Status == code) {
+            return std::wstring(known.Text) + L" (" + hex + L")";
+        }
+    }
+    return std::wstring(L"the system's trust verification refused it (") + hex + L")";
+}
+
+CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts) {
+    std::vector<std::wstring> problems;
+    std::vector<std::wstring> found;
+    if (facts.UserFolder) {
+        found.push_back(L"User\\ found");
+    } else {
+        problems.push_back(
+            L"the folder User\\ is missing: the update program cannot be started without it");
+    }
+    if (facts.CanCreate) {
+        found.push_back(L"a new file can be made in the folder");
+    } else {
+        problems.push_back(L"this user cannot make a new file in the folder (error " +
+                           std::to_wstring(facts.CreateError) +
+                           L"): run Update.exe elevated, or let it write the folder");
+    }
+    switch (facts.OldCopy) {
+        case OldCopyState::None:
+            found.push_back(L"no old UpdateContractor.exe");
+            break;
+        case OldCopyState::Removable:
+            found.push_back(L"the old UpdateContractor.exe can be removed");
+            break;
+        case OldCopyState::Held:
+            problems.push_back(
+                L"the old UpdateContractor.exe is held open by a running program (the update "
+                L"program itself, or a scanner): \"" +
+                std::wstring(kAlreadyRunningText) + L"\"");
+            break;
+        case OldCopyState::Denied:
+            problems.push_back(L"this user may not remove the old UpdateContractor.exe: \"" +
+                               std::wstring(kAlreadyRunningText) + L"\"; run Update.exe elevated");
+            break;
+        case OldCopyState::Folder:
+            problems.push_back(L"a folder named UpdateContractor.exe stands in the program folder");
+            break;
+    }
+    if (facts.AnsiPath) {
+        found.push_back(L"the folder's path survives the ANSI code page");
+    } else {
+        problems.push_back(
+            L"the folder's path holds characters that the ANSI code page cannot hold: the update "
+            L"program cannot be started from it");
+    }
+    if (facts.StartCheck == StartPathVerdict::SameFile) {
+        found.push_back(L"the start check passes in this folder");
+    } else if (facts.StartCheck.has_value()) {
+        problems.push_back(
+            L"the start check fails in this folder: its path does not lead back to the file "
+            L"that was put in place");
+    } else if (facts.CanCreate) {
+        problems.push_back(L"a file made in the folder cannot be held and renamed in place");
+    }
+    found.push_back(facts.Elevated
+                        ? L"this run is elevated"
+                        : L"this run is not elevated (only an elevated run adds firewall rules)");
+
+    const std::vector<std::wstring>& shown = problems.empty() ? found : problems;
+    std::wstring detail;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        detail += (i == 0 ? L"" : L"; ") + shown[i];
+    }
+    return CheckLine{L"start", problems.empty(), detail};
+}
+
+CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
+    switch (outcome.Step) {
+        case UpdateStep::Settings:
+            return DescribeSettings(outcome, settings);
+        case UpdateStep::Internet:
+            return outcome.Ok
+                       ? Ok(L"internet", L"the system reports a connection to the Internet")
+                       : Failed(L"internet", L"the system reports no connection to the Internet");
+        case UpdateStep::Connect:
+            return DescribeConnection(outcome);
+        case UpdateStep::Folder:
+            return DescribeFolder(outcome);
+        case UpdateStep::Download:
+            return DescribeDownload(outcome);
+        case UpdateStep::Verify:
+            return DescribeSignature(outcome, settings);
+        case UpdateStep::Scratch:
+            // The download's folder: a failure there is what the download line would report.
+            return outcome.Ok ? Ok(L"download", L"a folder of its own in the temporary folder")
+                              : Failed(L"download",
+                                       L"cannot make a folder in the temporary folder (error " +
+                                           std::to_wstring(outcome.SystemError) + L")");
+        case UpdateStep::ProgramFolder:
+            return DescribeProgramFolder(outcome.FolderFacts);
+        case UpdateStep::Remove:
+            return CheckLine{L"remove", outcome.Ok, L""};
+        case UpdateStep::Start:
+            return CheckLine{L"start", outcome.Ok, L""};
+    }
+    return CheckLine{L"?", false, L""};
+}
+
+}  // namespace kestrin

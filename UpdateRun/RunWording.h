@@ -1,0 +1,49 @@
+#pragma once
+
+// The update run in words, all of it in one place: the five status texts that Update.exe shows,
+// and the deployers' check's line for each step. Portable, so that every wording is tested
+// natively.
+#include <string>
+
+#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateRun/UpdateSteps.h"
+
+namespace kestrin {
+
+// The status texts of the run's failures, as Update.exe shows them.
+inline constexpr wchar_t kNoInternetText[] = L"No Internet.";
+inline constexpr wchar_t kAlreadyRunningText[] = L"Update program is already running.";
+inline constexpr wchar_t kCannotConnectText[] = L"Can not connect to Kestrin website.";
+inline constexpr wchar_t kMissingText[] =
+    L"The latest update program is missing on Kestrin website.";
+inline constexpr wchar_t kCannotRunText[] = L"Can not run the downloaded update program.";
+
+// The status text of a failed `step`, one of the five above; empty for Settings, whose failure
+// Update.exe's run goes on from (a missing value fails in the step that needs it).
+[[nodiscard]] const wchar_t* StatusText(UpdateStep step) noexcept;
+
+// One line of the check's report: a step, whether it was ok, and what it found.
+struct CheckLine {
+    std::wstring Step;  // "settings", "internet", "connect", "folder", "download", "signature"
+                        // or "start"
+    bool Ok = false;
+    std::wstring Detail;  // never holds the password
+};
+
+// The report line of one step's outcome. `settings` are the settings that the steps read; they
+// are named in the settings line (never the password) and in the signature line. A scratch folder
+// that could not be made is a failed "download" line; the program folder's outcome is the "start"
+// line (DescribeProgramFolder). The Remove and Start steps, which the check never runs, have no
+// line of their own: their outcomes give a line named after the step all the same.
+[[nodiscard]] CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings);
+
+// The last line, "start": what the program folder offers a run of Update.exe. Failed when the
+// folder would make the run fail ("Update program is already running.", "Can not run the
+// downloaded update program.", or a download that cannot be written); that the run is not
+// elevated is said, but fails nothing.
+[[nodiscard]] CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts);
+
+// What the system's trust verification result `status` means, in words, with its code.
+[[nodiscard]] std::wstring TrustStatusText(long status);
+
+}  // namespace kestrin

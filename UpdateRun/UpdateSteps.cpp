@@ -1,0 +1,327 @@
+#include "UpdateRun/UpdateSteps.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "Platform/File/File.h"
+#include "Platform/ScopeExit.h"
+#include "UpdateInfo/FailureNote.h"
+#include "UpdateRun/RunWording.h"
+
+namespace kestrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+Settings LoadSettingsBeside(const std::wstring& directory) {
+    try {
+        return LoadSettings(fs::path(directory + kSettingsFileName));
+    } catch (const std::exception&) {
+        // Unreadable settings read as empty ones: the run then fails in the step that needs them.
+        return Settings{};
+    }
+}
+
+StepOutcome Outcome(UpdateStep step, bool ok) {
+    StepOutcome outcome;
+    outcome.Step = step;
+    outcome.Ok = ok;
+    return outcome;
+}
+
+// Keeps the error being handled as what ended `outcome`'s step; call it only inside a catch
+// handler.
+void KeepCurrentError(StepOutcome& outcome) {
+    FailureNote note = NoteOfCurrentError(L"Unexpected error");
+    outcome.Error = std::move(note.Message);
+    outcome.ReplyCode = note.ReplyCode;
+}
+
+// The steps from the connection on: a run of Update.exe that fails at one of them may have left
+// something under the download's or the program's name.
+bool ReachesTheServer(UpdateStep step) {
+    switch (step) {
+        case UpdateStep::Connect:
+        case UpdateStep::Folder:
+        case UpdateStep::Download:
+        case UpdateStep::Verify:
+        case UpdateStep::Start:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+UpdatePlan UpdateProgramPlan() {
+    return UpdatePlan{
+        {UpdateStep::Settings, UpdateStep::Internet, UpdateStep::Remove, UpdateStep::Connect,
+         UpdateStep::Folder, UpdateStep::Download, UpdateStep::Verify, UpdateStep::Start},
+        DownloadPlace::ProgramFolder,
+        false};
+}
+
+UpdatePlan CheckPlan() {
+    return UpdatePlan{
+        {UpdateStep::Settings, UpdateStep::Internet, UpdateStep::Scratch, UpdateStep::Connect,
+         UpdateStep::Folder, UpdateStep::Download, UpdateStep::Verify, UpdateStep::ProgramFolder},
+        DownloadPlace::ScratchFolder,
+        true};
+}
+
+UpdateSteps::UpdateSteps(std::wstring programDirectory, SystemServices& system, FtpClient& client,
+                         UpdatePlan plan)
+    : directory_(std::move(programDirectory)),
+      system_(system),
+      client_(client),
+      plan_(std::move(plan)),
+      settings_(LoadSettingsBeside(directory_)) {}
+
+std::wstring UpdateSteps::ProgramPath() const {
+    return directory_ + kUpdateContractorFileName;
+}
+
+fs::path UpdateSteps::DownloadPath() const {
+    if (DownloadsIntoProgramFolder()) {
+        return fs::path(directory_ + kDownloadFileName);
+    }
+    // Without its folder the download has no place: never the working folder, which a relative
+    // path would name.
+    return scratch_.Path().empty() ? fs::path() : scratch_.Path() / kDownloadFileName;
+}
+
+bool UpdateSteps::Has(UpdateStep step) const {
+    return std::find(plan_.Steps.begin(), plan_.Steps.end(), step) != plan_.Steps.end();
+}
+
+bool UpdateSteps::DownloadsIntoProgramFolder() const noexcept {
+    return plan_.Download == DownloadPlace::ProgramFolder;
+}
+
+StepOutcome UpdateSteps::Perform(UpdateStep step) {
+    try {
+        return PerformUnguarded(step);
+    } catch (...) {
+        // Whatever the error, the step fails and says so: the run's end must always be reported.
+        StepOutcome failed = Outcome(step, false);
+        KeepCurrentError(failed);
+        return failed;
+    }
+}
+
+StepOutcome UpdateSteps::PerformUnguarded(UpdateStep step) {
+    switch (step) {
+        case UpdateStep::Settings:
+            return CheckSettings();
+        case UpdateStep::Internet:
+            return CheckInternet();
+        case UpdateStep::Remove:
+            return RemoveOldCopy();
+        case UpdateStep::Scratch:
+            return MakeScratchFolder();
+        case UpdateStep::Connect:
+            return Connect();
+        case UpdateStep::Folder:
+            return EnterFolder();
+        case UpdateStep::Download:
+            return Download();
+        case UpdateStep::Verify:
+            return Verify();
+        case UpdateStep::Start:
+            return Start();
+        case UpdateStep::ProgramFolder:
+            return InspectProgramFolder();
+    }
+    return Outcome(step, false);
+}
+
+StepOutcome UpdateSteps::CheckSettings() const {
+    StepOutcome outcome = Outcome(UpdateStep::Settings, false);
+    outcome.SettingsFile = fs::path(directory_ + kSettingsFileName);
+    std::error_code error;
+    outcome.SettingsFileFound =
+        !directory_.empty() && fs::is_regular_file(outcome.SettingsFile, error);
+    outcome.SettingsProblems = SettingsProblems(settings_);
+    outcome.Ok = outcome.SettingsFileFound && outcome.SettingsProblems.empty();
+    return outcome;
+}
+
+StepOutcome UpdateSteps::CheckInternet() {
+    return Outcome(UpdateStep::Internet, system_.IsInternetConnected());
+}
+
+StepOutcome UpdateSteps::RemoveOldCopy() {
+    // A download left by a run that was cut off goes first; should it stay, the next download
+    // replaces it as itself or fails.
+    (void)RemoveEntry(DownloadPath());
+    const fs::path program(ProgramPath());
+    if (EntryAt(program) == EntryKind::Folder) {
+        // No file stands there; the start fails on the folder later.
+        return Outcome(UpdateStep::Remove, true);
+    }
+    // The program folder may hold a link planted at this name: it is removed as itself, and
+    // nothing it points at is ever deleted.
+    return Outcome(UpdateStep::Remove, RemoveEntry(program));
+}
+
+StepOutcome UpdateSteps::MakeScratchFolder() {
+    // A folder of its own, new, that lives until the run's object goes: the check must not
+    // disturb an installation that works, so its download never lands in the program folder.
+    std::error_code error;
+    scratch_ = ScratchFolder::Make(L"UpdateCheck-", error);
+    StepOutcome outcome = Outcome(UpdateStep::Scratch, !scratch_.Path().empty());
+    if (!outcome.Ok) {
+        outcome.SystemError = static_cast<unsigned long>(error.value());
+    }
+    return outcome;
+}
+
+StepOutcome UpdateSteps::Connect() {
+    ConfigureUpdateServer(client_, settings_);
+    StepOutcome connect = Outcome(UpdateStep::Connect, false);
+    const fs::path marker(directory_ + kPassiveMarkerFileName);
+    rememberedPassive_ = RememberedPassive(marker);
+    connect.RememberedPassive = rememberedPassive_;
+    // Update.exe remembers the mode that worked; the check only reads the marker.
+    connect.Connection = DownloadsIntoProgramFolder()
+                             ? ConnectRemembering(client_, marker)
+                             : ConnectWithFallback(client_, rememberedPassive_);
+    connect.Ok = connect.Connection.Connected;
+    return connect;
+}
+
+StepOutcome UpdateSteps::EnterFolder() {
+    StepOutcome folder = Outcome(UpdateStep::Folder, false);
+    folder.Folder = UpdatesFolder(settings_);
+    try {
+        client_.ChangeDir(folder.Folder);
+        folder.Ok = true;
+    } catch (...) {
+        // Caught here rather than by Perform, so that the line still names the folder.
+        KeepCurrentError(folder);
+    }
+    return folder;
+}
+
+StepOutcome UpdateSteps::Download() {
+    StepOutcome download = Outcome(UpdateStep::Download, false);
+    download.RememberedPassive = rememberedPassive_;
+    const fs::path target = DownloadPath();
+    if (target.empty()) {
+        download.Error = L"No folder for the download";
+        return download;
+    }
+    const std::wstring folder = UpdatesFolder(settings_);
+    const auto started = std::chrono::steady_clock::now();
+    // Update.exe remembers the mode that carried the file; the check only reads the marker.
+    download.Transfer = DownloadsIntoProgramFolder()
+                            ? GetRememberingMode(client_, folder, kUpdateContractorFileName, target,
+                                                 directory_ + kPassiveMarkerFileName)
+                            : GetWithModeSwitch(client_, folder, kUpdateContractorFileName, target);
+    download.Ok = download.Transfer.Fetched;
+    download.Error = download.Transfer.Error;
+    download.ReplyCode = download.Transfer.ReplyCode;
+    download.Took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::error_code sizeError;
+    const std::uintmax_t size = fs::file_size(target, sizeError);
+    download.Bytes = sizeError ? 0 : size;
+    return download;
+}
+
+StepOutcome UpdateSteps::Verify() {
+    StepOutcome verify = Outcome(UpdateStep::Verify, false);
+    const ProgramStart program{DownloadPath(), ProgramPath(), directory_ + kUserFolderName,
+                               settings_.UpdatePublisher, settings_.UpdatePublisherKey};
+    // The file verified must be the file started: with a start to come, both happen in one hold.
+    report_ =
+        Has(UpdateStep::Start) ? system_.RunSignedProgram(program) : system_.VerifyProgram(program);
+    verify.Opened = report_.Failure != StartFailure::CannotOpen;
+    verify.Signature = report_.Signature;
+    verify.Verdict = report_.Verdict;
+    verify.Ok = verify.Opened && report_.Failure != StartFailure::SignerRefused;
+    if (!verify.Ok) {
+        verify.Failure = report_.Failure;
+        verify.SystemError = report_.SystemError;
+    }
+    return verify;
+}
+
+StepOutcome UpdateSteps::Start() const {
+    // The start itself happened within the verification's hold; this reports how far it got.
+    StepOutcome start = Outcome(UpdateStep::Start, report_.Failure == StartFailure::None);
+    start.Failure = report_.Failure;
+    start.SystemError = report_.SystemError;
+    return start;
+}
+
+StepOutcome UpdateSteps::InspectProgramFolder() {
+    StepOutcome outcome = Outcome(UpdateStep::ProgramFolder, false);
+    outcome.FolderFacts = system_.InspectProgramFolder(directory_);
+    // The folder is ready when its description finds no problem: one judgement for both.
+    outcome.Ok = DescribeProgramFolder(outcome.FolderFacts).Ok;
+    return outcome;
+}
+
+void UpdateSteps::Disconnect() noexcept {
+    try {
+        DisconnectUpdateServer(client_);
+    } catch (...) {
+        // An error while ending the session changes nothing of the result.
+    }
+}
+
+UpdateResult UpdateSteps::Fetch(const Observer& observe) {
+    const ScopeExit disconnect([this]() noexcept { Disconnect(); });
+    for (const UpdateStep step : {UpdateStep::Connect, UpdateStep::Folder, UpdateStep::Download}) {
+        const StepOutcome outcome = Perform(step);
+        observe(outcome);
+        if (!outcome.Ok) {
+            return step == UpdateStep::Download ? kFetchFailed : kNoSession;
+        }
+    }
+    return kFetched;
+}
+
+bool UpdateSteps::VerifyAndStart(const Observer& observe) {
+    const StepOutcome verify = Perform(UpdateStep::Verify);
+    observe(verify);
+    if (!verify.Ok || !Has(UpdateStep::Start)) {
+        return verify.Ok;
+    }
+    const StepOutcome start = Perform(UpdateStep::Start);
+    observe(start);
+    return start.Ok;
+}
+
+bool UpdateSteps::Run(const Observer& observe) {
+    // A session still open when a step fails ends with the run.
+    const ScopeExit disconnect([this]() noexcept { Disconnect(); });
+    for (const UpdateStep step : plan_.Steps) {
+        const StepOutcome outcome = Perform(step);
+        observe(outcome);
+        if (step == UpdateStep::Download) {
+            // The session is done with once the file is here; the server need not wait for the
+            // verification.
+            Disconnect();
+        }
+        if (outcome.Ok || (step == UpdateStep::Settings && !plan_.StopOnSettingsProblems)) {
+            continue;
+        }
+        if (DownloadsIntoProgramFolder() && ReachesTheServer(step)) {
+            // What stands under the program's name or the download's now was cut short, refused
+            // by the check or never started: it goes, so that it is never mistaken for a verified
+            // copy. (After a failed connection nothing was fetched and this finds nothing; it is
+            // done all the same, so that every failure from the connection on ends alike.)
+            (void)RemoveEntry(DownloadPath());
+            (void)RemoveEntry(fs::path(ProgramPath()));
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kestrin

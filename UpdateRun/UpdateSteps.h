@@ -1,0 +1,186 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "UpdateRun/SystemServices.h"
+#include "Platform/File/ScratchFolder.h"
+#include "Platform/Ftp/FtpClient.h"
+#include "Platform/Os/Signer.h"
+#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateRun/ProgramFiles.h"
+
+namespace kestrin {
+
+// The integer result of the download (DownloadUpdateContractor).
+enum UpdateResult : int {
+    kFetched = 0,
+    kNoSession = 1,
+    kFetchFailed = 2,
+};
+
+// The steps of an update. A plan runs some of them, in its own order (UpdatePlan).
+enum class UpdateStep {
+    Settings,
+    Internet,
+    Remove,
+    Scratch,
+    Connect,
+    Folder,
+    Download,
+    Verify,
+    Start,
+    ProgramFolder,
+};
+
+// What one step found: whether it was ok and the details a deployer needs. Only the fields of its
+// own step are filled in. Nothing here holds the password.
+struct StepOutcome {
+    UpdateStep Step = UpdateStep::Settings;
+    bool Ok = false;
+
+    // Settings: the file read, whether it was there, and what is wrong with what it holds.
+    std::filesystem::path SettingsFile{};
+    bool SettingsFileFound = false;
+    std::vector<std::wstring> SettingsProblems{};
+
+    // Connect: what the attempts found. Connect and Download: the mode that the marker file
+    // remembered before the run.
+    ConnectOutcome Connection{};
+    bool RememberedPassive = true;
+
+    // Folder and Download, and any step that an error ended: what failed and the server's reply
+    // code (0 when none).
+    std::wstring Error{};
+    int ReplyCode = 0;
+    // Folder: the folder entered.
+    std::wstring Folder{};
+    // Download: the size of the file that arrived, how long the transfer took, and the mode that
+    // carried it (or was tried last) with what made the first mode give way.
+    std::uint64_t Bytes = 0;
+    std::chrono::milliseconds Took{};
+    TransferOutcome Transfer{};
+
+    // Verify: whether the file could be held, what its signature says and the signer rule's
+    // verdict. Start: how far the start got. Verify, Start and Scratch: the system's error code.
+    bool Opened = false;
+    SignatureInfo Signature{};
+    SignerVerdict Verdict{};
+    StartFailure Failure = StartFailure::None;
+    unsigned long SystemError = 0;
+
+    // ProgramFolder: what the program folder offers a run of Update.exe.
+    ProgramFolderFacts FolderFacts{};
+};
+
+// Where a plan's download lands.
+enum class DownloadPlace {
+    // Beside the program, as kDownloadFileName: the program folder is the run's to change. The
+    // remembered mode is written, and a run that fails from the connection on removes what it
+    // fetched.
+    ProgramFolder,
+    // In the folder that the Scratch step made: nothing in the program folder is changed.
+    ScratchFolder,
+};
+
+// What a run does: its steps in their order, and where the download lands. The run stops at the
+// first step that fails, but for a settings step that finds problems when the plan goes on from
+// those. A plan with Start puts the verified file in place and starts it in one hold
+// (SystemServices::RunSignedProgram); without, Verify only verifies.
+struct UpdatePlan {
+    std::vector<UpdateStep> Steps;
+    DownloadPlace Download = DownloadPlace::ProgramFolder;
+    // Update.exe goes on with what it has (a missing value fails in the step that needs it); the
+    // check stops there.
+    bool StopOnSettingsProblems = false;
+};
+
+// Update.exe's run: Settings, Internet, Remove, Connect, Folder, Download, Verify, Start; the
+// download beside the program; settings problems do not stop it.
+[[nodiscard]] UpdatePlan UpdateProgramPlan();
+
+// The deployers' check, which changes nothing in the program folder: Settings (its problems stop
+// it), Internet, Scratch, Connect, Folder, Download (into the scratch folder), Verify,
+// ProgramFolder.
+[[nodiscard]] UpdatePlan CheckPlan();
+
+// The update's steps, once, for both programs. Each step reports an outcome; what it means to
+// people is the wording's (RunWording: TMainForm's five texts, UpdateCheck's lines). The client
+// and the services must outlive this object. Runs on the caller's thread; a step never raises: an
+// error of any kind that ends a step is its failure, with the error's note (NoteOfCurrentError)
+// in Error. Raises only what an observer raises, or std::bad_alloc when even a failure cannot be
+// noted.
+class UpdateSteps {
+  public:
+    using Observer = std::function<void(const StepOutcome&)>;
+
+    // Reads the settings from Update.ini in `programDirectory` (ending in a separator); a missing
+    // or unreadable file gives empty settings.
+    UpdateSteps(std::wstring programDirectory, SystemServices& system, FtpClient& client,
+                UpdatePlan plan);
+
+    [[nodiscard]] const Settings& CurrentSettings() const noexcept { return settings_; }
+    [[nodiscard]] const std::wstring& ProgramDirectory() const noexcept { return directory_; }
+    // SoftDir + UpdateContractor.exe.
+    [[nodiscard]] std::wstring ProgramPath() const;
+    // Where the download lands: beside the program, or in the scratch folder; empty while a plan
+    // that downloads into a scratch folder has none.
+    [[nodiscard]] std::filesystem::path DownloadPath() const;
+
+    // Removes the old copy and a download left by a run that was cut off, each as itself (a link
+    // goes, never what it points at; a read-only file goes too). Ok when no old copy is left; a
+    // folder of that name is no copy. A leftover download that cannot be removed does not count:
+    // the download replaces it or fails.
+    [[nodiscard]] StepOutcome RemoveOldCopy();
+    // Connects with the remembered mode, enters the updates folder, downloads (once more in the
+    // other mode when the data connection cannot be made) and disconnects; when the download
+    // lands in the program folder, remembers the mode that logged in and then the mode that
+    // carried the download. Hands `observe` the outcomes of Connect, Folder and Download as far
+    // as they got, and returns the download's UpdateResult.
+    UpdateResult Fetch(const Observer& observe);
+    // Verifies the download and, when the plan has Start, puts it in place and starts it
+    // (SystemServices::RunSignedProgram); hands `observe` the Verify outcome and, after a good
+    // one, the Start outcome. True when the last step reported was ok.
+    bool VerifyAndStart(const Observer& observe);
+
+    // Runs the plan's steps in their order up to the first that fails (see UpdatePlan), handing
+    // each outcome to `observe`. When the download lands in the program folder, a run that fails
+    // from the connection on removes the download and whatever stands under the program's name,
+    // so that nothing unverified is left under a runnable name. True when every step was ok.
+    bool Run(const Observer& observe);
+
+  private:
+    // `step` itself, whatever it raises (see the class).
+    [[nodiscard]] StepOutcome Perform(UpdateStep step);
+    [[nodiscard]] StepOutcome PerformUnguarded(UpdateStep step);
+    [[nodiscard]] bool Has(UpdateStep step) const;
+    [[nodiscard]] bool DownloadsIntoProgramFolder() const noexcept;
+
+    [[nodiscard]] StepOutcome CheckSettings() const;
+    [[nodiscard]] StepOutcome CheckInternet();
+    [[nodiscard]] StepOutcome MakeScratchFolder();
+    [[nodiscard]] StepOutcome Connect();
+    [[nodiscard]] StepOutcome EnterFolder();
+    [[nodiscard]] StepOutcome Download();
+    [[nodiscard]] StepOutcome Verify();
+    [[nodiscard]] StepOutcome Start() const;
+    [[nodiscard]] StepOutcome InspectProgramFolder();
+    // Ends the session, if any; an error while ending it changes nothing.
+    void Disconnect() noexcept;
+
+    std::wstring directory_;
+    SystemServices& system_;
+    FtpClient& client_;
+    UpdatePlan plan_;
+    Settings settings_;
+    ScratchFolder scratch_;
+    // What the steps hand on: the marker's mode before the run, and the verified start's report.
+    bool rememberedPassive_ = true;
+    StartReport report_{};
+};
+
+}  // namespace kestrin

@@ -1,0 +1,310 @@
+// The run's wording, step by step, natively: what a deployer reads for each outcome of the
+// update's steps, and what Update.exe shows. (The real UpdateCheck.exe is run against real
+// servers in UpdateCheckTest.)
+#include "UpdateRun/RunWording.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "StrLib/StrLib.h"
+#include "UpdateCheck/CheckReport.h"
+
+namespace kestrin {
+namespace {
+
+StepOutcome Step(UpdateStep step, bool ok) {
+    StepOutcome outcome;
+    outcome.Step = step;
+    outcome.Ok = ok;
+    return outcome;
+}
+
+Settings Deployed() {
+    Settings settings;
+    settings.ServerAddress = L"192.0.2.7";
+    settings.ServerUser = L"kestrin";
+    settings.ServerPassword = L"s3cret-Pa55";
+    settings.ServerSite = L"kestrin.example";
+    settings.UpdatePublisher = L"Kestrin Ltd";
+    return settings;
+}
+
+std::wstring Line(const StepOutcome& outcome, const Settings& settings = Deployed()) {
+    return FormatCheckLine(DescribeStep(outcome, settings));
+}
+
+TEST(RunWordingTest, SettingsLine) {
+    StepOutcome noFolder = Step(UpdateStep::Settings, false);
+    noFolder.SettingsFile = L"Update.ini";
+    StepOutcome noFile = Step(UpdateStep::Settings, false);
+    noFile.SettingsFile = L"C:/Kestrin/Update.ini";
+    StepOutcome problems = noFile;
+    problems.SettingsFileFound = true;
+    problems.SettingsProblems = {L"missing or empty: ServerUser", L"bad pin"};
+    StepOutcome good = Step(UpdateStep::Settings, true);
+    good.SettingsFile = L"C:/Kestrin/Update.ini";
+    good.SettingsFileFound = true;
+
+    EXPECT_EQ(Line(noFolder), L"settings: FAILED - cannot find the folder of UpdateCheck.exe");
+    EXPECT_EQ(Line(noFile), L"settings: FAILED - no settings file C:/Kestrin/Update.ini");
+    EXPECT_EQ(
+        Line(problems),
+        L"settings: FAILED - C:/Kestrin/Update.ini (UTF-8): missing or empty: ServerUser; bad "
+        L"pin");
+    const std::wstring ok = Line(good);
+    EXPECT_EQ(ok,
+              L"settings: ok - C:/Kestrin/Update.ini (UTF-8): ServerAddress 192.0.2.7, ServerSite "
+              L"kestrin.example, ServerUser and ServerPassword set, UpdatePublisher \"Kestrin "
+              L"Ltd\", UpdatePublisherKey not set");
+    EXPECT_EQ(ok.find(L"s3cret"), std::wstring::npos);
+}
+
+// The encoding of Update.ini, which tells apart a file that reads as empty because of how it was
+// saved, and the number of pins, which a certificate rotation raises to two.
+TEST(RunWordingTest, SettingsLineNamesTheEncodingAndCountsThePins) {
+    StepOutcome good = Step(UpdateStep::Settings, true);
+    good.SettingsFile = L"C:/Kestrin/Update.ini";
+    good.SettingsFileFound = true;
+    const struct {
+        SettingsEncoding encoding;
+        std::wstring pins;
+        std::wstring holds;
+    } cases[] = {
+        {SettingsEncoding::Utf8Bom, L"", L"Update.ini (UTF-8 with BOM): "},
+        {SettingsEncoding::Utf16LeBom, L"", L"Update.ini (UTF-16LE with BOM): "},
+        {SettingsEncoding::Ansi, L"", L"Update.ini (ANSI code page): "},
+        {SettingsEncoding::Utf8, std::wstring(64, L'a'), L"UpdatePublisherKey set"},
+        {SettingsEncoding::Utf8, std::wstring(64, L'a') + L" , " + std::wstring(64, L'b'),
+         L"UpdatePublisherKey set, 2 pins"},
+    };
+    for (const auto& c : cases) {
+        Settings settings = Deployed();
+        settings.Encoding = c.encoding;
+        settings.UpdatePublisherKey = c.pins;
+        const std::wstring line = Line(good, settings);
+        EXPECT_NE(line.find(c.holds), std::wstring::npos) << WideToUtf8(line);
+        EXPECT_TRUE(line.ends_with(c.pins.empty() ? L"not set" : c.holds)) << WideToUtf8(line);
+    }
+}
+
+TEST(RunWordingTest, ConnectLineNamesTheModesAndTheRefusal) {
+    StepOutcome refused = Step(UpdateStep::Connect, false);
+    refused.RememberedPassive = true;
+    refused.Connection.ReplyCode = 530;
+    refused.Connection.Error = L"The server refused the login (reply 530)";
+    EXPECT_EQ(Line(refused),
+              L"connect: FAILED - in passive mode and in active mode; the last attempt: The server "
+              L"refused the login (reply 530) - check ServerUser and ServerPassword");
+
+    StepOutcome first = Step(UpdateStep::Connect, true);
+    first.RememberedPassive = false;
+    first.Connection = {true, false, true, 0, L"", {}};
+    EXPECT_EQ(Line(first), L"connect: ok - active mode, the remembered one");
+
+    StepOutcome second = Step(UpdateStep::Connect, true);
+    second.RememberedPassive = false;
+    second.Connection = {true, true, false, 421, L"The server refused the connection", {}};
+    EXPECT_EQ(Line(second),
+              L"connect: ok - passive mode, not the remembered one; active mode failed: The server "
+              L"refused the connection (reply 421)");
+}
+
+TEST(RunWordingTest, FolderAndDownloadLinesCarryTheReplyCode) {
+    StepOutcome folder = Step(UpdateStep::Folder, false);
+    folder.Folder = L"kestrin.example/Updates/";
+    folder.Error = L"The server refused to change the folder (reply 550)";
+    folder.ReplyCode = 550;
+    EXPECT_EQ(Line(folder),
+              L"folder: FAILED - kestrin.example/Updates/: The server refused to change the folder "
+              L"(reply 550) - no such folder for this user");
+
+    StepOutcome download = Step(UpdateStep::Download, false);
+    download.Error = L"Receiving the file failed";
+    download.ReplyCode = 426;
+    download.Transfer.Passive = true;
+    EXPECT_EQ(Line(download),
+              L"download: FAILED - UpdateContractor.exe: Receiving the file failed "
+              L"(reply 426); in passive mode");
+
+    StepOutcome fetched = Step(UpdateStep::Download, true);
+    fetched.Bytes = 123456;
+    fetched.Took = std::chrono::milliseconds(78);
+    fetched.Transfer.Passive = true;
+    EXPECT_EQ(Line(fetched),
+              L"download: ok - UpdateContractor.exe, 123456 bytes in 78 ms, in passive mode");
+}
+
+// The download line's account of the data-connection mode, for each way a transfer can go: the
+// marker's remark only where the remembered active mode made no data connection.
+TEST(RunWordingTest, DownloadLineNamesTheModeThatCarriedTheFileAndWhatTheMarkerWillDo) {
+    constexpr wchar_t kNoData[] = L"The server refused an active data connection (reply 500)";
+    const std::wstring markerRemark =
+        L"; TIdFTP-Last-Passive.txt makes the next run of Update.exe try active mode first "
+        L"(delete it to start in passive mode)";
+    const std::wstring fetched = L"download: ok - UpdateContractor.exe, 10 bytes in 5 ms, ";
+    const std::wstring failed =
+        L"download: FAILED - UpdateContractor.exe: The server refused to send the file (reply "
+        L"550); ";
+    const struct {
+        const char* name;
+        bool fetched;
+        bool passive;
+        bool switched;
+        bool rememberedPassive;
+        std::wstring expected;
+    } rows[] = {
+        {"passive, as remembered", true, true, false, true, fetched + L"in passive mode"},
+        {"active, as remembered", true, false, false, false, fetched + L"in active mode"},
+        {"remembered active made no data connection, passive carried", true, true, true, false,
+         fetched + L"in passive mode; active mode made no data connection: " + kNoData +
+             markerRemark},
+        {"remembered active made no data connection, passive refused the file", false, true, true,
+         false,
+         failed + L"in passive mode; active mode made no data connection: " + kNoData +
+             markerRemark},
+        // The login fell back to active mode: the marker is absent and names passive.
+        {"active after the login's fallback made no data connection", true, true, true, true,
+         fetched + L"in passive mode; active mode made no data connection: " + kNoData},
+        {"passive made no data connection, active carried", true, false, true, true,
+         fetched + L"in active mode; passive mode made no data connection: " + kNoData},
+        {"passive after the login's fallback made no data connection", true, false, true, false,
+         fetched + L"in active mode; passive mode made no data connection: " + kNoData},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StepOutcome download = Step(UpdateStep::Download, row.fetched);
+        download.Bytes = 10;
+        download.Took = std::chrono::milliseconds(5);
+        download.RememberedPassive = row.rememberedPassive;
+        download.Transfer.Fetched = row.fetched;
+        download.Transfer.Passive = row.passive;
+        download.Transfer.Switched = row.switched;
+        download.Transfer.FirstError = row.switched ? kNoData : L"";
+        if (!row.fetched) {
+            download.Error = L"The server refused to send the file (reply 550)";
+            download.ReplyCode = 550;
+        }
+        EXPECT_EQ(Line(download), row.expected);
+    }
+}
+
+TEST(RunWordingTest, SignatureLineTellsTheCauseAndThePin) {
+    const std::wstring pin(64, L'c');
+    Settings pinned = Deployed();
+    pinned.UpdatePublisherKey = pin;
+
+    StepOutcome notOpened = Step(UpdateStep::Verify, false);
+    notOpened.SystemError = 5;
+    EXPECT_EQ(Line(notOpened), L"signature: FAILED - cannot open the downloaded file (error 5)");
+
+    StepOutcome unsigned_ = Step(UpdateStep::Verify, false);
+    unsigned_.Opened = true;
+    unsigned_.Signature = {false, static_cast<long>(0x800B0100L), L"", L""};
+    EXPECT_EQ(Line(unsigned_),
+              L"signature: FAILED - no valid signature: the file is not signed (0x800B0100)");
+
+    StepOutcome other = Step(UpdateStep::Verify, false);
+    other.Opened = true;
+    other.Signature = {true, 0, L"Other Ltd", pin};
+    other.Verdict = {false, true, false, true};
+    EXPECT_EQ(
+        Line(other, pinned),
+        L"signature: FAILED - signed by \"Other Ltd\", which is not UpdatePublisher \"Kestrin "
+        L"Ltd\"; its key matches UpdatePublisherKey=" +
+            pin);
+
+    StepOutcome good = Step(UpdateStep::Verify, true);
+    good.Opened = true;
+    good.Signature = {true, 0, L"Kestrin Ltd", pin};
+    good.Verdict = {true, true, true, true};
+    EXPECT_EQ(Line(good),
+              L"signature: ok - signed by \"Kestrin Ltd\", which is UpdatePublisher; "
+              L"UpdatePublisherKey not set, this signer's is UpdatePublisherKey=" +
+                  pin);
+}
+
+// During a rotation the machines carry the old and the new pin: the line says which one the
+// signer's key is, or that it is none of them.
+TEST(RunWordingTest, SignatureLineSaysWhichPinOfAListMatched) {
+    const std::wstring oldPin(64, L'a'), newPin(64, L'b'), thirdPin(64, L'c');
+    Settings rotating = Deployed();
+    rotating.UpdatePublisherKey = oldPin + L"," + newPin;
+    const struct {
+        std::wstring signerPin;
+        bool keyMatches;
+        std::wstring ends;
+    } cases[] = {
+        {oldPin, true, L"; its key matches pin 1 of 2, UpdatePublisherKey=" + oldPin},
+        {newPin, true, L"; its key matches pin 2 of 2, UpdatePublisherKey=" + newPin},
+        {thirdPin, false,
+         L"; its key is none of the 2 pins set, this signer's is UpdatePublisherKey=" + thirdPin},
+    };
+    for (const auto& c : cases) {
+        StepOutcome outcome = Step(UpdateStep::Verify, c.keyMatches);
+        outcome.Opened = true;
+        outcome.Signature = {true, 0, L"Kestrin Ltd", c.signerPin};
+        outcome.Verdict = {c.keyMatches, true, true, c.keyMatches};
+        const std::wstring line = Line(outcome, rotating);
+        EXPECT_TRUE(line.ends_with(c.ends)) << WideToUtf8(line);
+    }
+}
+
+TEST(RunWordingTest, StartLineNamesEachProblemOfTheProgramFolder) {
+    ProgramFolderFacts good;
+    good.UserFolder = true;
+    good.CanCreate = true;
+    good.OldCopy = OldCopyState::Removable;
+    good.AnsiPath = true;
+    good.StartCheck = StartPathVerdict::SameFile;
+    good.Elevated = false;
+    const CheckLine ok = DescribeProgramFolder(good);
+    EXPECT_TRUE(ok.Ok);
+    EXPECT_EQ(FormatCheckLine(ok),
+              L"start: ok - User\\ found; a new file can be made in the folder; the old "
+              L"UpdateContractor.exe can be removed; the folder's path survives the ANSI code "
+              L"page; the start check passes in this folder; this run is not elevated (only an "
+              L"elevated run adds firewall rules)");
+
+    const struct {
+        const char* name;
+        void (*spoil)(ProgramFolderFacts&);
+        const wchar_t* says;
+    } rows[] = {
+        {"no User folder", [](ProgramFolderFacts& f) { f.UserFolder = false; },
+         L"the folder User\\ is missing"},
+        {"not writable",
+         [](ProgramFolderFacts& f) {
+             f.CanCreate = false;
+             f.CreateError = 5;
+             f.StartCheck.reset();
+         },
+         L"this user cannot make a new file in the folder (error 5)"},
+        {"old copy held", [](ProgramFolderFacts& f) { f.OldCopy = OldCopyState::Held; },
+         L"held open by a running program"},
+        {"old copy denied", [](ProgramFolderFacts& f) { f.OldCopy = OldCopyState::Denied; },
+         L"may not remove the old UpdateContractor.exe"},
+        {"a folder of that name", [](ProgramFolderFacts& f) { f.OldCopy = OldCopyState::Folder; },
+         L"a folder named UpdateContractor.exe"},
+        {"not ANSI", [](ProgramFolderFacts& f) { f.AnsiPath = false; },
+         L"cannot hold: the update program cannot be started"},
+        {"start check fails",
+         [](ProgramFolderFacts& f) { f.StartCheck = StartPathVerdict::OtherFile; },
+         L"the start check fails in this folder"},
+        {"cannot hold and rename", [](ProgramFolderFacts& f) { f.StartCheck.reset(); },
+         L"cannot be held and renamed in place"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgramFolderFacts facts = good;
+        row.spoil(facts);
+        const CheckLine line = DescribeProgramFolder(facts);
+        EXPECT_FALSE(line.Ok);
+        EXPECT_NE(line.Detail.find(row.says), std::wstring::npos) << WideToUtf8(line.Detail);
+        // Only the problems are named.
+        EXPECT_EQ(line.Detail.find(L"this run is"), std::wstring::npos);
+    }
+}
+
+}  // namespace
+}  // namespace kestrin
