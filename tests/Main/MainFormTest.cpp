@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -90,11 +91,19 @@ class FakeSystem final : public SystemServices {
   public:
     explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
     [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
-    [[nodiscard]] bool IsInternetConnected() override { return internet; }
+    [[nodiscard]] bool IsInternetConnected() override {
+        if (internetRaises) {
+            throw std::runtime_error("the service failed");
+        }
+        return internet;
+    }
     [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override {
         starts.push_back({start.Download.wstring(), start.Program, start.WorkingDirectory,
                           start.Publisher, ReadAll(start.Download), start.PublisherKey,
                           fs::exists(fs::symlink_status(fs::path(start.Program)))});
+        if (startRunsOutOfMemory) {
+            throw std::bad_alloc();
+        }
         StartReport report = VerifyProgram(start);
         if (!startSucceeds) {
             report.Failure = StartFailure::CannotStart;
@@ -115,6 +124,9 @@ class FakeSystem final : public SystemServices {
 
     bool internet = true;
     bool startSucceeds = true;
+    // Errors that no service of the system documents, raised all the same.
+    bool internetRaises = false;
+    bool startRunsOutOfMemory = false;
     std::vector<StartRequest> starts;
 
   private:
@@ -388,6 +400,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"StartRefused", true, nullptr, L"good", false, kCannotRunText,
                                   LocalCopyAfter::kNone, true}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+
+// An error of any kind that ends a step still ends the run with that step's text in red and the
+// close five seconds later, never with a window that closes at once and says nothing.
+TEST_F(MainFormTest, AServiceThatRaisesStillShowsItsStepsText) {
+    System().internetRaises = true;
+    ShowAndTick();
+    ExpectFailureShown(kNoInternetText);
+}
+
+TEST_F(MainFormTest, RunningOutOfMemoryAtTheStartStillShowsItsTextAndLeavesNothing) {
+    WriteAll(LocalCopy(), "an old copy");
+    System().startRunsOutOfMemory = true;
+    ShowAndTick();
+    ASSERT_EQ(System().starts.size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
+    ExpectFailureShown(kCannotRunText);
+}
 
 TEST_F(MainFormTest, WrongPasswordIsNoSession) {
     WriteAll(directory_ / "Update.ini", std::string("[Settings]\r\nServerAddress=") + kServer +
