@@ -4,11 +4,11 @@
 #include <string>
 
 #include "Main/FirewallSetup.h"
-#include "UpdateRun/SystemServices.h"
-#include "UpdateRun/RunWording.h"
-#include "UpdateRun/UpdateSteps.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Ui/Controls.h"
+#include "UpdateRun/RunWording.h"
+#include "UpdateRun/SystemServices.h"
+#include "UpdateRun/UpdateSteps.h"
 
 namespace kestrin {
 

@@ -6,9 +6,9 @@
 
 #include "Main/MainForm.h"
 #include "Main/WindowsFirewallSetup.h"
-#include "UpdateRun/WindowsSystemServices.h"
 #include "Platform/Ui/Forms.h"
 #include "StrLib/StrLib.h"
+#include "UpdateRun/WindowsSystemServices.h"
 
 namespace kestrin {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "UpdateRun/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
-#include "UpdateCheck/PinOfFile.h"
 #include "UpdateCheck/CheckReport.h"
+#include "UpdateCheck/PinOfFile.h"
 #include "UpdateRun/CheckRun.h"
+#include "UpdateRun/WindowsSystemServices.h"
 
 namespace kestrin {
 namespace {

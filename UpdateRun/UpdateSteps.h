@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "UpdateRun/SystemServices.h"
 #include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Signer.h"
 #include "UpdateInfo/UpdateInfo.h"
 #include "UpdateRun/ProgramFiles.h"
+#include "UpdateRun/SystemServices.h"
 
 namespace kestrin {
 

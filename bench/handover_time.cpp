@@ -29,9 +29,9 @@
 
 #include "Platform/File/File.h"
 #include "Platform/Os/Authenticode.h"
-#include "UpdateRun/WindowsSystemServices.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/UpdateInfo.h"
+#include "UpdateRun/WindowsSystemServices.h"
 #include "tests/e2e/UpdateWatcher.h"
 
 namespace {
