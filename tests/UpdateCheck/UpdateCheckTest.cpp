@@ -397,12 +397,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MalformedPin",
                     Settings(servers::check::kSigned, "UpdatePublisherKey={publisher-pin}0\r\n"),
                     "settings:FAILED",
-                    {"UpdatePublisherKey is not 64 hexadecimal digits"}},
+                    {"UpdatePublisherKey is not a list of pins separated by commas, each of 64 "
+                     "hexadecimal digits"}},
         FailureCase{"PinListWithAMalformedEntry",
                     Settings(servers::check::kSigned,
                              "UpdatePublisherKey={publisher-pin},{other-pin},sha256/x\r\n"),
                     "settings:FAILED",
-                    {"UpdatePublisherKey is not 64 hexadecimal digits, or pins"}},
+                    {"UpdatePublisherKey is not a list of pins"}},
         FailureCase{
             "PinListOfOtherKeys",
             Settings(servers::check::kSigned, "UpdatePublisherKey={other-pin},{other-pin}\r\n"),

@@ -144,6 +144,16 @@ std::string Utf16Le(std::u16string_view text) {
     return bytes;
 }
 
+// `text` in UTF-16 big-endian, after its byte order mark if any.
+std::string Utf16Be(std::u16string_view text) {
+    std::string bytes;
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit >> 8);
+        bytes += static_cast<char>(unit & 0xFF);
+    }
+    return bytes;
+}
+
 // The settings that LoadSettings reads from an Update.ini of `content`.
 Settings LoadFrom(const std::string& content) {
     TempDir dir;
@@ -191,8 +201,16 @@ TEST(LoadSettings, ReadsEachEncodingThatWindowsToolsWrite) {
         {"UTF-8 and one byte that is not: all ANSI",
          "[Settings]\nServerUser=\xC3\xA9\nUpdatePublisher=\xE9\n", SettingsEncoding::Ansi,
          L"\u00c3\u00a9", L"\u00e9"},
-        {"UTF-16LE without its BOM is not read as UTF-16", Utf16Le(u"[Settings]\nServerUser=u\n"),
-         SettingsEncoding::Utf8, L"", L""},
+        {"UTF-16LE without its BOM is found and not read", Utf16Le(u"[Settings]\nServerUser=u\n"),
+         SettingsEncoding::Utf16NoBom, L"", L""},
+        {"UTF-16BE without its BOM is found and not read", Utf16Be(u"[Settings]\nServerUser=u\n"),
+         SettingsEncoding::Utf16NoBom, L"", L""},
+        {"UTF-16BE with BOM is found and not read",
+         "\xFE\xFF" + Utf16Be(u"[Settings]\r\nServerUser=u\r\n"), SettingsEncoding::Utf16BeBom, L"",
+         L""},
+        {"a zero byte after a character that is not ASCII is not UTF-16",
+         std::string("\xE9\0\n", 3) + "[Settings]\nServerUser=u\n", SettingsEncoding::Ansi, L"u",
+         L""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +262,97 @@ TEST(SettingsEncodingName, NamesEachEncodingAsEditorsDo) {
     EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf8Bom), L"UTF-8 with BOM");
     EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf16LeBom), L"UTF-16LE with BOM");
     EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Ansi), L"ANSI code page");
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf16BeBom), L"UTF-16BE with BOM");
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf16NoBom), L"UTF-16 without BOM");
+}
+
+// A file that cannot be read is one problem that says what it is and what to save it as, not a
+// list of missing values; a readable one lists what is wrong with its values.
+TEST(SettingsProblems, NamesAnUnreadableEncodingAndWhatToSaveAs) {
+    for (const auto& [content, encoding] :
+         {std::pair{"\xFE\xFF" + Utf16Be(u"[Settings]\r\nServerUser=u\r\n"), "UTF-16BE with BOM"},
+          std::pair{Utf16Le(u"[Settings]\r\nServerUser=u\r\n"), "UTF-16 without BOM"}}) {
+        SCOPED_TRACE(encoding);
+        const std::vector<std::wstring> problems = SettingsProblems(LoadFrom(content));
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(WideToUtf8(problems[0]), std::string("the file is ") + encoding +
+                                               ", which Update.exe cannot read: save it as UTF-8");
+    }
+    const std::vector<std::wstring> readable =
+        SettingsProblems(LoadFrom(kUtf16LeBom + Utf16Le(u"[Settings]\r\nServerUser=u\r\n")));
+    ASSERT_EQ(readable.size(), 1u);
+    EXPECT_EQ(readable[0],
+              L"missing or empty: ServerAddress, ServerPassword, ServerSite, "
+              L"UpdatePublisher");
+}
+
+// A server pin without the secure connection would leave the login in clear and check nothing;
+// a malformed pin list says it is a list.
+TEST(SettingsProblems, FindsAServerPinWithoutTheSecureConnection) {
+    const std::wstring pin(64, L'a');
+    const std::wstring clear =
+        L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be plain "
+        L"FTP with the password in clear; add ServerTls=required";
+    const struct {
+        const wchar_t* tls;
+        std::wstring key, publisherKey;
+        std::vector<std::wstring> problems;
+    } rows[] = {
+        {L"", pin, L"", {clear}},
+        {L"off", pin + L"," + pin, L"", {clear}},
+        {L"OFF",
+         L"x",
+         L"",
+         {L"ServerTlsKey is not a list of pins separated by commas, each of 64 hexadecimal digits",
+          clear}},
+        {L"required", pin, L"", {}},
+        {L"Required", L"", L"", {}},
+        {L"", L"", L"", {}},
+        {L"on", pin, L"", {L"ServerTls is neither empty, \"off\" nor \"required\""}},
+        {L"",
+         L"",
+         pin + L",",
+         {L"UpdatePublisherKey is not a list of pins separated by commas, each of 64 hexadecimal "
+          L"digits"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(
+            WideToUtf8(std::wstring(row.tls) + L" / " + row.key + L" / " + row.publisherKey));
+        Settings settings = ServerSettings("192.0.2.7");
+        settings.ServerTls = row.tls;
+        settings.ServerTlsKey = row.key;
+        settings.UpdatePublisherKey = row.publisherKey;
+        EXPECT_EQ(SettingsProblems(settings), row.problems);
+    }
+}
+
+// A misspelt setting is otherwise ignored without a word: its name is kept, once, in the file's
+// order and spelling; the known names in any case and the names outside [Settings] are not.
+TEST(LoadSettings, KeepsTheNamesOfUnknownKeysButNotTheirValues) {
+    const Settings s = LoadFrom(
+        "Outside=1\n[Settings]\nServerTsl=required\nSERVERUSER=u\nUpdatePublisherKeys=secret\n"
+        "servertsl=again\n =no name\nServerP\xC3\xA4ssword=p\n[Other]\nElsewhere=1\n"
+        "[settings]\nLate=1\nServerTls=required\n");
+    EXPECT_EQ(s.UnknownKeys, (std::vector<std::wstring>{L"ServerTsl", L"UpdatePublisherKeys",
+                                                        L"ServerP\u00e4ssword", L"Late"}));
+    EXPECT_EQ(s.ServerUser, L"u");
+    EXPECT_EQ(s.ServerTls, L"required");
+    EXPECT_TRUE(LoadFrom("[Settings]\nServerUser=u\n").UnknownKeys.empty());
+    // The reader and the table of names agree: each name reads into its own member.
+    std::string all = "[Settings]\n";
+    for (std::size_t i = 0; i < std::size(kSettingNames); ++i) {
+        all += WideToUtf8(std::wstring(kSettingNames[i])) + "=v" + std::to_string(i) + "\n";
+    }
+    const Settings each = LoadFrom(all);
+    EXPECT_TRUE(each.UnknownKeys.empty());
+    const std::wstring* const members[] = {
+        &each.ServerAddress,   &each.ServerUser,         &each.ServerPassword, &each.ServerSite,
+        &each.UpdatePublisher, &each.UpdatePublisherKey, &each.ServerTls,      &each.ServerTlsKey};
+    ASSERT_EQ(std::size(members), std::size(kSettingNames));
+    for (std::size_t i = 0; i < std::size(members); ++i) {
+        EXPECT_EQ(*members[i], L"v" + std::to_wstring(i))
+            << WideToUtf8(std::wstring(kSettingNames[i]));
+    }
 }
 
 // A certificate rotation as the machines' settings carry it: the old key's pin, then the old and
