@@ -49,10 +49,8 @@ inline std::filesystem::path BuildFolder() {
 // The pin of a certificate of tests/servers/tls-servers ("server", "own", ...), as OpenSSL
 // computed it: 64 hex digits, the value of ServerTlsKey.
 inline std::string TlsPinOf(const std::string& stem) {
-    std::string pin = ReadAll(BuildFolder() / L"tls-servers" / L"tls" /
-                              (std::filesystem::path(stem).wstring() + L".pin"));
-    pin.erase(std::remove(pin.begin(), pin.end(), '\n'), pin.end());
-    return pin;
+    return ReadPin(BuildFolder() / L"tls-servers" / L"tls" /
+                   (std::filesystem::path(stem).wstring() + L".pin"));
 }
 
 // A program folder for one case: Update.exe (a copy of the one built beside the test program)
