@@ -12,6 +12,7 @@
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/TestServers.h"
 
@@ -21,8 +22,8 @@ namespace {
 namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
 
 using test::CommandLog;
+using test::NewScratchFolder;
 using test::ServerUpdates;
-using test::TempDir;
 
 const std::string kMarkerContent = "TIdFTP.Passive=False\r\n";
 
@@ -70,9 +71,9 @@ TEST(LoadSettings, ReadsTheSettingsSection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        test::WriteAll(dir / "Update.ini", c.content);
-        const Settings s = LoadSettings(dir / "Update.ini");
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        test::WriteAll(dir.Path() / "Update.ini", c.content);
+        const Settings s = LoadSettings(dir.Path() / "Update.ini");
         EXPECT_EQ(s.ServerAddress, c.expected.ServerAddress);
         EXPECT_EQ(s.ServerUser, c.expected.ServerUser);
         EXPECT_EQ(s.ServerPassword, c.expected.ServerPassword);
@@ -83,10 +84,10 @@ TEST(LoadSettings, ReadsTheSettingsSection) {
 }
 
 TEST(LoadSettings, ReadsTheSecureConnectionSettings) {
-    TempDir dir;
-    test::WriteAll(dir / "Update.ini",
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    test::WriteAll(dir.Path() / "Update.ini",
                    "[Settings]\nServerTlsKey = 00ff \nservertls=Required\nServerTls=off\n");
-    const Settings s = LoadSettings(dir / "Update.ini");
+    const Settings s = LoadSettings(dir.Path() / "Update.ini");
     EXPECT_EQ(s.ServerTls, L"Required");
     EXPECT_EQ(s.ServerTlsKey, L"00ff");
 }
@@ -113,22 +114,22 @@ TEST(ServerSecurity, KnowsOffAndRequiredAndNothingElse) {
 }
 
 TEST(LoadSettings, GivesEmptyTextForAMissingFileAndReadsOnlyTheStartOfAHugeOne) {
-    TempDir dir;
-    const Settings missing = LoadSettings(dir / "Update.ini");
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const Settings missing = LoadSettings(dir.Path() / "Update.ini");
     EXPECT_TRUE(missing.ServerAddress.empty() && missing.ServerUser.empty() &&
                 missing.ServerPassword.empty() && missing.ServerSite.empty() &&
                 missing.UpdatePublisher.empty());
     // A folder where the file should be reads as a missing file.
-    std::filesystem::create_directory(dir / "Folder.ini");
-    EXPECT_TRUE(LoadSettings(dir / "Folder.ini").ServerUser.empty());
+    std::filesystem::create_directory(dir.Path() / "Folder.ini");
+    EXPECT_TRUE(LoadSettings(dir.Path() / "Folder.ini").ServerUser.empty());
 
     // 8 MiB: the keys near the start count, one in a line cut at the bound and those behind it
     // do not.
     std::string huge = "[Settings]\nServerUser=early\n";
     huge += "ServerSite=" + std::string(64 * 1024, 's') + "\n";
     huge += std::string(8 * 1024 * 1024, '\n') + "ServerAddress=late\n";
-    test::WriteAll(dir / "Update.ini", huge);
-    const Settings s = LoadSettings(dir / "Update.ini");
+    test::WriteAll(dir.Path() / "Update.ini", huge);
+    const Settings s = LoadSettings(dir.Path() / "Update.ini");
     EXPECT_EQ(s.ServerUser, L"early");
     EXPECT_EQ(s.ServerSite, L"");
     EXPECT_EQ(s.ServerAddress, L"");
@@ -156,9 +157,9 @@ std::string Utf16Be(std::u16string_view text) {
 
 // The settings that LoadSettings reads from an Update.ini of `content`.
 Settings LoadFrom(const std::string& content) {
-    TempDir dir;
-    test::WriteAll(dir / "Update.ini", content);
-    return LoadSettings(dir / "Update.ini");
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    test::WriteAll(dir.Path() / "Update.ini", content);
+    return LoadSettings(dir.Path() / "Update.ini");
 }
 
 const std::string kUtf16LeBom = "\xFF\xFE";
@@ -435,8 +436,8 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
     } rows[] = {{L"yes", L""}, {L"required", L"0123"}, {L"off", L"not a pin"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(WideToUtf8(std::wstring(row.tls) + L" / " + row.key));
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         Settings settings = ServerSettings(servers::kNormalLogged);
         settings.ServerTls = row.tls;
         settings.ServerTlsKey = row.key;
@@ -455,8 +456,8 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
 }
 
 TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
-    TempDir dir;
-    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     FtpClient client;
     LoadPassiveMode(client, marker);
     EXPECT_TRUE(client.Passive);
@@ -473,7 +474,7 @@ TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
     EXPECT_FALSE(std::filesystem::exists(marker));
     SavePassiveMode(client, marker);  // nothing to delete: no error
     // A folder that does not exist: every failure is swallowed and nothing appears.
-    const auto nowhere = dir / "missing" / "TIdFTP-Last-Passive.txt";
+    const auto nowhere = dir.Path() / "missing" / "TIdFTP-Last-Passive.txt";
     client.Passive = false;
     SavePassiveMode(client, nowhere);
     EXPECT_FALSE(std::filesystem::exists(nowhere));
@@ -496,8 +497,8 @@ TEST(PassiveMarker, OnlyAFileCountsAndAFolderOfThatNameStays) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (row.entry == Entry::kEmptyFile) {
             test::WriteAll(marker, "");
         } else if (row.entry == Entry::kFolder) {
@@ -525,10 +526,10 @@ TEST(PassiveMarker, OnlyAFileCountsAndAFolderOfThatNameStays) {
 TEST(PassiveMarker, ALinkAtTheMarkerIsReplacedOrRemovedNeverFollowed) {
     for (const bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive: removed" : "active: replaced");
-        TempDir dir;
-        const auto elsewhere = dir / "elsewhere.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto elsewhere = dir.Path() / "elsewhere.txt";
         test::WriteAll(elsewhere, "precious");
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         test::MakeSymlink(elsewhere, marker);
         FtpClient client;
         client.Passive = passive;
@@ -610,8 +611,8 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (row.markerBefore) {
             test::WriteAll(marker, *row.markerBefore);
         }
@@ -624,8 +625,8 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
         if (row.connected) {
             // The transfer that follows works in the mode in force.
             client.ChangeDir(UpdatesFolder(ServerSettings(row.address)));
-            client.Get(L"UpdateContractor.exe", dir / "UpdateContractor.exe", true, false);
-            EXPECT_TRUE(test::SameContent(dir / "UpdateContractor.exe",
+            client.Get(L"UpdateContractor.exe", dir.Path() / "UpdateContractor.exe", true, false);
+            EXPECT_TRUE(test::SameContent(dir.Path() / "UpdateContractor.exe",
                                           ServerUpdates() / "UpdateContractor.exe"));
         }
         DisconnectUpdateServer(client);
@@ -634,8 +635,8 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
 }
 
 TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
-    TempDir dir;
-    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     test::WriteAll(marker, "untouched");
     FtpClient client;
     ConfigureUpdateServer(client, ServerSettings(servers::kNormalAlone));
@@ -657,8 +658,8 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
 }
 
 TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWritten) {
-    TempDir dir;
-    const auto marker = dir / "no-such-folder" / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "no-such-folder" / "TIdFTP-Last-Passive.txt";
     FtpClient client;
     ConfigureUpdateServer(client, ServerSettings(servers::kRefuseFirstC));
     EXPECT_TRUE(ConnectUpdateServer(client, marker));
@@ -668,8 +669,8 @@ TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWrit
 }
 
 TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
-    TempDir dir;
-    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     for (const char* address : {servers::kStallGreeting, servers::kNobodyListens}) {
         FtpClient client;
         ConfigureUpdateServer(client, ServerSettings(address));
@@ -736,12 +737,12 @@ TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (row.markerBefore) {
             test::WriteAll(marker, "old");
         }
-        const auto local = dir / "UpdateContractor.exe";
+        const auto local = dir.Path() / "UpdateContractor.exe";
         const Settings settings = ServerSettings(row.address);
         const CommandLog log(row.address);
         FtpClient IdFTP;
@@ -779,13 +780,13 @@ TEST(UpdateServerSession, SendsHostOnlyWithASiteName) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(WideToUtf8(row.site));
-        TempDir dir;
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
         Settings settings = ServerSettings(servers::kNormalLogged);
         settings.ServerSite = row.site;
         const CommandLog log(servers::kNormalLogged);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir / "TIdFTP-Last-Passive.txt"));
+        ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt"));
         DisconnectUpdateServer(IdFTP);
         EXPECT_EQ(log.Lines("QUIT"), row.commands);
     }
@@ -796,12 +797,12 @@ TEST(UpdateServerSession, SendsExactlyTheExpectedExchange) {
     for (const bool active : {false, true}) {
         SCOPED_TRACE(active ? "active" : "passive");
         const char* address = active ? servers::kProftpdActive : servers::kProftpdPassive;
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (active) {
             test::WriteAll(marker, kMarkerContent);
         }
-        const auto local = dir / "UpdateContractor.exe";
+        const auto local = dir.Path() / "UpdateContractor.exe";
         const CommandLog log(address);
         const Settings settings = ServerSettings(address);
         FtpClient IdFTP;

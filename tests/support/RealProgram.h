@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include "tests/support/BuildTree.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestServers.h"
 
@@ -32,18 +33,6 @@ inline std::wstring WindowString(int(WINAPI* read)(HWND, LPWSTR, int), HWND wind
     wchar_t buffer[2048];
     const int n = read(window, buffer, 2048);
     return std::wstring(buffer, static_cast<size_t>(n > 0 ? n : 0));
-}
-
-// The folder of the running test program (the build's bin folder).
-inline std::filesystem::path ThisProgramFolder() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return std::filesystem::path(std::wstring(buffer, n)).parent_path();
-}
-
-// The build tree: signing material in "signing", the servers' state in "<set>-servers".
-inline std::filesystem::path BuildFolder() {
-    return ThisProgramFolder().parent_path();
 }
 
 // The pin of a certificate of tests/servers/tls-servers ("server", "own", ...), as OpenSSL
