@@ -21,6 +21,7 @@
 #include "tests/support/RealProgram.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 namespace {
@@ -30,7 +31,7 @@ namespace servers = test::servers;  // the address table, tests/servers/addresse
 namespace fs = std::filesystem;
 
 constexpr char kWrongPassword[] = "Wr0ng-Pa55-77d1";
-constexpr char kPublisher[] = "Kestrin Test Publisher";
+constexpr const char* kPublisher = kTestPublisher;
 constexpr char kOtherPublisher[] = "Other Test Publisher";
 
 // The servers of check-servers, by what they serve.
@@ -484,8 +485,8 @@ fs::path TlsServers() {
 // certificate text it carries, and a certificate counts only where it begins its file.
 TEST_F(UpdateCheckTest, PinPrintsTheKeyPinOfACertificateOrASignedProgram) {
     const std::string publisherLine = "UpdatePublisherKey=" + PinOf("publisher") + "\r\n";
-    const std::string publisherSigner =
-        "signer: ok - \"Kestrin Test Publisher\", the signature is valid on this machine\r\n";
+    const std::string publisherSigner = "signer: ok - \"" + std::string(kTestPublisher) +
+                                        "\", the signature is valid on this machine\r\n";
     const std::string caPin = ReadPin(SigningFile("ca.pin"));
     const std::string serverPin = TlsPinOf("server");
     ASSERT_EQ(caPin.size(), 64u);

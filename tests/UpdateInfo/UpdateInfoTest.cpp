@@ -15,6 +15,7 @@
 #include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin {
 namespace {
@@ -33,7 +34,7 @@ Settings ServerSettings(const std::string& address) {
     settings.ServerUser = test::kUser;
     settings.ServerPassword = test::kPassword;
     settings.ServerSite = test::kSite;
-    settings.UpdatePublisher = L"Kestrin Test Publisher";
+    settings.UpdatePublisher = test::kTestPublisherWide;
     return settings;
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/BuildTree.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 
@@ -81,7 +82,7 @@ class ProgramFolder {
                                               "\r\nServerUser=" + servers::kUser +
                                               "\r\nServerPassword=" + password +
                                               "\r\nServerSite=" + servers::kSite +
-                                              "\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+                                              "\r\nUpdatePublisher=" + kTestPublisher + "\r\n");
     }
 
     // Whether the started update program wrote both lines of its record within `limit`.

@@ -22,12 +22,13 @@
 #include "tests/support/BuildTree.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 
 namespace fs = std::filesystem;
 
-inline constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
+inline constexpr const wchar_t* kPublisher = kTestPublisherWide;
 inline constexpr wchar_t kOtherPublisher[] = L"Other Test Publisher";
 
 // The programs that the fixture signed (copies of recorder.exe): signed.exe, unsigned.exe,

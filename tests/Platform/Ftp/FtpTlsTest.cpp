@@ -34,10 +34,7 @@ std::filesystem::path Material() {
 }
 
 std::wstring PinOf(const std::string& stem) {
-    std::ifstream in(Material() / (stem + ".pin"));
-    std::string pin;
-    in >> pin;
-    return Utf8ToWide(pin);
+    return Utf8ToWide(test::ReadPin(Material() / (stem + ".pin")));
 }
 
 // OpenSSL's default trusted roots, the machine's, are the fixture's test root for this program.
