@@ -123,6 +123,17 @@ std::string Settings(const std::string& address, const std::string& extra = "",
            "\r\n" + extra;
 }
 
+// The ASCII settings `text` (after its UTF-8 byte order mark) in UTF-16 big-endian, with the
+// byte order mark FE FF when `mark`: as some tools save a file, and as Update.exe cannot read it.
+std::string Utf16BigEndian(const std::string& text, bool mark) {
+    std::string bytes = mark ? "\xFE\xFF" : "";
+    for (const char c : text.substr(3)) {
+        bytes += '\0';
+        bytes += c;
+    }
+    return bytes;
+}
+
 // A program folder with UpdateCheck.exe, an old UpdateContractor.exe and a User folder, and a
 // temporary folder of its own, in a scratch folder.
 class UpdateCheckTest : public ::testing::Test {
@@ -400,6 +411,20 @@ INSTANTIATE_TEST_SUITE_P(
                              "UpdatePublisherKey={publisher-pin},{other-pin},sha256/x\r\n"),
                     "settings:FAILED",
                     {"UpdatePublisherKey is not a list of pins"}},
+        FailureCase{"ServerPinWithoutTls",
+                    Settings(servers::check::kSigned, "ServerTlsKey={publisher-pin}\r\n"),
+                    "settings:FAILED",
+                    {"ServerTlsKey is set but ServerTls is not \"required\": the connection would "
+                     "be plain FTP with the password in clear"}},
+        FailureCase{"Utf16BigEndian",
+                    Utf16BigEndian(Settings(servers::check::kSigned), true),
+                    "settings:FAILED",
+                    {"(UTF-16BE with BOM): the file is UTF-16BE with BOM, which Update.exe cannot "
+                     "read: save it as UTF-8"}},
+        FailureCase{"Utf16WithoutMark",
+                    Utf16BigEndian(Settings(servers::check::kSigned), false),
+                    "settings:FAILED",
+                    {"the file is UTF-16 without BOM, which Update.exe cannot read"}},
         FailureCase{
             "PinListOfOtherKeys",
             Settings(servers::check::kSigned, "UpdatePublisherKey={other-pin},{other-pin}\r\n"),
