@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include "Platform/File/File.h"
-#include "Platform/Net/Socket.h"
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/ServerAddress.h"
 
 namespace kestrin {
 namespace {
@@ -48,6 +48,7 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
         if (IdFTP.Connected()) {
             return true;
         }
+        outcome.Busy = false;
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection was closed after the login";
     } catch (const FtpError& error) {
@@ -55,7 +56,9 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
         // The client's messages name what failed and never hold the password.
         outcome.ReplyCode = error.ReplyCode();
         outcome.Error = error.Message();
+        outcome.Busy = error.Kind() == FtpFailureKind::ServerBusy;
     } catch (...) {
+        outcome.Busy = false;
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection failed";
     }
@@ -225,9 +228,11 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     if (!missing.empty()) {
         problems.push_back(L"missing or empty: " + missing);
     }
-    if (!settings.ServerAddress.empty() && !ParseIpv4(settings.ServerAddress)) {
-        problems.push_back(L"ServerAddress \"" + settings.ServerAddress +
-                           L"\" is not an IPv4 address in dotted decimal");
+    if (!settings.ServerAddress.empty()) {
+        if (std::wstring problem = ReadServerAddress(settings.ServerAddress).Problem;
+            !problem.empty()) {
+            problems.push_back(std::move(problem));
+        }
     }
     // The signer rule's own reading of the pins, so a setting that would refuse every program is
     // reported here.

@@ -52,8 +52,8 @@ inline constexpr int kServerTimeout = 15000;
 [[nodiscard]] Settings LoadSettings(const std::filesystem::path& settingsFile);
 
 // What is wrong with the settings, in plain words, one entry per problem: a required value that is
-// missing or empty, a ServerAddress that is not IPv4 dotted decimal, an UpdatePublisherKey that
-// the signer rule would never accept, a ServerTls or ServerTlsKey that fails every connection.
+// missing or empty, a ServerAddress that ReadServerAddress finds malformed, an UpdatePublisherKey
+// that the signer rule would never accept, a ServerTls or ServerTlsKey that fails every connection.
 // Empty when they can be used as they are. Never shows the
 // password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
@@ -77,6 +77,7 @@ struct ConnectOutcome {
     int ReplyCode = 0;          // the refusing reply code of the last failed attempt, 0 when none
     std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
     TlsPeer Tls;         // what the last attempt's TLS handshake learnt; empty for plain FTP
+    bool Busy = false;   // the last failed attempt met a busy server (FtpFailureKind::ServerBusy)
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with

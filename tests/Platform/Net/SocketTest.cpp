@@ -14,7 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+const IpAddress kLoopback = IpAddress::V4(0x7F000001);
 // A wait given a few hundred milliseconds ends well before this, even under Wine.
 constexpr auto kBoundedWait = std::chrono::seconds(5);
 
@@ -49,12 +49,12 @@ TEST(Ipv4, ParsesOnlyStrictDottedDecimal) {
 
 TEST(TcpSocket, CarriesDataBothWaysAndReportsTheClose) {
     TcpSocket listener = TcpSocket::Listen(kLoopback);
-    const Ipv4Endpoint listening = listener.LocalEndpoint();
+    const IpEndpoint listening = listener.LocalEndpoint();
     EXPECT_EQ(listening.Address, kLoopback);
     ASSERT_NE(listening.Port, 0);
 
     TcpSocket client = TcpSocket::Connect(listening, DeadlineAfter(2000));
-    Ipv4Endpoint from;
+    IpEndpoint from;
     TcpSocket server = listener.Accept(DeadlineAfter(2000), from);
     EXPECT_EQ(from.Address, kLoopback);
     EXPECT_EQ(from.Port, client.LocalEndpoint().Port);
@@ -87,7 +87,7 @@ TEST(TcpSocket, CarriesDataBothWaysAndReportsTheClose) {
 
 TEST(TcpSocket, EndsEveryWaitAtItsDeadline) {
     TcpSocket listener = TcpSocket::Listen(kLoopback);
-    Ipv4Endpoint from;
+    IpEndpoint from;
     {
         const auto start = steady_clock::now();
         try {
