@@ -80,7 +80,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
         outcome.Servers.push_back(std::move(malformed));
         return outcome;
     }
-    const std::wstring folder = UpdatesFolder(settings);
+    const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
     std::vector<IpAddress> tried;
     std::vector<std::size_t> busy;  // indexes into outcome.Servers
     for (const ServerEntry& entry : reading.Entries) {

@@ -54,9 +54,11 @@ struct ServerWalkOptions {
     HostLookUp LookUp = LookUpHostNow;
     int LookUpTimeoutMs = kHostLookUpTimeoutMs;
     int BusyRetryWindowMs = kBusyRetryWindowMs;
+    std::wstring Folder;  // the folder that holds the file; empty: UpdatesFolder(settings)
 };
 
-// Fetches `remoteName` from the updates folder (UpdatesFolder(settings)) into `localPath` from
+// Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder
+// names another) into `localPath` from
 // the first server of ServerAddress that delivers it. The client must be configured
 // (ConfigureUpdateServer, and not connected); the walk sets only its Host and Passive.
 //

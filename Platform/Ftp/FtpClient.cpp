@@ -197,6 +197,8 @@ struct FtpClient::Session {
     std::size_t End = 0;
     // The server closed the control connection while a reply was awaited.
     bool PeerClosed = false;
+    // Something arrived on the control connection.
+    bool ReceivedAny = false;
 
     // Sends one command line within `timeoutMs`. A failure closes the connection.
     void Send(std::string line, int timeoutMs) {
@@ -411,7 +413,7 @@ struct FtpClient::Session {
     }
 
     // The server's greeting, after any preliminary "120" lines. A 421, or a connection closed
-    // (or reset) before a greeting arrives, is a busy server (FtpFailureKind::ServerBusy).
+    // (or reset) before anything arrived, is a busy server (FtpFailureKind::ServerBusy).
     [[nodiscard]] FtpReply ReadGreeting(int timeoutMs) {
         FtpReply greeting;
         try {
@@ -421,7 +423,8 @@ struct FtpClient::Session {
                 greeting = Read(timeoutMs);
             }
         } catch (const FtpError& error) {
-            if (PeerClosed || (error.OsError() != 0 && error.ReplyCode() == 0)) {
+            const bool cutOff = PeerClosed || (error.OsError() != 0 && error.ReplyCode() == 0);
+            if (cutOff && !ReceivedAny) {
                 throw FtpError(L"The server closed the connection before its greeting", 0,
                                error.OsError(), FtpFailureKind::ServerBusy);
             }
@@ -473,6 +476,7 @@ struct FtpClient::Session {
                 throw FtpError(L"The server closed the connection", 0, 0);
             }
             End += got;
+            ReceivedAny = true;
         }
     }
 };
