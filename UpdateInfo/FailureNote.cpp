@@ -13,7 +13,8 @@ FailureNote NoteOfCurrentError(const wchar_t* otherwise) {
         throw;
     } catch (const FtpError& error) {
         // The client's messages name what failed and never hold the password.
-        return FailureNote{error.Message(), error.ReplyCode()};
+        return FailureNote{error.Message(), error.ReplyCode(),
+                           error.Kind() == FtpFailureKind::ServerBusy};
     } catch (const Exception& error) {
         return FailureNote{error.Message(), 0};
     } catch (const std::bad_alloc&) {

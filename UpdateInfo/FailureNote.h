@@ -9,6 +9,9 @@ namespace kestrin {
 struct FailureNote {
     std::wstring Message;
     int ReplyCode = 0;
+    // The server turned the client away because it is full (FtpFailureKind::ServerBusy): another
+    // try later may be let in.
+    bool ServerBusy = false;
 };
 
 // The note of the error being handled; call it only inside a catch handler. An FtpError gives its

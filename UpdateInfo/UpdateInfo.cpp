@@ -7,10 +7,10 @@
 #include <type_traits>
 
 #include "Platform/File/File.h"
-#include "Platform/Net/Socket.h"
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
+#include "UpdateInfo/ServerAddress.h"
 
 namespace kestrin {
 namespace {
@@ -48,6 +48,7 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
         if (IdFTP.Connected()) {
             return true;
         }
+        outcome.Busy = false;
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection was closed after the login";
     } catch (...) {
@@ -55,6 +56,7 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
         FailureNote note = NoteOfCurrentError(L"The connection failed");
         outcome.ReplyCode = note.ReplyCode;
         outcome.Error = std::move(note.Message);
+        outcome.Busy = note.ServerBusy;
     }
     return false;
 }
@@ -271,9 +273,11 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     if (!missing.empty()) {
         problems.push_back(L"missing or empty: " + missing);
     }
-    if (!settings.ServerAddress.empty() && !ParseIpv4(settings.ServerAddress)) {
-        problems.push_back(L"ServerAddress \"" + settings.ServerAddress +
-                           L"\" is not an IPv4 address in dotted decimal");
+    if (!settings.ServerAddress.empty()) {
+        if (std::wstring problem = ReadServerAddress(settings.ServerAddress).Problem;
+            !problem.empty()) {
+            problems.push_back(std::move(problem));
+        }
     }
     // The signer rule's own reading of the pins, so a setting that would refuse every program is
     // reported here.

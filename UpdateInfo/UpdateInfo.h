@@ -73,7 +73,7 @@ inline constexpr int kServerTimeout = 15000;
 
 // What is wrong with the settings, in plain words, one entry per problem: a file in an encoding
 // that cannot be read (then the only entry: it names the encoding and what to save the file as),
-// a required value that is missing or empty, a ServerAddress that is not IPv4 dotted decimal, an
+// a required value that is missing or empty, a ServerAddress that ReadServerAddress finds malformed, an
 // UpdatePublisherKey that the signer rule would never accept, a ServerTls or ServerTlsKey that
 // fails every connection, a ServerTlsKey without ServerTls=required (which would leave the
 // connection plain, the password in clear, and the pin unused). Empty when they can be used as
@@ -99,6 +99,7 @@ struct ConnectOutcome {
     int ReplyCode = 0;          // the refusing reply code of the last failed attempt, 0 when none
     std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
     TlsPeer Tls;         // what the last attempt's TLS handshake learnt; empty for plain FTP
+    bool Busy = false;   // the last failed attempt met a busy server (FtpFailureKind::ServerBusy)
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with

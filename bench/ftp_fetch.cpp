@@ -4,18 +4,21 @@
 //   ftp_fetch --address A --site S --folder F --file NAME --out PATH [--user U] [--active]
 //             [--port N] [--tls required] [--tls-key PINS]
 //
-// --tls and --tls-key are the settings ServerTls and ServerTlsKey (the server name checked is S).
+// --address takes every form of the setting ServerAddress (addresses, names, IPv6, a list) and is
+// walked as the update run walks it (FetchFromServers), from passive mode or, with --active, from
+// active mode. --tls and --tls-key are the settings ServerTls and ServerTlsKey (the server name
+// checked is S).
 // The password comes from the environment variable FTP_PASSWORD, never from the command line.
 // Exit code 0 when the file was fetched; otherwise 1 with the error on standard error (the
 // error texts of the client hold no password).
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <string_view>
 
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/UpdateInfo.h"
 
 namespace {
@@ -87,17 +90,18 @@ int main(int argc, char** argv) {
     FtpClient IdFTP;
     ConfigureUpdateServer(IdFTP, settings);
     IdFTP.Port = port;
-    IdFTP.Passive = !active;
-    try {
-        IdFTP.Connect();
-        IdFTP.ChangeDir(folder);
-        IdFTP.Get(file, std::filesystem::path(out), true, false);
-        IdFTP.Disconnect();
-    } catch (const Exception& error) {
-        std::fprintf(stderr, "ftp_fetch: %ls: %s\n", error.ClassName(), error.what());
-        return 1;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "ftp_fetch: %s\n", error.what());
+    ServerWalkOptions options;
+    options.Folder = folder;
+    const ServerWalkOutcome outcome =
+        FetchFromServers(IdFTP, settings, !active, file, std::filesystem::path(out), options);
+    if (!outcome.Fetched) {
+        for (const ServerTry& server : outcome.Servers) {
+            const std::wstring& why = !server.Error.empty()            ? server.Error
+                                      : !server.Transfer.Error.empty() ? server.Transfer.Error
+                                                                       : server.Connect.Error;
+            std::fprintf(stderr, "ftp_fetch: %ls %ls: %ls\n", server.Entry.c_str(),
+                         server.Address.c_str(), why.c_str());
+        }
         return 1;
     }
     return 0;

@@ -65,10 +65,10 @@ struct StreamEnd {
     throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.ErrorCode());
 }
 
-std::string PortArgument(const Ipv4Endpoint& endpoint) {
+std::string PortArgument(const IpEndpoint& endpoint) {
     std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        text += std::to_string((endpoint.Address >> shift) & 0xFF) + ',';
+    for (std::size_t i = 0; i < 4; ++i) {
+        text += std::to_string(endpoint.Address.Bytes[i]) + ',';
     }
     return text + std::to_string(endpoint.Port >> 8) + ',' + std::to_string(endpoint.Port & 0xFF);
 }
@@ -189,12 +189,16 @@ struct FtpClient::Session {
     // before the connection that uses it, so it outlives it.
     std::unique_ptr<TlsContext> Tls;
     std::unique_ptr<Transport> Control;
-    Ipv4Endpoint Peer;
-    Ipv4Endpoint Local;
+    IpEndpoint Peer;
+    IpEndpoint Local;
     // Bytes received on the control connection and not yet consumed: [Begin, End).
     std::array<char, kMaxReplyLineLength + 2> Buffer{};
     std::size_t Begin = 0;
     std::size_t End = 0;
+    // The server closed the control connection while a reply was awaited.
+    bool PeerClosed = false;
+    // Something arrived on the control connection.
+    bool ReceivedAny = false;
 
     // Sends one command line within `timeoutMs`. A failure closes the connection.
     void Send(std::string line, int timeoutMs) {
@@ -236,15 +240,16 @@ struct FtpClient::Session {
 
     // The steps of a Get after the local file is ready, in their order.
 
-    // Passive mode: asks for a data port ("EPSV", "PASV" where that is unknown) and connects to
-    // it. A refusal, a reply without a usable port or a port that cannot be reached within
-    // ConnectTimeout is a data connection that cannot be made in this mode.
+    // Passive mode: asks for a data port ("EPSV", "PASV" where that is unknown, and never over
+    // IPv6, which PASV cannot name) and connects to it. A refusal, a reply without a usable port
+    // or a port that cannot be reached within ConnectTimeout is a data connection that cannot be
+    // made in this mode.
     [[nodiscard]] TcpSocket OpenPassiveData(const FtpClient& settings) {
         int port = 0;
         FtpReply reply = Command("EPSV", settings.ReadTimeout);
         if (reply.Code == 229) {
             port = ParseEpsvPort(reply.LastText);
-        } else if (IsPermanentNegative(reply.Code)) {
+        } else if (IsPermanentNegative(reply.Code) && Peer.Address.Family == IpFamily::V4) {
             reply = Command("PASV", settings.ReadTimeout);
             if (reply.Code != 227) {
                 Refused(L"The server refused a passive data connection", reply, kNoData);
@@ -271,21 +276,24 @@ struct FtpClient::Session {
     }
 
     // Active mode: listens on the control connection's local address and names that port to
-    // the server ("EPRT", "PORT" where that is unknown). No place to listen, or a refusal, is a
-    // data connection that cannot be made in this mode.
+    // the server ("EPRT", "PORT" where that is unknown, and never over IPv6, which PORT cannot
+    // name). No place to listen, or a refusal, is a data connection that cannot be made in this
+    // mode.
     [[nodiscard]] TcpSocket ListenForActiveData(const FtpClient& settings) {
         TcpSocket listener;
-        Ipv4Endpoint listening;
+        IpEndpoint listening;
         try {
             listener = TcpSocket::Listen(Local.Address, SocketUse::BulkReceive);
             listening = listener.LocalEndpoint();
         } catch (const SocketError& error) {
             NetworkFailure(L"Listening for the data connection failed", error, kNoData);
         }
-        FtpReply reply = Command(
-            "EPRT |1|" + FormatIpv4(listening.Address) + '|' + std::to_string(listening.Port) + '|',
-            settings.ReadTimeout);
-        if (IsPermanentNegative(reply.Code)) {
+        const bool v6 = listening.Address.Family == IpFamily::V6;
+        FtpReply reply =
+            Command(std::string("EPRT |") + (v6 ? '2' : '1') + '|' + FormatIp(listening.Address) +
+                        '|' + std::to_string(listening.Port) + '|',
+                    settings.ReadTimeout);
+        if (IsPermanentNegative(reply.Code) && !v6) {
             reply = Command("PORT " + PortArgument(listening), settings.ReadTimeout);
         }
         if (!IsPositiveCompletion(reply.Code)) {
@@ -358,12 +366,12 @@ struct FtpClient::Session {
 
     // Active mode: the server's data connection, within ListenTimeout. When none comes, the
     // server may still be trying, and its final reply to RETR could come at any moment and be
-    // taken for the reply to the next command: the control connection is closed.
+    // taken for the reply to the next command: the session is ended (QUIT) and closed.
     [[nodiscard]] TcpSocket AcceptServerData(TcpSocket& listener, const FtpClient& settings) {
         const Deadline deadline = DeadlineAfter(settings.ListenTimeout);
         try {
             for (;;) {
-                Ipv4Endpoint from;
+                IpEndpoint from;
                 TcpSocket accepted = listener.Accept(deadline, from);
                 // Only the server itself may deliver the file; a connection from anywhere else
                 // is closed and the wait goes on.
@@ -373,9 +381,62 @@ struct FtpClient::Session {
                 }
             }
         } catch (const SocketError& error) {
-            Control.reset();
+            listener.Close();
+            QuitAndClose(settings.ReadTimeout);
             NetworkFailure(L"The server did not open the data connection", error, kNoData);
         }
+    }
+
+    // Ends the session as FTP asks, where the connection still stands: "QUIT", then its reply
+    // (221) or the server's close, replies still owed to earlier commands passed over, all within
+    // `timeoutMs`; then closes the connection. Failures are swallowed: quitting is a courtesy.
+    void QuitAndClose(int timeoutMs) noexcept {
+        if (!Control) {
+            return;
+        }
+        try {
+            const Deadline deadline = DeadlineAfter(timeoutMs);
+            Control->SendAll("QUIT\r\n", deadline);
+            // A late reply to RETR (425, 226) may come first; a handful of replies is plenty.
+            for (int reply = 0; reply < 4; ++reply) {
+                FtpReplyParser parser;
+                while (!parser.AddLine(ReadLine(deadline))) {
+                }
+                if (parser.Reply().Code == 221) {
+                    break;
+                }
+            }
+        } catch (...) {
+            // The connection is closed below whatever happened.
+        }
+        Control.reset();
+    }
+
+    // The server's greeting, after any preliminary "120" lines. A 421, or a connection closed
+    // (or reset) before anything arrived, is a busy server (FtpFailureKind::ServerBusy).
+    [[nodiscard]] FtpReply ReadGreeting(int timeoutMs) {
+        FtpReply greeting;
+        try {
+            greeting = Read(timeoutMs);
+            for (int i = 0; i < kMaxPreliminaryGreetings && IsPositivePreliminary(greeting.Code);
+                 ++i) {
+                greeting = Read(timeoutMs);
+            }
+        } catch (const FtpError& error) {
+            const bool cutOff = PeerClosed || (error.OsError() != 0 && error.ReplyCode() == 0);
+            if (cutOff && !ReceivedAny) {
+                throw FtpError(L"The server closed the connection before its greeting", 0,
+                               error.OsError(), FtpFailureKind::ServerBusy);
+            }
+            throw;
+        }
+        if (greeting.Code == 421) {
+            Refused(L"The server is busy", greeting, FtpFailureKind::ServerBusy);
+        }
+        if (greeting.Code != 220) {
+            Refused(L"The server refused the connection", greeting);
+        }
+        return greeting;
     }
 
     // The server's final reply must report the transfer complete.
@@ -411,9 +472,11 @@ struct FtpClient::Session {
             const std::size_t got =
                 Control->Receive(Buffer.data() + End, Buffer.size() - End, deadline);
             if (got == 0) {
+                PeerClosed = true;
                 throw FtpError(L"The server closed the connection", 0, 0);
             }
             End += got;
+            ReceivedAny = true;
         }
     }
 };
@@ -434,9 +497,10 @@ void FtpClient::Connect() {
         throw FtpError(L"The client is already connected", 0, 0);
     }
     session_.reset();
-    const std::optional<std::uint32_t> address = ParseIpv4(Host);
+    const std::optional<IpAddress> address = ParseIp(Host);
     if (!address) {
-        throw FtpError(L"The server address is not an IPv4 address in dotted decimal", 0, 0);
+        throw FtpError(L"The server address is neither IPv4 dotted decimal nor an IPv6 address", 0,
+                       0);
     }
     if (Port <= 0 || Port > 65535) {
         throw FtpError(L"The server port is out of range", 0, 0);
@@ -471,13 +535,7 @@ void FtpClient::Connect() {
         NetworkFailure(L"Connecting to the server failed", error);
     }
 
-    FtpReply greeting = session->Read(ReadTimeout);
-    for (int i = 0; i < kMaxPreliminaryGreetings && IsPositivePreliminary(greeting.Code); ++i) {
-        greeting = session->Read(ReadTimeout);
-    }
-    if (greeting.Code != 220) {
-        Refused(L"The server refused the connection", greeting);
-    }
+    (void)session->ReadGreeting(ReadTimeout);
 
     if (!ServerHOST.empty()) {
         // Whatever the server answers, the login goes on: a server without virtual hosts may
@@ -523,11 +581,7 @@ void FtpClient::Disconnect() {
         session_.reset();
         return;
     }
-    try {
-        (void)session_->Command("QUIT", ReadTimeout);
-    } catch (...) {
-        // Quitting is a courtesy; the connection is closed below whatever happened.
-    }
+    session_->QuitAndClose(ReadTimeout);
     session_.reset();
 }
 

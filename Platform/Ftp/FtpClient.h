@@ -33,7 +33,8 @@ enum class FtpSecurity {
     Malformed,    // the setting was not understood: every Connect fails before contacting anyone
 };
 
-// An FTP client over IPv4, plain or with explicit TLS, for fetching one file in binary mode. One
+// An FTP client over IPv4 or IPv6, plain or with explicit TLS, for fetching one file in binary
+// mode. Over IPv6 the data connections use EPSV and EPRT alone (PASV and PORT cannot carry it). One
 // control connection at a time; every wait on the network is bounded by one of the time-outs below.
 // Not thread-safe: one caller drives it. Non-copyable; closing is done by the destructor as well.
 //
@@ -45,7 +46,7 @@ class FtpClient {
   public:
     // Settings, assigned before Connect (names as the component's properties).
     bool Passive = false;
-    std::wstring Host;  // IPv4 dotted decimal; connected to directly, no name look-up
+    std::wstring Host;  // IPv4 dotted decimal or IPv6 (no brackets); no name look-up
     int Port = 21;      // 0..65535
     std::wstring Username;
     std::wstring Password;        // see above
@@ -81,7 +82,8 @@ class FtpClient {
     // reply never stops the login), with TlsRequired "AUTH TLS" (234, and nothing more before the
     // handshake), the handshake and the server's check, "PBSZ 0", "PROT P"; then "USER", "PASS"
     // (a request for an account fails the login), "TYPE I". Raises FtpError on any failure, after
-    // closing what it opened. Requires that the client is not connected.
+    // closing what it opened. A server that answers 421 or closes the connection before its
+    // greeting raises with FtpFailureKind::ServerBusy. Requires that the client is not connected.
     void Connect();
 
     // What the last Connect learnt about the server's certificate, also when it refused it;
@@ -91,8 +93,9 @@ class FtpClient {
     // True while the control connection is open.
     [[nodiscard]] bool Connected() const;
 
-    // Sends "QUIT" and waits for its reply; errors while quitting are swallowed and the
-    // connection is closed in any case. Does nothing when not connected. Never raises.
+    // Sends "QUIT" and waits for its reply (within ReadTimeout, passing over replies still owed
+    // to earlier commands); errors while quitting are swallowed and the connection is closed in
+    // any case. Does nothing when not connected. Never raises.
     void Disconnect();
 
     // Sends "CWD " + folder; raises FtpError when the server refuses it or on any failure.
@@ -111,8 +114,8 @@ class FtpClient {
     // file then stays, empty or holding what had arrived (never more than MaxTransferBytes). A
     // data connection that cannot be made in the mode in force raises with
     // FtpFailureKind::NoDataConnection; when that leaves the control connection out of step
-    // (active mode: RETR unanswered, or answered and no connection came), the client is no longer
-    // connected.
+    // (active mode: RETR unanswered, or answered and no connection came), the session is ended
+    // with QUIT where the connection still stands and the client is no longer connected.
     void Get(const std::wstring& remoteName, const std::filesystem::path& localPath, bool overwrite,
              bool resume);
 

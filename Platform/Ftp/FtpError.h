@@ -14,6 +14,10 @@ enum class FtpFailureKind {
     // could not be reached, or the server's own connection did not come within its bound. Nothing
     // of the file arrived; the other mode may still work.
     NoDataConnection,
+    // The server turned the client away before any greeting of 220: it answered 421, or it
+    // closed the connection before greeting, as servers at their limit of sessions do. Nothing
+    // is wrong with the server; it may take the client a moment later.
+    ServerBusy,
 };
 
 // Raised by the FTP client and its reply parser on any failure: network, time-out, a refusing or

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,24 @@ class SocketError : public Exception {
 // `timeoutMs` from now; a negative time-out counts as zero.
 [[nodiscard]] Deadline DeadlineAfter(int timeoutMs);
 
-// An IPv4 address and port. `Address` is in host byte order: 127.0.0.1 is 0x7F000001.
-struct Ipv4Endpoint {
-    std::uint32_t Address = 0;
+enum class IpFamily { V4, V6 };
+
+// An IPv4 or IPv6 address. Bytes holds it in network order: the first four for IPv4, the rest 0.
+struct IpAddress {
+    IpFamily Family = IpFamily::V4;
+    std::array<std::uint8_t, 16> Bytes{};
+
+    // The IPv4 address `hostOrder` (127.0.0.1 is 0x7F000001).
+    [[nodiscard]] static IpAddress V4(std::uint32_t hostOrder) noexcept;
+    // The IPv6 address of these 16 bytes, network order.
+    [[nodiscard]] static IpAddress V6(const std::array<std::uint8_t, 16>& bytes) noexcept;
+
+    friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// An address and port.
+struct IpEndpoint {
+    IpAddress Address;
     std::uint16_t Port = 0;
 };
 
@@ -44,6 +60,18 @@ struct Ipv4Endpoint {
 
 // "a.b.c.d".
 [[nodiscard]] std::string FormatIpv4(std::uint32_t address);
+
+// Parses an IPv6 address in its text forms (RFC 4291): eight groups of one to four hex digits
+// joined by ":", at most one "::" for a run of zero groups, and optionally the last 32 bits in
+// strict dotted decimal. No brackets, no zone ("%eth0"), no port.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> ParseIpv6(std::wstring_view text);
+
+// An address literal: ParseIpv4's dotted decimal, or ParseIpv6's forms. No name look-up.
+[[nodiscard]] std::optional<IpAddress> ParseIp(std::wstring_view text);
+
+// "a.b.c.d" for IPv4; for IPv6 the canonical text of RFC 5952 (lower case, the longest run of
+// two or more zero groups, the first of equals, as "::"), without brackets.
+[[nodiscard]] std::string FormatIp(const IpAddress& address);
 
 // Owner of a socket handle; the handle is an integer wide enough for both platforms' kinds.
 struct SocketTraits {
@@ -58,25 +86,25 @@ enum class SocketUse {
     BulkReceive,  // a large download: a receive buffer as large as measured fastest here
 };
 
-// A non-blocking IPv4 TCP socket whose every wait ends at a deadline. Move-only; closed by its
-// destructor. Raises SocketError on failure.
+// A non-blocking TCP socket over IPv4 or IPv6 whose every wait ends at a deadline. Move-only;
+// closed by its destructor. Raises SocketError on failure.
 class TcpSocket final : public Transport {
   public:
     TcpSocket() = default;
 
     // Connects to `peer`, waiting until `deadline` at most. `use` lets the platform size the
     // socket's buffers for it (before connecting, so the window offered to the peer can use them).
-    [[nodiscard]] static TcpSocket Connect(const Ipv4Endpoint& peer, Deadline deadline,
+    [[nodiscard]] static TcpSocket Connect(const IpEndpoint& peer, Deadline deadline,
                                            SocketUse use = SocketUse::Dialogue);
 
     // Listens on `address`, on a free port chosen by the system, for one connection; the
     // connections accepted are sized for `use` as in Connect.
-    [[nodiscard]] static TcpSocket Listen(std::uint32_t address,
+    [[nodiscard]] static TcpSocket Listen(const IpAddress& address,
                                           SocketUse use = SocketUse::Dialogue);
 
     // Waits until `deadline` for a connection to this listening socket and returns it; `peer`
     // receives the address it came from.
-    [[nodiscard]] TcpSocket Accept(Deadline deadline, Ipv4Endpoint& peer);
+    [[nodiscard]] TcpSocket Accept(Deadline deadline, IpEndpoint& peer);
 
     TcpSocket(TcpSocket&&) noexcept = default;
     TcpSocket& operator=(TcpSocket&&) noexcept = default;
@@ -94,11 +122,11 @@ class TcpSocket final : public Transport {
     // Always true: TCP tells no more about how a stream ended.
     [[nodiscard]] bool EndConfirmed() const noexcept override { return true; }
 
-    // "TCP a.b.c.d:port" of the peer, or "TCP (closed)".
+    // "TCP a.b.c.d:port" or "TCP [v6]:port" of the peer, or "TCP (closed)".
     [[nodiscard]] std::wstring Describe() const override;
 
-    [[nodiscard]] Ipv4Endpoint LocalEndpoint() const;
-    [[nodiscard]] Ipv4Endpoint PeerEndpoint() const;
+    [[nodiscard]] IpEndpoint LocalEndpoint() const;
+    [[nodiscard]] IpEndpoint PeerEndpoint() const;
 
     [[nodiscard]] bool Valid() const noexcept { return handle_.Valid(); }
     void Close() noexcept override { handle_.Reset(); }

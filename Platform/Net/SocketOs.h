@@ -21,9 +21,13 @@ using Handle = SocketTraits::Handle;
 // Raises SocketError "`what` (error `code`)". Defined in Socket.cpp.
 [[noreturn]] void Fail(const wchar_t* what, int code);
 
-// A new non-blocking IPv4 TCP socket that the programs this process starts do not inherit.
+// Makes the system's socket interface usable by this process; a no-op where it always is.
 // Raises SocketError.
-[[nodiscard]] Handle NewSocket();
+void StartSockets();
+
+// A new non-blocking TCP socket of `family` (AF_INET, AF_INET6) that the programs this process
+// starts do not inherit. Raises SocketError.
+[[nodiscard]] Handle NewSocket(int family);
 
 // Makes `listener` the only socket that may use its address and port. Call before bind.
 void ClaimExclusively(Handle listener) noexcept;
@@ -31,7 +35,7 @@ void ClaimExclusively(Handle listener) noexcept;
 // Takes one pending connection of `listener` as a non-blocking socket that started programs do
 // not inherit, and its peer's address into `from`. SocketTraits::Invalid() when there is none or
 // the call failed; LastError() then tells which.
-[[nodiscard]] Handle AcceptNonBlocking(Handle listener, sockaddr_in& from);
+[[nodiscard]] Handle AcceptNonBlocking(Handle listener, sockaddr_storage& from);
 
 enum class Readiness {
     Read,     // data, a closed connection or a pending connection to accept

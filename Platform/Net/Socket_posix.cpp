@@ -11,8 +11,10 @@ void SocketTraits::Close(Handle handle) noexcept {
 
 namespace os {
 
-Handle NewSocket() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+void StartSockets() {}
+
+Handle NewSocket(int family) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         Fail(L"Cannot create a socket", errno);
     }
@@ -24,7 +26,7 @@ void ClaimExclusively(Handle /*listener*/) noexcept {
     // same address and port.
 }
 
-Handle AcceptNonBlocking(Handle listener, sockaddr_in& from) {
+Handle AcceptNonBlocking(Handle listener, sockaddr_storage& from) {
     socklen_t length = sizeof(from);
     return accept4(Native(listener), reinterpret_cast<sockaddr*>(&from), &length,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);

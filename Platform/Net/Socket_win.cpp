@@ -9,17 +9,6 @@ void SocketTraits::Close(Handle handle) noexcept {
 namespace os {
 namespace {
 
-// Winsock stays initialised for the life of the process; the first socket operation does it.
-void EnsureWinsock() {
-    static const int result = [] {
-        WSADATA data{};
-        return WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (result != 0) {
-        Fail(L"Cannot start Winsock", result);
-    }
-}
-
 void MakeNonBlocking(SOCKET socket, const wchar_t* what) {
     u_long on = 1;
     if (ioctlsocket(socket, FIONBIO, &on) != 0) {
@@ -29,11 +18,22 @@ void MakeNonBlocking(SOCKET socket, const wchar_t* what) {
 
 }  // namespace
 
-Handle NewSocket() {
-    EnsureWinsock();
+// Winsock stays initialised for the life of the process; the first socket operation does it.
+void StartSockets() {
+    static const int result = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (result != 0) {
+        Fail(L"Cannot start Winsock", result);
+    }
+}
+
+Handle NewSocket(int family) {
+    StartSockets();
     // Not inherited by the programs that this process starts.
     const SOCKET socket =
-        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
         Fail(L"Cannot create a socket", WSAGetLastError());
     }
@@ -48,7 +48,7 @@ void ClaimExclusively(Handle listener) noexcept {
                reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
 }
 
-Handle AcceptNonBlocking(Handle listener, sockaddr_in& from) {
+Handle AcceptNonBlocking(Handle listener, sockaddr_storage& from) {
     int length = sizeof(from);
     const SOCKET socket = accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length);
     if (socket == INVALID_SOCKET) {

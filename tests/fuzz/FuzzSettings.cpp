@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "UpdateInfo/ServerAddress.h"
 #include "UpdateInfo/UpdateInfo.h"
 #include "tests/fuzz/FuzzSupport.h"
 
@@ -83,6 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto value : kValues) {
         CheckValue(whole.*value);
     }
+    // Whatever ServerAddress holds, reading it as a server list ends in entries or a problem.
+    const kestrin::ServerAddressReading servers = kestrin::ReadServerAddress(whole.ServerAddress);
+    Check(servers.Problem.empty() != servers.Entries.empty(),
+          "a server list with both entries and a problem, or neither");
+    Check(whole.ServerAddress.empty() || servers.Problem.empty() ||
+              !kestrin::SettingsProblems(whole).empty(),
+          "a malformed server list that the settings check does not report");
     if (input.size() < 2 || input.size() >= kSettingsLimit) {
         return 0;
     }

@@ -27,6 +27,8 @@ import servers  # noqa: E402  (the address table, beside this file)
 
 # Where a refused first connection leaves the door open for the next one.
 REFUSE_GRACE_SECONDS = 5.0
+# How long a busy scenario turns every connection away.
+BUSY_SECONDS = 2.5
 # How long a stalling scenario holds before it gives up by itself.
 STALL_SECONDS = 30.0
 # A transfer that breaks off sends this many bytes first.
@@ -90,6 +92,41 @@ class RefuseFirst(LoggingHandler):
             self.close_when_done()
         else:
             LoggingHandler.handle(self)
+
+
+class BusyAWhile(LoggingHandler):
+    """A server at its limit of sessions for a few seconds: from a first connection on, every
+    connection for BUSY_SECONDS is answered 421; the next one is let in, and the one after starts
+    a busy spell again."""
+
+    state_lock = threading.Lock()
+    busy_since = None
+
+    def handle(self):
+        cls = type(self)
+        with cls.state_lock:
+            now = time.monotonic()
+            if cls.busy_since is None:
+                cls.busy_since = now
+            busy = now - cls.busy_since < BUSY_SECONDS
+            if not busy:
+                cls.busy_since = None
+        if busy:
+            self.turn_away()
+        else:
+            LoggingHandler.handle(self)
+
+    def turn_away(self):
+        self.respond("421 Too many users, try again later.")
+        self.close_when_done()
+
+
+class ClosedAWhile(BusyAWhile):
+    """The same, turning the client away as ProFTPD's MaxInstances does: closed before any
+    greeting."""
+
+    def turn_away(self):
+        self.close()
 
 
 class RefuseAll(LoggingHandler):
@@ -372,7 +409,8 @@ class QuitUnanswered(LoggingHandler):
 def _raw_greeting(data):
     class Raw(LoggingHandler):
         def handle(self):
-            self.push(data)
+            # pyftpdlib's push takes text and encodes it as UTF-8; the greetings are ASCII.
+            self.push(data.decode("ascii"))
 
     return Raw
 

@@ -75,7 +75,7 @@ def credentials(group):
 
 
 def _listening(a):
-    s = socket.socket()
+    s = socket.socket(socket.AF_INET6 if ":" in a else socket.AF_INET)
     # Connections of earlier runs may linger in TIME_WAIT; only a listener takes the port.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:

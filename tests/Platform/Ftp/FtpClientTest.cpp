@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Platform/Net/Socket.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
@@ -419,6 +421,87 @@ TEST(FtpClient, BoundsEveryWait) {
                      FtpError);
         EXPECT_LT(steady_clock::now() - start, kBoundedWait);
     }
+}
+
+TEST(FtpClient, EndsWithQuitWhenTheActiveDataConnectionNeverComes) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const CommandLog log(servers::kActiveNeverComes);
+    FtpClient client;
+    Open(client, servers::kActiveNeverComes, false, kShortTimeout);
+    try {
+        client.Get(L"UpdateContractor.exe", dir.Path() / "u.exe", true, false);
+        ADD_FAILURE() << "fetched";
+    } catch (const FtpError& error) {
+        EXPECT_EQ(error.Kind(), FtpFailureKind::NoDataConnection);
+    }
+    EXPECT_FALSE(client.Connected());
+    const auto lines = log.Lines("QUIT");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "QUIT");
+}
+
+TEST(FtpClient, FetchesOverIpv6WithTheExtendedCommandsAlone) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    for (const bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        const CommandLog log(servers::kProftpdIpv6);
+        FtpClient client;
+        Open(client, servers::kProftpdIpv6, passive);
+        const auto local = dir.Path() / "UpdateContractor.exe";
+        client.Get(L"UpdateContractor.exe", local, true, false);
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+        client.Disconnect();
+        bool extended = false;
+        for (const std::string& line : log.Lines("QUIT")) {
+            EXPECT_FALSE(line.starts_with("PASV") || line.starts_with("PORT")) << line;
+            extended = extended || (passive ? line == "EPSV" : line.starts_with("EPRT |2|::1|"));
+        }
+        EXPECT_TRUE(extended);
+    }
+}
+
+TEST(FtpClient, TellsABusyServerFromOneThatFails) {
+    // A server that takes the connection and closes it before any greeting, as one at its limit
+    // of sessions does.
+    TcpSocket closing = TcpSocket::Listen(IpAddress::V4(0x7F000001));
+    const std::uint16_t closingPort = closing.LocalEndpoint().Port;
+    std::thread closer([&closing] {
+        try {
+            IpEndpoint from;
+            TcpSocket accepted = closing.Accept(DeadlineAfter(10000), from);
+            accepted.Close();
+        } catch (const SocketError&) {
+            // The client never came: the case below fails on its own.
+        }
+    });
+    const struct {
+        const char* what;
+        std::string address;
+        int port;
+        int timeout;
+        bool busy;
+    } cases[] = {
+        {"421 greeting", servers::kWalkBusy, 21, 15000, true},
+        {"closed before a greeting", "127.0.0.1", closingPort, 15000, true},
+        {"nobody listens", servers::kNobodyListens, 21, 15000, false},
+        {"no greeting within the bound", servers::kStallGreeting, 21, kShortTimeout, false},
+        {"a greeting refused with another code", servers::kBadFirstDigit, 21, 15000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FtpClient client;
+        Configure(client, c.address, true, c.timeout);
+        client.Port = c.port;
+        try {
+            client.Connect();
+            ADD_FAILURE() << "connected";
+        } catch (const FtpError& error) {
+            EXPECT_EQ(error.Kind() == FtpFailureKind::ServerBusy, c.busy)
+                << WideToUtf8(error.Message());
+        }
+        EXPECT_FALSE(client.Connected());
+    }
+    closer.join();
 }
 
 TEST(FtpClient, FallsBackToPasvAndPortWhereTheExtendedCommandsAreRefused) {

@@ -3,6 +3,7 @@
 // What the client and session tests share: where the fixture's FTP servers keep their files and
 // command logs, a client set up for them, scratch folders, and file comparison.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,7 +82,7 @@ inline bool SameContent(const std::filesystem::path& a, const std::filesystem::p
 class CommandLog {
   public:
     explicit CommandLog(const std::string& address)
-        : path_(ServerState() / "logs" / (address + ".log")) {
+        : path_(ServerState() / "logs" / LogName(address)) {
         std::error_code error;
         start_ = std::filesystem::file_size(path_, error);
         if (error) {
@@ -115,6 +116,12 @@ class CommandLog {
     }
 
   private:
+    // The launchers name a log after its address, "-" standing for ":" (no Windows name holds one).
+    static std::string LogName(std::string address) {
+        std::replace(address.begin(), address.end(), ':', '-');
+        return address + ".log";
+    }
+
     std::filesystem::path path_;
     std::uintmax_t start_ = 0;
 };

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Platform/Net/Resolve.h"
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
@@ -14,7 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+const IpAddress kLoopback = IpAddress::V4(0x7F000001);
 // A wait given a few hundred milliseconds ends well before this, even under Wine.
 constexpr auto kBoundedWait = std::chrono::seconds(5);
 
@@ -47,14 +50,110 @@ TEST(Ipv4, ParsesOnlyStrictDottedDecimal) {
     EXPECT_EQ(FormatIpv4(0xC0A80AFF), "192.168.10.255");
 }
 
+TEST(Ipv6, ParsesTheTextFormsAndFormatsTheCanonicalOne) {
+    const struct {
+        std::wstring text;
+        const char* canonical;  // nullptr: refused
+    } cases[] = {
+        {L"::1", "::1"},
+        {L"::", "::"},
+        {L"2001:db8::5", "2001:db8::5"},
+        {L"2001:0DB8:0000:0000:0000:0000:0000:0005", "2001:db8::5"},
+        {L"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+        {L"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+        {L"fe80::", "fe80::"},
+        {L"::ffff:192.0.2.1", "::ffff:c000:201"},
+        {L"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+        {L"", nullptr},
+        {L":", nullptr},
+        {L":::", nullptr},
+        {L"1::2::3", nullptr},
+        {L"1:2:3:4:5:6:7", nullptr},
+        {L"1:2:3:4:5:6:7:8:9", nullptr},
+        {L"1:2:3:4:5:6:7:8::", nullptr},
+        {L"12345::", nullptr},
+        {L"1:", nullptr},
+        {L":1", nullptr},
+        {L"[::1]", nullptr},
+        {L"fe80::1%eth0", nullptr},
+        {L"::1.2.3", nullptr},
+        {L"1:2:3:4:5:6:7:1.2.3.4", nullptr},
+        {L"g::1", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.text));
+        const auto parsed = ParseIpv6(c.text);
+        ASSERT_EQ(parsed.has_value(), c.canonical != nullptr);
+        if (parsed) {
+            EXPECT_EQ(FormatIp(IpAddress::V6(*parsed)), c.canonical);
+            // The canonical text reads back as the same address.
+            EXPECT_EQ(ParseIpv6(Utf8ToWide(c.canonical)), parsed);
+        }
+    }
+    EXPECT_EQ(ParseIp(L"192.0.2.1"), IpAddress::V4(0xC0000201));
+    EXPECT_EQ(FormatIp(IpAddress::V4(0xC0000201)), "192.0.2.1");
+    EXPECT_EQ(ParseIp(L"::1")->Family, IpFamily::V6);
+    EXPECT_FALSE(ParseIp(L"localhost"));
+}
+
+TEST(TcpSocket, ConnectsOverIpv6Loopback) {
+    const IpAddress loopback6 = *ParseIp(L"::1");
+    TcpSocket listener = TcpSocket::Listen(loopback6);
+    const IpEndpoint listening = listener.LocalEndpoint();
+    EXPECT_EQ(listening.Address, loopback6);
+    TcpSocket client = TcpSocket::Connect(listening, DeadlineAfter(2000));
+    IpEndpoint from;
+    TcpSocket server = listener.Accept(DeadlineAfter(2000), from);
+    EXPECT_EQ(from.Address, loopback6);
+    EXPECT_EQ(client.Describe(), L"TCP [::1]:" + std::to_wstring(listening.Port));
+    client.SendAll("six", DeadlineAfter(2000));
+    char buffer[8] = {};
+    EXPECT_EQ(server.Receive(buffer, sizeof(buffer), DeadlineAfter(2000)), 3U);
+    EXPECT_EQ(std::string(buffer, 3), "six");
+}
+
+TEST(LookUpHost, FindsTheHostsFileAndFailsAReservedInvalidName) {
+    const std::vector<IpAddress> local =
+        LookUpHostWithin(LookUpHostNow, "localhost", DeadlineAfter(15000));
+    EXPECT_NE(std::find(local.begin(), local.end(), IpAddress::V4(0x7F000001)), local.end());
+    try {
+        (void)LookUpHostWithin(LookUpHostNow, "kestrin-update.invalid", DeadlineAfter(15000));
+        FAIL() << "a name under .invalid resolved";
+    } catch (const SocketError& error) {
+        EXPECT_FALSE(error.TimedOut());
+    }
+}
+
+TEST(LookUpHost, EndsAtItsDeadlineWhenTheLookUpNeverAnswers) {
+    // The look-up outlives the wait; it ends by itself later, holding its own copies.
+    const HostLookUp hanging = [](const std::string&) -> std::vector<IpAddress> {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return {IpAddress::V4(0x7F000001)};
+    };
+    const auto start = steady_clock::now();
+    try {
+        (void)LookUpHostWithin(hanging, "update.example", DeadlineAfter(300));
+        FAIL() << "a look-up that never answered gave addresses";
+    } catch (const SocketError& error) {
+        EXPECT_TRUE(error.TimedOut());
+    }
+    EXPECT_GE(steady_clock::now() - start, milliseconds(250));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
+    // One that answers in time gives its addresses.
+    const HostLookUp quick = [](const std::string&) {
+        return std::vector<IpAddress>{IpAddress::V4(0x7F000001)};
+    };
+    EXPECT_EQ(LookUpHostWithin(quick, "update.example", DeadlineAfter(2000)).size(), 1U);
+}
+
 TEST(TcpSocket, CarriesDataBothWaysAndReportsTheClose) {
     TcpSocket listener = TcpSocket::Listen(kLoopback);
-    const Ipv4Endpoint listening = listener.LocalEndpoint();
+    const IpEndpoint listening = listener.LocalEndpoint();
     EXPECT_EQ(listening.Address, kLoopback);
     ASSERT_NE(listening.Port, 0);
 
     TcpSocket client = TcpSocket::Connect(listening, DeadlineAfter(2000));
-    Ipv4Endpoint from;
+    IpEndpoint from;
     TcpSocket server = listener.Accept(DeadlineAfter(2000), from);
     EXPECT_EQ(from.Address, kLoopback);
     EXPECT_EQ(from.Port, client.LocalEndpoint().Port);
@@ -87,7 +186,7 @@ TEST(TcpSocket, CarriesDataBothWaysAndReportsTheClose) {
 
 TEST(TcpSocket, EndsEveryWaitAtItsDeadline) {
     TcpSocket listener = TcpSocket::Listen(kLoopback);
-    Ipv4Endpoint from;
+    IpEndpoint from;
     {
         const auto start = steady_clock::now();
         try {

@@ -1,0 +1,164 @@
+#include "UpdateInfo/ServerWalk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "StrLib/StrLib.h"
+
+namespace kestrin {
+namespace {
+
+// The pause before a round of tries at busy servers: random, so that machines turned away
+// together spread out, and longer in later rounds (1 to 2 s, 1 to 3 s, then 1 to 4 s).
+std::chrono::milliseconds BusyPause(int round, std::minstd_rand& random) {
+    std::uniform_int_distribution<int> spread(1000, 1000 + 1000 * std::min(round, 3));
+    return std::chrono::milliseconds(spread(random));
+}
+
+std::minstd_rand SeededRandom() {
+    auto seed = static_cast<std::uint_fast32_t>(SteadyClock::now().time_since_epoch().count());
+    try {
+        seed ^= std::random_device()();
+    } catch (...) {
+        // The clock alone still differs between machines.
+    }
+    return std::minstd_rand(seed);
+}
+
+// One try at `address`: login, updates folder, download, QUIT. Fills `server` with how far it
+// got.
+void TryServer(FtpClient& IdFTP, ServerTry& server, bool passiveFirst, const std::wstring& folder,
+               const std::wstring& remoteName, const std::filesystem::path& localPath) {
+    ++server.Tries;
+    IdFTP.Host = server.Address;
+    server.Connect = ConnectWithFallback(IdFTP, passiveFirst);
+    if (!server.Connect.Connected) {
+        server.Stage = server.Connect.Busy ? ServerStage::Busy : ServerStage::NotConnected;
+        return;
+    }
+    try {
+        IdFTP.ChangeDir(folder);
+    } catch (const FtpError& error) {
+        server.Stage = ServerStage::FolderRefused;
+        server.ReplyCode = error.ReplyCode();
+        server.Error = error.Message();
+        IdFTP.Disconnect();
+        return;
+    }
+    server.Transfer = GetWithModeSwitch(IdFTP, folder, remoteName, localPath);
+    server.Stage = server.Transfer.Fetched ? ServerStage::Fetched : ServerStage::NotFetched;
+    IdFTP.Disconnect();
+}
+
+// Records `server`'s try in the outcome; true when it ended the walk.
+bool Ended(ServerWalkOutcome& outcome, const ServerTry& server) {
+    if (server.Stage == ServerStage::NotFetched || server.Stage == ServerStage::Fetched) {
+        outcome.FolderReached = true;
+    }
+    if (server.Stage != ServerStage::Fetched) {
+        return false;
+    }
+    outcome.Fetched = true;
+    outcome.Passive = server.Transfer.Passive;
+    return true;
+}
+
+}  // namespace
+
+ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, bool passiveFirst,
+                                   const std::wstring& remoteName,
+                                   const std::filesystem::path& localPath,
+                                   const ServerWalkOptions& options) {
+    ServerWalkOutcome outcome;
+    const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
+    if (!reading.Problem.empty()) {
+        ServerTry malformed;
+        malformed.Entry = settings.ServerAddress;
+        malformed.Error = reading.Problem;
+        outcome.Servers.push_back(std::move(malformed));
+        return outcome;
+    }
+    const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
+    std::vector<IpAddress> tried;
+    std::vector<std::size_t> busy;  // indexes into outcome.Servers
+    for (const ServerEntry& entry : reading.Entries) {
+        if (tried.size() >= kMaxServerAddresses) {
+            break;
+        }
+        std::vector<IpAddress> addresses;
+        if (entry.Address) {
+            addresses.push_back(*entry.Address);
+        } else {
+            try {
+                addresses = LookUpHostWithin(options.LookUp, entry.Name,
+                                             DeadlineAfter(options.LookUpTimeoutMs));
+            } catch (const SocketError& error) {
+                ServerTry unresolved;
+                unresolved.Entry = entry.Text;
+                unresolved.Error = error.Message();
+                outcome.Servers.push_back(std::move(unresolved));
+                continue;
+            }
+        }
+        for (const IpAddress& address : addresses) {
+            if (std::find(tried.begin(), tried.end(), address) != tried.end()) {
+                continue;
+            }
+            if (tried.size() >= kMaxServerAddresses) {
+                break;
+            }
+            tried.push_back(address);
+            ServerTry server;
+            server.Entry = entry.Text;
+            server.Address = Utf8ToWide(FormatIp(address));
+            TryServer(IdFTP, server, passiveFirst, folder, remoteName, localPath);
+            outcome.Servers.push_back(std::move(server));
+            if (Ended(outcome, outcome.Servers.back())) {
+                return outcome;
+            }
+            if (outcome.Servers.back().Stage == ServerStage::Busy) {
+                busy.push_back(outcome.Servers.size() - 1);
+            }
+        }
+    }
+
+    const Deadline retryEnd = DeadlineAfter(options.BusyRetryWindowMs);
+    std::minstd_rand random = SeededRandom();
+    for (int round = 1; !busy.empty(); ++round) {
+        const auto pause = BusyPause(round, random);
+        if (SteadyClock::now() + pause >= retryEnd) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        std::vector<std::size_t> stillBusy;
+        for (const std::size_t index : busy) {
+            TryServer(IdFTP, outcome.Servers[index], passiveFirst, folder, remoteName, localPath);
+            if (Ended(outcome, outcome.Servers[index])) {
+                return outcome;
+            }
+            if (outcome.Servers[index].Stage == ServerStage::Busy) {
+                stillBusy.push_back(index);
+            }
+        }
+        busy = std::move(stillBusy);
+    }
+    return outcome;
+}
+
+ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& settings,
+                                       const std::filesystem::path& markerFile,
+                                       const std::wstring& remoteName,
+                                       const std::filesystem::path& localPath,
+                                       const ServerWalkOptions& options) {
+    ServerWalkOutcome outcome = FetchFromServers(IdFTP, settings, RememberedPassive(markerFile),
+                                                 remoteName, localPath, options);
+    if (outcome.Fetched) {
+        IdFTP.Passive = outcome.Passive;
+        SavePassiveMode(IdFTP, markerFile);
+    }
+    return outcome;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/Ftp/FtpClient.h"
+#include "Platform/Net/Resolve.h"
+#include "UpdateInfo/ServerAddress.h"
+#include "UpdateInfo/UpdateInfo.h"
+
+namespace kestrin {
+
+// The longest wait for the system to look up one host name of ServerAddress.
+inline constexpr int kHostLookUpTimeoutMs = 15000;
+
+// How long busy servers are tried again, counted from the end of the first pass over every
+// address: a minute, long enough for a rush of machines started together to pass.
+inline constexpr int kBusyRetryWindowMs = 60000;
+
+// How far one address of ServerAddress got.
+enum class ServerStage {
+    NoAddress,      // the entry gave no address: its name did not resolve, or the setting is
+                    // malformed (Error says why)
+    NotConnected,   // no connection and login in either mode
+    Busy,           // turned away at every try: 421, or closed before its greeting
+    FolderRefused,  // logged in, the updates folder refused
+    NotFetched,     // in the updates folder, the file did not arrive (missing, cut, too large...)
+    Fetched,        // the file arrived whole
+};
+
+// What happened at one address (or to one entry that gave none).
+struct ServerTry {
+    std::wstring Entry;    // the ServerAddress entry it came from
+    std::wstring Address;  // the address tried; empty for NoAddress
+    ServerStage Stage = ServerStage::NoAddress;
+    int Tries = 0;             // connections made: more than one when it was busy
+    ConnectOutcome Connect;    // the last try's connection
+    TransferOutcome Transfer;  // NotFetched, Fetched: the download
+    int ReplyCode = 0;         // FolderRefused: the refusing reply
+    std::wstring Error;        // NoAddress: why; FolderRefused: the client's message
+};
+
+// What a walk over the servers found.
+struct ServerWalkOutcome {
+    bool Fetched = false;
+    bool Passive = false;            // when Fetched: the mode that carried the file
+    bool FolderReached = false;      // some server let the client into the updates folder
+    std::vector<ServerTry> Servers;  // in the order tried; an address tried again appears once
+};
+
+// The seams of a walk and its bounds; the defaults are the product's.
+struct ServerWalkOptions {
+    HostLookUp LookUp = LookUpHostNow;
+    int LookUpTimeoutMs = kHostLookUpTimeoutMs;
+    int BusyRetryWindowMs = kBusyRetryWindowMs;
+    std::wstring Folder;  // the folder that holds the file; empty: UpdatesFolder(settings)
+};
+
+// Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder
+// names another) into `localPath` from
+// the first server of ServerAddress that delivers it. The client must be configured
+// (ConfigureUpdateServer, and not connected); the walk sets only its Host and Passive.
+//
+// Entries are taken in the order written; a host name is looked up when its turn comes (within
+// LookUpTimeoutMs) and each of its addresses is tried before the next entry; at most
+// kMaxServerAddresses distinct addresses are tried, each once. At each address: the login with
+// the passive/active fallback starting from `passiveFirst` (ConnectWithFallback), "CWD" into the
+// updates folder, GetWithModeSwitch, and QUIT (Disconnect). Any failure there moves on to the
+// next address: another server may do better. A busy server (ConnectOutcome::Busy) is tried
+// again once every address has had its turn: after a random pause of 1 to 2 s, then 1 to 3 s,
+// then 1 to 4 s each round, so that machines turned away together do not return together, for
+// as long as BusyRetryWindowMs from the end of the first pass. The first file fetched ends the
+// walk: checking it is the caller's business.
+//
+// The client is left not connected, Passive at the mode of the last try. Touches no file but
+// `localPath` (as GetWithModeSwitch); never raises but std::bad_alloc. A malformed ServerAddress,
+// names that do not resolve and addresses that do not answer all end with Fetched and
+// FolderReached false: for the run, no connection.
+[[nodiscard]] ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings,
+                                                 bool passiveFirst, const std::wstring& remoteName,
+                                                 const std::filesystem::path& localPath,
+                                                 const ServerWalkOptions& options = {});
+
+// FetchFromServers from the remembered mode (RememberedPassive(markerFile)); when the file
+// arrived, remembers the mode that carried it (SavePassiveMode), whichever server carried it. A
+// walk without the file leaves the marker as it was.
+[[nodiscard]] ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& settings,
+                                                     const std::filesystem::path& markerFile,
+                                                     const std::wstring& remoteName,
+                                                     const std::filesystem::path& localPath,
+                                                     const ServerWalkOptions& options = {});
+
+}  // namespace kestrin

@@ -1,0 +1,248 @@
+#include "UpdateInfo/ServerWalk.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "UpdateRun/ProgramFiles.h"
+#include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/Scratch.h"
+#include "tests/support/TestServers.h"
+
+namespace kestrin {
+namespace {
+
+namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
+
+using std::chrono::steady_clock;
+using test::CommandLog;
+using test::NewScratchFolder;
+using test::ServerUpdates;
+
+const std::wstring kFile = L"UpdateContractor.exe";
+
+Settings WalkSettings(const std::string& serverAddress) {
+    Settings settings;
+    settings.ServerAddress = Utf8ToWide(serverAddress);
+    settings.ServerUser = test::kUser;
+    settings.ServerPassword = test::kPassword;
+    settings.ServerSite = test::kSite;
+    settings.UpdatePublisher = L"Kestrin Test Publisher";
+    return settings;
+}
+
+// Walks `serverAddress` as the update run does, from `passiveFirst`.
+ServerWalkOutcome Walk(const std::string& serverAddress, bool passiveFirst,
+                       const std::filesystem::path& local, const ServerWalkOptions& options = {}) {
+    FtpClient client;
+    const Settings settings = WalkSettings(serverAddress);
+    ConfigureUpdateServer(client, settings);
+    ServerWalkOutcome outcome =
+        FetchFromServers(client, settings, passiveFirst, kFile, local, options);
+    EXPECT_FALSE(client.Connected());
+    return outcome;
+}
+
+std::vector<ServerStage> Stages(const ServerWalkOutcome& outcome) {
+    std::vector<ServerStage> stages;
+    for (const ServerTry& server : outcome.Servers) {
+        stages.push_back(server.Stage);
+    }
+    return stages;
+}
+
+std::string Joined(const std::string& a, const std::string& b) {
+    return a + ", " + b;
+}
+
+// The rows the update run meets: each first server fails in its own way and the next one
+// serves the file.
+TEST(FetchFromServers, MovesOnToTheNextServerWhenOneCannotDeliver) {
+    const struct {
+        const char* what;
+        std::string first;
+        ServerStage firstStage;
+    } cases[] = {
+        {"nobody listens", servers::kNobodyListens, ServerStage::NotConnected},
+        {"421 to every connection", servers::kWalkBusy, ServerStage::Busy},
+        {"the updates folder refused", servers::kWalkNoFolder, ServerStage::FolderRefused},
+        {"the file missing", servers::kWalkNoFile, ServerStage::NotFetched},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const CommandLog firstLog(c.first);
+        const auto local = dir.Path() / "UpdateContractor.exe";
+        const ServerWalkOutcome outcome = Walk(Joined(c.first, servers::kWalkNormal), true, local);
+        EXPECT_TRUE(outcome.Fetched);
+        EXPECT_TRUE(outcome.Passive);
+        EXPECT_TRUE(outcome.FolderReached);
+        EXPECT_EQ(Stages(outcome), (std::vector{c.firstStage, ServerStage::Fetched}));
+        ASSERT_EQ(outcome.Servers.size(), 2U);
+        EXPECT_EQ(outcome.Servers[0].Address, Utf8ToWide(c.first));
+        EXPECT_EQ(outcome.Servers[1].Address, Utf8ToWide(servers::kWalkNormal));
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+        // A server that let the client in saw the session end with QUIT.
+        if (c.firstStage == ServerStage::FolderRefused || c.firstStage == ServerStage::NotFetched) {
+            const auto lines = firstLog.Lines("QUIT");
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "QUIT");
+        }
+    }
+}
+
+TEST(FetchFromServers, FetchesFromTheIpv6ServerInEitherMode) {
+    for (const char* setting : {"::1", "[::1]"}) {
+        for (const bool passive : {true, false}) {
+            SCOPED_TRACE(std::string(setting) + (passive ? " passive" : " active"));
+            const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+            const CommandLog log(servers::kProftpdIpv6);
+            const auto local = dir.Path() / "UpdateContractor.exe";
+            const ServerWalkOutcome outcome = Walk(setting, passive, local);
+            ASSERT_TRUE(outcome.Fetched);
+            EXPECT_EQ(outcome.Passive, passive);
+            EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+            bool extended = false;
+            for (const std::string& line : log.Lines("QUIT")) {
+                extended = extended || (passive ? line == "EPSV" : line.starts_with("EPRT |2|"));
+            }
+            EXPECT_TRUE(extended);
+        }
+    }
+}
+
+TEST(FetchFromServers, TriesABusyServerAgainUntilItLetsTheClientIn) {
+    for (const std::string& address :
+         {std::string(servers::kBusyAWhile), std::string(servers::kClosedAWhile)}) {
+        SCOPED_TRACE(address);
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto local = dir.Path() / "UpdateContractor.exe";
+        const ServerWalkOutcome outcome =
+            Walk(Joined(address, servers::kNobodyListens), true, local);
+        ASSERT_TRUE(outcome.Fetched);
+        // The other address had its turn before the busy one was tried again.
+        EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::Fetched, ServerStage::NotConnected}));
+        EXPECT_GE(outcome.Servers[0].Tries, 2);
+        EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
+    }
+}
+
+TEST(FetchFromServers, GivesUpOnAServerThatStaysBusyAtTheEndOfItsWindow) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    ServerWalkOptions options;
+    options.BusyRetryWindowMs = 4000;
+    const auto start = steady_clock::now();
+    const ServerWalkOutcome outcome = Walk(servers::kWalkBusy, true, dir.Path() / "u.exe", options);
+    const auto took = steady_clock::now() - start;
+    EXPECT_FALSE(outcome.Fetched);
+    EXPECT_FALSE(outcome.FolderReached);
+    EXPECT_EQ(Stages(outcome), std::vector{ServerStage::Busy});
+    EXPECT_GE(outcome.Servers[0].Tries, 2);
+    // Pauses never run past the window; the tries themselves are quick on loopback.
+    EXPECT_LT(took, std::chrono::milliseconds(4000 + 3000));
+}
+
+TEST(FetchFromServers, ANameThatDoesNotResolveIsNoConnection) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto local = dir.Path() / "UpdateContractor.exe";
+    ServerWalkOutcome outcome = Walk("kestrin-update.invalid", true, local);
+    EXPECT_FALSE(outcome.Fetched);
+    EXPECT_FALSE(outcome.FolderReached);
+    ASSERT_EQ(Stages(outcome), std::vector{ServerStage::NoAddress});
+    EXPECT_EQ(outcome.Servers[0].Entry, L"kestrin-update.invalid");
+    EXPECT_FALSE(outcome.Servers[0].Error.empty());
+
+    outcome = Walk(Joined("kestrin-update.invalid", servers::kWalkNormal), true, local);
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NoAddress, ServerStage::Fetched}));
+}
+
+TEST(FetchFromServers, EndsALookUpThatNeverAnswersAtItsBound) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    ServerWalkOptions options;
+    options.LookUpTimeoutMs = 500;
+    options.LookUp = [](const std::string&) -> std::vector<IpAddress> {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return {*ParseIp(Utf8ToWide(servers::kWalkNormal))};
+    };
+    const auto start = steady_clock::now();
+    const ServerWalkOutcome outcome =
+        Walk(Joined("update.example", servers::kWalkNormal), true, dir.Path() / "u.exe", options);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NoAddress, ServerStage::Fetched}));
+}
+
+TEST(FetchFromServers, TriesEachAddressOnceAndEightAtMost) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    ServerWalkOptions options;
+    // A name with more addresses than are tried, one of them twice and one also written out:
+    // nothing listens at any of them (127.0.0.200 on are in no row of the address table).
+    options.LookUp = [](const std::string&) {
+        std::vector<IpAddress> addresses;
+        for (std::uint32_t last = 200; last < 210; ++last) {
+            addresses.push_back(IpAddress::V4(0x7F000000 | last));
+        }
+        addresses.push_back(IpAddress::V4(0x7F0000C8));
+        return addresses;
+    };
+    const ServerWalkOutcome outcome =
+        Walk("127.0.0.201, many.example, 127.0.0.201", true, dir.Path() / "u.exe", options);
+    EXPECT_FALSE(outcome.Fetched);
+    std::vector<std::wstring> tried;
+    for (const ServerTry& server : outcome.Servers) {
+        tried.push_back(server.Address);
+        EXPECT_EQ(server.Tries, 1);
+    }
+    EXPECT_EQ(tried, (std::vector<std::wstring>{L"127.0.0.201", L"127.0.0.200", L"127.0.0.202",
+                                                L"127.0.0.203", L"127.0.0.204", L"127.0.0.205",
+                                                L"127.0.0.206", L"127.0.0.207"}));
+    EXPECT_EQ(tried.size(), kMaxServerAddresses);
+}
+
+TEST(FetchFromServers, AMalformedSettingContactsNobody) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const CommandLog log(servers::kWalkNormal);
+    const ServerWalkOutcome outcome =
+        Walk(Joined(servers::kWalkNormal, "ftp://update.example"), true, dir.Path() / "u.exe");
+    EXPECT_FALSE(outcome.Fetched);
+    ASSERT_EQ(Stages(outcome), std::vector{ServerStage::NoAddress});
+    EXPECT_NE(outcome.Servers[0].Error.find(L"URL"), std::wstring::npos);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(FetchRememberingMode, RemembersTheModeThatCarriedTheFileFromWhicheverServer) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / kPassiveMarkerFileName;
+    const auto local = dir.Path() / "UpdateContractor.exe";
+    const Settings settings = WalkSettings(Joined(servers::kWalkNoFile, servers::kWalkNormal));
+    {
+        // Active remembered: the second server carries it in active mode; the marker is written.
+        test::WriteAll(marker, "");
+        FtpClient client;
+        ConfigureUpdateServer(client, settings);
+        const ServerWalkOutcome outcome =
+            FetchRememberingMode(client, settings, marker, kFile, local);
+        EXPECT_TRUE(outcome.Fetched);
+        EXPECT_FALSE(outcome.Passive);
+        EXPECT_EQ(test::ReadAll(marker), "TIdFTP.Passive=False\r\n");
+    }
+    {
+        // Nobody delivers: the marker stays as it was.
+        FtpClient client;
+        const Settings nobody = WalkSettings(servers::kWalkNoFile);
+        ConfigureUpdateServer(client, nobody);
+        const ServerWalkOutcome outcome =
+            FetchRememberingMode(client, nobody, marker, kFile, local);
+        EXPECT_FALSE(outcome.Fetched);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+    }
+}
+
+}  // namespace
+}  // namespace kestrin
