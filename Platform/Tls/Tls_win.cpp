@@ -244,8 +244,9 @@ namespace {
 // One secure session over a Transport.
 class SchannelStream final : public Transport {
   public:
-    SchannelStream(std::unique_ptr<Transport> plain, TlsContext::State& state, TlsPeer& peer)
-        : plain_(std::move(plain)), state_(state), peer_(peer) {}
+    SchannelStream(std::unique_ptr<Transport> plain, TlsContext::State& state, TlsPeer& peer,
+                   TlsLink link)
+        : plain_(std::move(plain)), state_(state), peer_(peer), link_(link) {}
     ~SchannelStream() override { Close(); }
     SchannelStream(const SchannelStream&) = delete;
     SchannelStream& operator=(const SchannelStream&) = delete;
@@ -342,7 +343,7 @@ class SchannelStream final : public Transport {
         if (plain_ == nullptr) {
             return;
         }
-        if (context_ && established_ && !ended_) {
+        if (context_ && established_ && !ended_ && !closeSent_) {
             SendCloseNotify();
         }
         context_.Reset();
@@ -468,9 +469,16 @@ class SchannelStream final : public Transport {
                 Fail(L"The system's TLS used up no received data", status);
             }
             // An empty record (SEC_E_OK without data) is legal and is no data: only
-            // SEC_I_CONTEXT_EXPIRED is the server's close. Wine reports a close_notify so; a
-            // stream that then ends at the TCP level counts as cut off (EndConfirmed false),
-            // which the FTP client judges by the size the server announced.
+            // SEC_I_CONTEXT_EXPIRED is the server's close, and reading goes on. Wine reports a
+            // close_notify so, and a server may wait for our close before it ends the connection
+            // (vsftpd does). A data connection only receives, so it answers with its own close,
+            // which still lets a server that goes on sending be read to its end; the stream then
+            // ends at the TCP level, unconfirmed, and the FTP client judges it by the size the
+            // server announced. The control connection keeps its own side open.
+            if (status == SEC_E_OK && (data == nullptr || data->cbBuffer == 0) &&
+                link_ == TlsLink::Data && !closeSent_) {
+                SendCloseNotify();
+            }
             changed = true;
             if (status == SEC_I_RENEGOTIATE) {
                 if (!tls13_) {
@@ -529,6 +537,7 @@ class SchannelStream final : public Transport {
 
     // Our own authenticated close, sent if the socket takes it at once; never waited for.
     void SendCloseNotify() noexcept {
+        closeSent_ = true;
         const Secur32Api* sspi = Secur32();
         DWORD type = SCHANNEL_SHUTDOWN;
         SecBuffer control{sizeof(type), SECBUFFER_TOKEN, &type};
@@ -562,7 +571,9 @@ class SchannelStream final : public Transport {
     TlsPeer& peer_;
     TlsContextHandle context_;
     bool established_ = false;
-    bool tls13_ = false;  // the protocol agreed on is TLS 1.3
+    TlsLink link_;
+    bool tls13_ = false;      // the protocol agreed on is TLS 1.3
+    bool closeSent_ = false;  // our close_notify has gone (or was tried)
     SecPkgContext_StreamSizes sizes_{};
     std::vector<char> incoming_;  // received, not yet decrypted
     std::vector<char> ready_;     // decrypted, not yet handed out: [readyBegin_, end)
@@ -618,7 +629,7 @@ std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, 
     TlsPeer& peer = link == TlsLink::Control ? state_->Control : state_->Data;
     peer = TlsPeer{};
     peer.ServerName = state_->Settings.ServerName;
-    auto stream = std::make_unique<SchannelStream>(std::move(plain), *state_, peer);
+    auto stream = std::make_unique<SchannelStream>(std::move(plain), *state_, peer, link);
     stream->Handshake(deadline);
     return stream;
 }
