@@ -39,8 +39,9 @@ struct TlsPeer {
     TlsTrust Trust = TlsTrust::None;
     TlsRefusal Refusal = TlsRefusal::None;
     std::wstring ServerName;  // the name sent (SNI) and checked against: the ServerSite setting
-    // The DNS names and addresses the certificate is for (its subject alternative names, or its
-    // subject's common name where it has none), as the server wrote them.
+    // The names the certificate is for, as the server wrote them: the DNS names of its subject
+    // alternative names (and their addresses, where the system lists them), or its subject's
+    // common name where it has none.
     std::vector<std::wstring> CertificateNames;
 };
 

@@ -3,6 +3,7 @@
 // memory buffers only and every byte goes through the wrapped Transport within the caller's
 // deadlines. All data connections of a session use the control connection's credential handle
 // and the same target name, which is what makes Windows resume the control connection's session.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -126,7 +127,7 @@ std::vector<std::wstring> CertificateNamesOf(const Crypt32Api& crypt, PCCERT_CON
                                        size);
         std::vector<std::wstring> names;
         for (std::size_t at = 0; at < list.size() && list[at] != L'\0';) {
-            const std::size_t end = list.find(L'\0', at);
+            const std::size_t end = std::min(list.find(L'\0', at), list.size());
             names.emplace_back(list, at, end - at);
             at = end + 1;
         }
