@@ -163,8 +163,8 @@ std::optional<std::size_t> MatchingPin(std::wstring_view pinSetting,
     return std::nullopt;
 }
 
-bool PublisherKeyMatches(std::wstring_view pinSetting, std::wstring_view signerKeyPin) {
-    return pinSetting.empty() || MatchingPin(pinSetting, signerKeyPin).has_value();
+bool KeyMatchesPins(std::wstring_view pinSetting, std::wstring_view keyPin) {
+    return pinSetting.empty() || MatchingPin(pinSetting, keyPin).has_value();
 }
 
 std::span<const std::uint8_t> SubjectPublicKeyInfoOf(

@@ -26,12 +26,18 @@ namespace kestrin {
 [[nodiscard]] std::optional<std::size_t> MatchingPin(std::wstring_view pinSetting,
                                                      std::wstring_view signerKeyPin);
 
-// Whether the pin setting admits the signer key pin `signerKeyPin`.
-// - An empty setting pins nothing: true, whatever the signer's key.
+// Whether the pin setting `pinSetting` admits the key pin `keyPin` (64 lowercase hex digits, or
+// empty when the key could not be read), whoever's key it is.
+// - An empty setting pins nothing: true, whatever the key.
 // - A well-formed list (PinsOf): true when one of its pins matches (MatchingPin).
 // - Anything else is a malformed setting: false, so that a typo never turns the pin off.
-[[nodiscard]] bool PublisherKeyMatches(std::wstring_view pinSetting,
-                                       std::wstring_view signerKeyPin);
+[[nodiscard]] bool KeyMatchesPins(std::wstring_view pinSetting, std::wstring_view keyPin);
+
+// Whether the publisher key pin setting admits the signer key pin: KeyMatchesPins.
+[[nodiscard]] inline bool PublisherKeyMatches(std::wstring_view pinSetting,
+                                              std::wstring_view signerKeyPin) {
+    return KeyMatchesPins(pinSetting, signerKeyPin);
+}
 
 // The SubjectPublicKeyInfo element of the DER-encoded X.509 certificate `certificate`: the exact
 // bytes (header included) that stand in the certificate, so that the pin is the hash of what the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Net/Socket.h"
 #include "Platform/Net/Transport.h"
@@ -37,6 +38,11 @@ struct TlsPeer {
     std::wstring KeyPin;   // the pin of the server's key: 64 lowercase hex digits
     TlsTrust Trust = TlsTrust::None;
     TlsRefusal Refusal = TlsRefusal::None;
+    std::wstring ServerName;  // the name sent (SNI) and checked against: the ServerSite setting
+    // The names the certificate is for, as the server wrote them: the DNS names of its subject
+    // alternative names (and their addresses, where the system lists them), or its subject's
+    // common name where it has none.
+    std::vector<std::wstring> CertificateNames;
 };
 
 // Raised when a secure session cannot be set up or breaks. A SocketError, so that every user of a
@@ -98,15 +104,26 @@ class TlsContext {
     std::unique_ptr<State> state_;
 };
 
+// Whether `name` can be sent as the server name: no NUL or other control character, which could
+// cut the name short or forge a line wherever it is shown.
+[[nodiscard]] bool TlsServerNameUsable(std::wstring_view name) noexcept;
+
 // Whether `pins` is empty or well formed under the rules of the publisher key pin.
 [[nodiscard]] bool TlsKeyPinsWellFormed(std::wstring_view pins);
 
-// Raises TlsError when `settings` cannot check a server: a malformed pin setting, or neither a
-// pin nor a server name. Both TlsContext constructors call it first.
+// Raises TlsError when `settings` cannot check a server: a malformed pin setting, a server name
+// that is not usable (TlsServerNameUsable), or neither a pin nor a server name. Both TlsContext
+// constructors call it first.
 void CheckTlsSettings(const TlsSettings& settings);
 
 // The message of the TlsError that refuses a server for `refusal`.
 [[nodiscard]] const wchar_t* TlsRefusalMessage(TlsRefusal refusal) noexcept;
+
+// The message of the TlsError for a handshake that failed before the server could be checked
+// (`detail` says how): names the server name sent, since a server commonly refuses a name it
+// does not serve.
+[[nodiscard]] std::wstring TlsHandshakeFailure(std::wstring_view detail,
+                                               std::wstring_view serverName);
 
 // Whether `peer` holds anything of a handshake: a protocol agreed on or a refused certificate.
 [[nodiscard]] bool HasTls(const TlsPeer& peer) noexcept;

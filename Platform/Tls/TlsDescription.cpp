@@ -6,16 +6,36 @@
 namespace kestrin {
 namespace {
 
+bool IsControl(wchar_t c) noexcept {
+    return c < L' ' || c == 0x7F || (c >= 0x80 && c < 0xA0);
+}
+
 // A certificate's names come from the server: control characters are shown as "?" so that no
 // name can break or forge a line of the output.
 std::wstring Printable(std::wstring_view text) {
     std::wstring result(text);
     for (wchar_t& c : result) {
-        if (c < L' ' || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+        if (IsControl(c)) {
             c = L'?';
         }
     }
     return result;
+}
+
+std::wstring Quoted(std::wstring_view text) {
+    return L"'" + Printable(text) + L"'";
+}
+
+// What a wrong name was compared: the name sent and the certificate's own names.
+std::wstring NameMismatch(const TlsPeer& peer) {
+    std::wstring text = L" " + Quoted(peer.ServerName) + L" (ServerSite); the certificate is for ";
+    if (peer.CertificateNames.empty()) {
+        return text + L"no name";
+    }
+    for (std::size_t i = 0; i < peer.CertificateNames.size(); ++i) {
+        text += (i == 0 ? L"" : L", ") + Quoted(peer.CertificateNames[i]);
+    }
+    return text;
 }
 
 const wchar_t* RefusalReason(TlsRefusal refusal) {
@@ -37,6 +57,15 @@ const wchar_t* RefusalReason(TlsRefusal refusal) {
 
 }  // namespace
 
+bool TlsServerNameUsable(std::wstring_view name) noexcept {
+    for (const wchar_t c : name) {
+        if (IsControl(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TlsKeyPinsWellFormed(std::wstring_view pins) {
     // The pin rule's own reading of a setting: empty, or a list of well-formed pins.
     return PinsOf(pins).has_value();
@@ -47,6 +76,11 @@ void CheckTlsSettings(const TlsSettings& settings) {
     // let any certificate of a trusted authority through.
     if (settings.KeyPins.empty() && settings.ServerName.empty()) {
         throw TlsError(L"No server name to check the certificate against", TlsRefusal::None);
+    }
+    // The name is sent to the server and shown to people: a NUL would cut it short for the
+    // system's check, and a line break could forge a line of the output.
+    if (!TlsServerNameUsable(settings.ServerName)) {
+        throw TlsError(L"The server name holds a control character", TlsRefusal::None);
     }
     if (!TlsKeyPinsWellFormed(settings.KeyPins)) {
         throw TlsError(L"The server key pin setting is malformed", TlsRefusal::Pin);
@@ -71,6 +105,14 @@ const wchar_t* TlsRefusalMessage(TlsRefusal refusal) noexcept {
     return L"The secure handshake failed";
 }
 
+std::wstring TlsHandshakeFailure(std::wstring_view detail, std::wstring_view serverName) {
+    std::wstring text(detail);
+    if (serverName.empty()) {
+        return text + L"; sent no server name";
+    }
+    return text + L"; sent ServerSite " + Quoted(serverName) + L" as the server name";
+}
+
 bool HasTls(const TlsPeer& peer) noexcept {
     return !peer.Version.empty() || peer.Refusal != TlsRefusal::None;
 }
@@ -79,6 +121,9 @@ std::wstring DescribeTls(const TlsPeer& peer) {
     std::wstring text;
     if (peer.Refusal != TlsRefusal::None) {
         text = L"certificate refused: " + std::wstring(RefusalReason(peer.Refusal));
+        if (peer.Refusal == TlsRefusal::Name) {
+            text += NameMismatch(peer);
+        }
     } else if (peer.Trust == TlsTrust::None) {
         return peer.Version.empty() ? L"no secure session" : Printable(peer.Version);
     } else {

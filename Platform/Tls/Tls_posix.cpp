@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <cstdint>
@@ -14,6 +15,8 @@
 
 #include "Platform/Os/KeyPin.h"
 #include "Platform/Tls/Tls.h"
+#include "Platform/Tls/TlsJudge.h"
+#include "Platform/UniqueHandle.h"
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
@@ -22,18 +25,20 @@ namespace {
 // What the network brings is read in pieces of this size; a TLS record is at most about 16 KiB.
 constexpr std::size_t kNetworkChunk = 64 * 1024;
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+// Traits of an OpenSSL object that `Free` releases (see UniqueHandle).
+template <typename Object, auto Free>
+struct OpenSslTraits {
+    using Handle = Object*;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle handle) noexcept { (void)Free(handle); }
 };
-struct SslFree {
-    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
-};
-struct SessionFree {
-    void operator()(SSL_SESSION* session) const noexcept { SSL_SESSION_free(session); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
+
+using SslContextPtr = UniqueHandle<OpenSslTraits<SSL_CTX, &SSL_CTX_free>>;
+using SslPtr = UniqueHandle<OpenSslTraits<SSL, &SSL_free>>;
+using SslSessionPtr = UniqueHandle<OpenSslTraits<SSL_SESSION, &SSL_SESSION_free>>;
+using BioPtr = UniqueHandle<OpenSslTraits<BIO, &BIO_free>>;
+using X509StoreContextPtr = UniqueHandle<OpenSslTraits<X509_STORE_CTX, &X509_STORE_CTX_free>>;
+using GeneralNamesPtr = UniqueHandle<OpenSslTraits<GENERAL_NAMES, &GENERAL_NAMES_free>>;
 
 // The first error of OpenSSL's queue as text, and the queue emptied.
 std::wstring OpenSslReason() {
@@ -48,13 +53,13 @@ std::wstring OpenSslReason() {
 }
 
 std::wstring NameText(const X509_NAME* name) {
-    const std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    const BioPtr out(BIO_new(BIO_s_mem()));
     if (!out ||
-        X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+        X509_NAME_print_ex(out.Get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
         return {};
     }
     char* data = nullptr;
-    const long size = BIO_get_mem_data(out.get(), &data);
+    const long size = BIO_get_mem_data(out.Get(), &data);
     return size > 0 ? Utf8ToWide(std::string(data, static_cast<std::size_t>(size))) : L"";
 }
 
@@ -73,77 +78,157 @@ std::wstring KeyPinOf(X509* certificate) {
     return hashed == 1 && digestSize == digest.size() ? LowercaseHex(digest) : L"";
 }
 
-TlsRefusal RefusalOf(int verifyError) {
+// What a failed verification of the chain (the name aside) says.
+TlsChainStatus ChainStatusOf(int verifyError) {
     switch (verifyError) {
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return TlsRefusal::Name;
         case X509_V_ERR_CERT_HAS_EXPIRED:
         case X509_V_ERR_CERT_NOT_YET_VALID:
-            return TlsRefusal::Expired;
+            return TlsChainStatus::Expired;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_CERT_UNTRUSTED:
-            return TlsRefusal::UntrustedRoot;
+            return TlsChainStatus::UntrustedRoot;
         default:
-            return TlsRefusal::Other;
+            return TlsChainStatus::Other;
     }
+}
+
+std::wstring Latin1ToWide(const unsigned char* data, int size) {
+    std::wstring text;
+    for (int i = 0; i < size; ++i) {
+        text += static_cast<wchar_t>(data[i]);
+    }
+    return text;
+}
+
+// The DNS names and IP addresses of the certificate's subject alternative names, or its
+// subject's common names where it has none.
+std::vector<std::wstring> CertificateNamesOf(X509* certificate) {
+    std::vector<std::wstring> names;
+    const GeneralNamesPtr alternatives(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+    const int count = alternatives ? sk_GENERAL_NAME_num(alternatives.Get()) : 0;
+    for (int i = 0; i < count; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives.Get(), i);
+        if (name->type == GEN_DNS) {
+            names.push_back(Latin1ToWide(ASN1_STRING_get0_data(name->d.dNSName),
+                                         ASN1_STRING_length(name->d.dNSName)));
+        } else if (name->type == GEN_IPADD) {
+            const BioPtr out(BIO_new(BIO_s_mem()));
+            char* data = nullptr;
+            if (out && GENERAL_NAME_print(out.Get(), const_cast<GENERAL_NAME*>(name)) == 1) {
+                const long size = BIO_get_mem_data(out.Get(), &data);
+                std::string text(data, static_cast<std::size_t>(size > 0 ? size : 0));
+                constexpr std::string_view kPrefix = "IP Address:";
+                if (text.starts_with(kPrefix)) {
+                    text.erase(0, kPrefix.size());
+                }
+                names.push_back(Utf8ToWide(text));
+            }
+        }
+    }
+    if (count > 0) {
+        return names;
+    }
+    const X509_NAME* subject = X509_get_subject_name(certificate);
+    for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
+         at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+        names.push_back(Latin1ToWide(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)));
+    }
+    return names;
+}
+
+// What the system says of the certificate that `ssl`'s handshake brought, checked against the
+// machine's roots (`ctx`'s store) and `serverName`; the certificate's names go to `peer`. Works
+// for a resumed session too, whose certificate and chain the session keeps.
+TlsServerFacts ServerFactsOf(SSL* ssl, const std::string& serverName, TlsPeer& peer) {
+    TlsServerFacts facts;
+    X509* leaf = SSL_get0_peer_certificate(ssl);
+    if (leaf == nullptr) {
+        return facts;
+    }
+    facts.HasCertificate = true;
+    peer.Subject = NameText(X509_get_subject_name(leaf));
+    peer.Issuer = NameText(X509_get_issuer_name(leaf));
+    peer.KeyPin = KeyPinOf(leaf);
+    peer.CertificateNames = CertificateNamesOf(leaf);
+    facts.KeyPin = peer.KeyPin;
+    // The chain up to a trusted root, validity periods and the server purpose, as libssl itself
+    // verifies a server (its parameters, its security level), but without the name, which is
+    // a fact of its own.
+    const X509StoreContextPtr store(X509_STORE_CTX_new());
+    if (store && X509_STORE_CTX_init(store.Get(), SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)),
+                                     leaf, SSL_get_peer_cert_chain(ssl)) == 1) {
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(store.Get());
+        (void)X509_STORE_CTX_set_default(store.Get(), "ssl_server");
+        (void)X509_VERIFY_PARAM_set1(parameters, SSL_get0_param(ssl));
+        X509_VERIFY_PARAM_set_auth_level(parameters, SSL_get_security_level(ssl));
+        facts.Chain = X509_verify_cert(store.Get()) == 1
+                          ? TlsChainStatus::Trusted
+                          : ChainStatusOf(X509_STORE_CTX_get_error(store.Get()));
+    }
+    facts.NameMatches =
+        !serverName.empty() &&
+        (X509_check_host(leaf, serverName.data(), serverName.size(), 0, nullptr) == 1 ||
+         X509_check_ip_asc(leaf, serverName.c_str(), 0) == 1);
+    ERR_clear_error();
+    return facts;
 }
 
 // One secure session over a Transport.
 class OpenSslStream final : public Transport {
   public:
-    OpenSslStream(std::unique_ptr<Transport> plain, SSL* ssl, TlsPeer& peer, bool control)
-        : plain_(std::move(plain)), ssl_(ssl), peer_(peer), control_(control) {
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* out = BIO_new(BIO_s_mem());
-        if (in == nullptr || out == nullptr) {
-            BIO_free(in);
-            BIO_free(out);
+    OpenSslStream(std::unique_ptr<Transport> plain, SslPtr ssl, TlsPeer& peer, bool control)
+        : plain_(std::move(plain)), ssl_(std::move(ssl)), peer_(peer), control_(control) {
+        BioPtr in(BIO_new(BIO_s_mem()));
+        BioPtr out(BIO_new(BIO_s_mem()));
+        if (!in || !out) {
             throw TlsError(L"Cannot set up the secure session: " + OpenSslReason(),
                            TlsRefusal::None);
         }
         // An empty input buffer means "wait for more", never the end of the stream.
-        BIO_set_mem_eof_return(in, -1);
-        SSL_set_bio(ssl_.get(), in, out);
-        SSL_set_connect_state(ssl_.get());
-        in_ = in;
-        out_ = out;
-        SSL_set_app_data(ssl_.get(), this);
+        BIO_set_mem_eof_return(in.Get(), -1);
+        in_ = in.Get();
+        out_ = out.Get();
+        SSL_set_bio(ssl_.Get(), in.Release(), out.Release());
+        SSL_set_connect_state(ssl_.Get());
+        SSL_set_app_data(ssl_.Get(), this);
     }
 
     ~OpenSslStream() override { Close(); }
     OpenSslStream(const OpenSslStream&) = delete;
     OpenSslStream& operator=(const OpenSslStream&) = delete;
 
-    [[nodiscard]] TlsPeer& Peer() noexcept { return peer_; }
     [[nodiscard]] bool IsControl() const noexcept { return control_; }
+    [[nodiscard]] SSL* Ssl() const noexcept { return ssl_.Get(); }
 
     void Handshake(Deadline deadline) {
         for (;;) {
             ERR_clear_error();
-            const int result = SSL_do_handshake(ssl_.get());
+            const int result = SSL_do_handshake(ssl_.Get());
             Flush(deadline);
             if (result == 1) {
-                peer_.Version = Utf8ToWide(SSL_get_version(ssl_.get()));
+                peer_.Version = Utf8ToWide(SSL_get_version(ssl_.Get()));
                 return;
             }
-            const int error = SSL_get_error(ssl_.get(), result);
+            const int error = SSL_get_error(ssl_.Get(), result);
             if (error == SSL_ERROR_WANT_READ) {
                 if (!Fill(deadline)) {
-                    throw TlsError(L"The server closed the connection during the secure handshake",
-                                   TlsRefusal::None);
+                    throw TlsError(
+                        TlsHandshakeFailure(
+                            L"The server closed the connection during the secure handshake",
+                            peer_.ServerName),
+                        TlsRefusal::None);
                 }
                 continue;
             }
-            if (peer_.Refusal != TlsRefusal::None) {
-                ERR_clear_error();
-                throw TlsError(TlsRefusalMessage(peer_.Refusal), peer_.Refusal);
-            }
-            throw TlsError(L"The secure handshake failed: " + OpenSslReason(), TlsRefusal::None);
+            throw TlsError(TlsHandshakeFailure(L"The secure handshake failed: " + OpenSslReason(),
+                                               peer_.ServerName),
+                           TlsRefusal::None);
         }
     }
 
@@ -152,13 +237,13 @@ class OpenSslStream final : public Transport {
         while (!data.empty()) {
             ERR_clear_error();
             std::size_t written = 0;
-            const int result = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
+            const int result = SSL_write_ex(ssl_.Get(), data.data(), data.size(), &written);
             Flush(deadline);
             if (result == 1) {
                 data.remove_prefix(written);
                 continue;
             }
-            if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_WANT_READ) {
+            if (SSL_get_error(ssl_.Get(), result) == SSL_ERROR_WANT_READ) {
                 if (!Fill(deadline)) {
                     throw TlsError(L"The server closed the secure connection", TlsRefusal::None);
                 }
@@ -175,12 +260,12 @@ class OpenSslStream final : public Transport {
         while (!ended_ && total < size) {
             ERR_clear_error();
             std::size_t got = 0;
-            const int result = SSL_read_ex(ssl_.get(), buffer + total, size - total, &got);
+            const int result = SSL_read_ex(ssl_.Get(), buffer + total, size - total, &got);
             if (result == 1) {
                 total += got;
                 continue;
             }
-            const int error = SSL_get_error(ssl_.get(), result);
+            const int error = SSL_get_error(ssl_.Get(), result);
             // Reading may have produced a reply of the protocol's own (a key update, an alert).
             Flush(deadline);
             if (error == SSL_ERROR_ZERO_RETURN) {
@@ -209,10 +294,10 @@ class OpenSslStream final : public Transport {
         if (plain_ == nullptr) {
             return;
         }
-        if (!ended_ && SSL_is_init_finished(ssl_.get()) == 1) {
+        if (!ended_ && SSL_is_init_finished(ssl_.Get()) == 1) {
             // Our own authenticated close, sent if the socket takes it at once; never waited for.
             ERR_clear_error();
-            (void)SSL_shutdown(ssl_.get());
+            (void)SSL_shutdown(ssl_.Get());
             try {
                 Flush(SteadyClock::now());
             } catch (...) {
@@ -260,7 +345,7 @@ class OpenSslStream final : public Transport {
     }
 
     std::unique_ptr<Transport> plain_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    SslPtr ssl_;
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
     TlsPeer& peer_;
@@ -274,46 +359,16 @@ class OpenSslStream final : public Transport {
 
 struct TlsContext::State {
     TlsSettings Settings;
-    std::unique_ptr<SSL_CTX, SslCtxFree> Ctx;
+    std::string ServerName;  // Settings.ServerName in UTF-8
+    SslContextPtr Ctx;
     TlsPeer Control;
     TlsPeer Data;  // the last data connection's handshake
-    std::unique_ptr<SSL_SESSION, SessionFree> ControlSession;
+    SslSessionPtr ControlSession;
 
-    // Checks the server's certificate during the handshake, in place of OpenSSL's own check, so
-    // that the pins can stand in for the chain and the reason of a refusal is known.
-    static int CheckServer(X509_STORE_CTX* store, void* arg) {
-        auto& state = *static_cast<State*>(arg);
-        SSL* ssl = static_cast<SSL*>(
-            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        auto* stream = static_cast<OpenSslStream*>(SSL_get_app_data(ssl));
-        X509* leaf = X509_STORE_CTX_get0_cert(store);
-        if (stream == nullptr || leaf == nullptr) {
-            return 0;
-        }
-        TlsPeer& peer = stream->Peer();
-        peer.Subject = NameText(X509_get_subject_name(leaf));
-        peer.Issuer = NameText(X509_get_issuer_name(leaf));
-        peer.KeyPin = KeyPinOf(leaf);
-        if (!state.Settings.KeyPins.empty()) {
-            // A pinned key is the whole check: a server with its own certificate has no chain to
-            // a trusted root, and its name is what the deployer pinned it for.
-            if (!peer.KeyPin.empty() && PublisherKeyMatches(state.Settings.KeyPins, peer.KeyPin)) {
-                peer.Trust = TlsTrust::Pin;
-                return 1;
-            }
-            peer.Refusal = TlsRefusal::Pin;
-            X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-            return 0;
-        }
-        // The chain up to a trusted root, validity periods and the server name (set with
-        // SSL_set1_host), all of them.
-        if (X509_verify_cert(store) == 1) {
-            peer.Trust = TlsTrust::Chain;
-            return 1;
-        }
-        peer.Refusal = RefusalOf(X509_STORE_CTX_get_error(store));
-        return 0;
-    }
+    // Stands in for OpenSSL's check of the server's certificate during the handshake: the
+    // server is judged once the handshake is done (AdmitServer), as on every platform, before
+    // anything is sent through the session.
+    static int DeferCheck(X509_STORE_CTX* /*store*/, void* /*arg*/) { return 1; }
 
     // Keeps the control connection's newest session for the data connections to resume.
     static int KeepSession(SSL* ssl, SSL_SESSION* session) {
@@ -322,7 +377,7 @@ struct TlsContext::State {
         if (stream == nullptr || state == nullptr || !stream->IsControl()) {
             return 0;
         }
-        state->ControlSession.reset(session);
+        state->ControlSession.Reset(session);
         return 1;  // the reference is ours now
     }
 };
@@ -330,15 +385,20 @@ struct TlsContext::State {
 TlsContext::TlsContext(TlsSettings settings) : state_(std::make_unique<State>()) {
     CheckTlsSettings(settings);
     state_->Settings = std::move(settings);
-    state_->Ctx.reset(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX* ctx = state_->Ctx.get();
+    state_->ServerName = WideToUtf8(state_->Settings.ServerName);
+    state_->Ctx.Reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* ctx = state_->Ctx.Get();
     if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(ctx) != 1) {
         throw TlsError(L"Cannot set up TLS: " + OpenSslReason(), TlsRefusal::None);
     }
     SSL_CTX_set_app_data(ctx, state_.get());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, &State::CheckServer, state_.get());
+    SSL_CTX_set_cert_verify_callback(ctx, &State::DeferCheck, nullptr);
+    // The server is judged after each handshake; a renegotiation (TLS 1.2) would bring a new
+    // certificate past that check. FTP servers have no reason to renegotiate, so it is refused.
+    // A TLS 1.3 key update is no renegotiation and keeps working.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     // Sessions are kept by this context alone (KeepSession), never in OpenSSL's shared cache.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, &State::KeepSession);
@@ -351,28 +411,29 @@ std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, 
     const bool control = link == TlsLink::Control;
     TlsPeer& peer = control ? state_->Control : state_->Data;
     peer = TlsPeer{};
-    SSL* ssl = SSL_new(state_->Ctx.get());
-    if (ssl == nullptr) {
+    peer.ServerName = state_->Settings.ServerName;
+    SslPtr ssl(SSL_new(state_->Ctx.Get()));
+    if (!ssl) {
         plain->Close();
         throw TlsError(L"Cannot set up the secure session: " + OpenSslReason(), TlsRefusal::None);
     }
-    auto stream = std::make_unique<OpenSslStream>(std::move(plain), ssl, peer, control);
-    const std::string name = WideToUtf8(state_->Settings.ServerName);
-    if (!name.empty() && (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
-                          SSL_set1_host(ssl, name.c_str()) != 1)) {
+    const std::string& name = state_->ServerName;
+    if (!name.empty() && SSL_set_tlsext_host_name(ssl.Get(), name.c_str()) != 1) {
+        plain->Close();
         throw TlsError(L"The server name cannot be used for TLS", TlsRefusal::None);
     }
-    if (!control && state_->ControlSession != nullptr) {
+    if (!control && state_->ControlSession) {
         // A TLS 1.3 session that has been resumed once is marked spent by OpenSSL, but FTP
         // servers want each data connection to resume the control connection's session: each
         // data connection gets a copy of it.
-        const std::unique_ptr<SSL_SESSION, SessionFree> copy(
-            SSL_SESSION_dup(state_->ControlSession.get()));
-        if (copy == nullptr || SSL_set_session(ssl, copy.get()) != 1) {
+        const SslSessionPtr copy(SSL_SESSION_dup(state_->ControlSession.Get()));
+        if (!copy || SSL_set_session(ssl.Get(), copy.Get()) != 1) {
             ERR_clear_error();
         }
     }
+    auto stream = std::make_unique<OpenSslStream>(std::move(plain), std::move(ssl), peer, control);
     stream->Handshake(deadline);
+    AdmitServer(ServerFactsOf(stream->Ssl(), name, peer), state_->Settings, peer);
     return stream;
 }
 

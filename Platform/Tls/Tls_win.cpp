@@ -3,6 +3,7 @@
 // memory buffers only and every byte goes through the wrapped Transport within the caller's
 // deadlines. All data connections of a session use the control connection's credential handle
 // and the same target name, which is what makes Windows resume the control connection's session.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "Platform/Os/KeyPin.h"
 #include "Platform/Os/SystemLibraries.h"
 #include "Platform/Tls/Tls.h"
+#include "Platform/Tls/TlsJudge.h"
+#include "Platform/UniqueHandle.h"
 
 namespace kestrin {
 namespace {
@@ -78,123 +81,163 @@ std::wstring KeyPinOf(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
     return LowercaseHex(digest);
 }
 
-struct CertificateFree {
-    const Crypt32Api* Api;
-    void operator()(PCCERT_CONTEXT certificate) const noexcept {
-        Api->CertFreeCertificateContext(certificate);
+// Traits of an SSPI handle, a pair of words that SecInvalidateHandle sets to all ones (see
+// UniqueHandle). `Free` releases a valid one through secur32, which was loaded to make it.
+template <typename SspiHandle, auto Free>
+struct SspiHandleTraits {
+    using Handle = SspiHandle;
+    static Handle Invalid() noexcept { return {~ULONG_PTR{0}, ~ULONG_PTR{0}}; }
+    static bool IsValid(Handle handle) noexcept {
+        return handle.dwLower != ~ULONG_PTR{0} || handle.dwUpper != ~ULONG_PTR{0};
     }
+    static void Close(Handle handle) noexcept { (void)(Secur32()->*Free)(&handle); }
 };
-struct ChainFree {
-    const Crypt32Api* Api;
-    void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept {
-        Api->CertFreeCertificateChain(chain);
+
+// The credential handle of a session's connections.
+using TlsCredential =
+    UniqueHandle<SspiHandleTraits<CredHandle, &Secur32Api::FreeCredentialsHandle>>;
+// The security context of one secure connection.
+using TlsContextHandle =
+    UniqueHandle<SspiHandleTraits<CtxtHandle, &Secur32Api::DeleteSecurityContext>>;
+
+// Traits of a crypt32 object that `Free` releases (see UniqueHandle).
+template <typename Object, auto Free>
+struct Crypt32Traits {
+    using Handle = const Object*;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle handle) noexcept { (void)(Crypt32()->*Free)(handle); }
+};
+
+using CertificateContext =
+    UniqueHandle<Crypt32Traits<CERT_CONTEXT, &Crypt32Api::CertFreeCertificateContext>>;
+using CertificateChain =
+    UniqueHandle<Crypt32Traits<CERT_CHAIN_CONTEXT, &Crypt32Api::CertFreeCertificateChain>>;
+
+// The DNS names the certificate is for: all of its subject alternative names where the system
+// lists them all, else its first DNS name or its subject's common name.
+std::vector<std::wstring> CertificateNamesOf(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
+    for (const DWORD flags : {DWORD{CERT_NAME_SEARCH_ALL_NAMES_FLAG}, DWORD{0}}) {
+        const DWORD size =
+            crypt.CertGetNameStringW(certificate, CERT_NAME_DNS_TYPE, flags, nullptr, nullptr, 0);
+        if (size <= 1) {
+            continue;
+        }
+        std::wstring list(size, L'\0');
+        (void)crypt.CertGetNameStringW(certificate, CERT_NAME_DNS_TYPE, flags, nullptr, list.data(),
+                                       size);
+        std::vector<std::wstring> names;
+        for (std::size_t at = 0; at < list.size() && list[at] != L'\0';) {
+            const std::size_t end = std::min(list.find(L'\0', at), list.size());
+            names.emplace_back(list, at, end - at);
+            at = end + 1;
+        }
+        if (!names.empty()) {
+            return names;
+        }
     }
-};
+    return {};
+}
+
+// The SSL policy's verdict on `chain` for a server, and for `serverName` when one is given.
+HRESULT SslPolicyStatus(const Crypt32Api& crypt, PCCERT_CHAIN_CONTEXT chain,
+                        const wchar_t* serverName, DWORD ignore) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof(ssl);
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t*>(serverName);
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof(policy);
+    policy.dwFlags = ignore;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    if (!crypt.CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+        return E_FAIL;
+    }
+    return static_cast<HRESULT>(status.dwError);
+}
+
+TlsChainStatus ChainStatusOf(const Crypt32Api& crypt, PCCERT_CHAIN_CONTEXT chain) {
+    // The chain's own trust status as well as the SSL policy's verdict: a policy may accept a
+    // chain that does not reach a trusted root (Wine's does).
+    const DWORD trust = chain->TrustStatus.dwErrorStatus;
+    if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
+        return TlsChainStatus::Expired;
+    }
+    if ((trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0) {
+        return TlsChainStatus::UntrustedRoot;
+    }
+    if (trust != CERT_TRUST_NO_ERROR) {
+        return TlsChainStatus::Other;
+    }
+    switch (SslPolicyStatus(crypt, chain, nullptr, 0)) {
+        case S_OK:
+            return TlsChainStatus::Trusted;
+        case CERT_E_EXPIRED:
+            return TlsChainStatus::Expired;
+        case CERT_E_UNTRUSTEDROOT:
+        case CERT_E_CHAINING:
+            return TlsChainStatus::UntrustedRoot;
+        default:
+            return TlsChainStatus::Other;
+    }
+}
+
+// What the system says of the server's certificate of `context`, checked against the machine's
+// roots and `serverName`; the certificate's names go to `peer`.
+TlsServerFacts ServerFactsOf(CtxtHandle context, const std::wstring& serverName, TlsPeer& peer) {
+    const Crypt32Api& crypt = Crypt();
+    TlsServerFacts facts;
+    PCCERT_CONTEXT raw = nullptr;
+    if (Sspi().QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw) !=
+            SEC_E_OK ||
+        raw == nullptr) {
+        return facts;
+    }
+    const CertificateContext certificate(raw);
+    facts.HasCertificate = true;
+    peer.Subject = NameText(crypt, &raw->pCertInfo->Subject);
+    peer.Issuer = NameText(crypt, &raw->pCertInfo->Issuer);
+    peer.KeyPin = KeyPinOf(crypt, raw);
+    peer.CertificateNames = CertificateNamesOf(crypt, raw);
+    facts.KeyPin = peer.KeyPin;
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof(chainPara);
+    LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    // Built from what the server sent and the machine's stores only: the addresses a
+    // certificate names for its issuer or its revocation are the server's to choose (a man in
+    // the middle's too), and fetching them would be a wait on the network without a deadline.
+    // Revocation is not checked (docs/DEPLOYING.md says what to do instead).
+    PCCERT_CHAIN_CONTEXT rawChain = nullptr;
+    if (!crypt.CertGetCertificateChain(nullptr, raw, nullptr, raw->hCertStore, &chainPara,
+                                       CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &rawChain) ||
+        rawChain == nullptr) {
+        return facts;
+    }
+    const CertificateChain chain(rawChain);
+    facts.Chain = ChainStatusOf(crypt, rawChain);
+    // The name alone: the chain's faults, judged above, are set aside here.
+    constexpr DWORD kNameOnly = CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS |
+                                CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG |
+                                CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG;
+    facts.NameMatches = !serverName.empty() &&
+                        SslPolicyStatus(crypt, rawChain, serverName.c_str(), kNameOnly) == S_OK;
+    return facts;
+}
 
 }  // namespace
 
 struct TlsContext::State {
     TlsSettings Settings;
     std::wstring Target;  // the name Schannel sends and keys its session cache by
-    CredHandle Credentials{};
-    bool HaveCredentials = false;
+    TlsCredential Credential;
     TlsPeer Control;
     TlsPeer Data;
 
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() {
-        if (HaveCredentials) {
-            Secur32()->FreeCredentialsHandle(&Credentials);
-        }
-    }
-
     wchar_t* TargetName() noexcept { return Target.empty() ? nullptr : Target.data(); }
-
-    // Checks the server's certificate of `context` after the handshake, as TlsSettings says;
-    // fills in `peer` and raises TlsError with the reason of a refusal.
-    void CheckServer(CtxtHandle& context, TlsPeer& peer) {
-        const Crypt32Api& crypt = Crypt();
-        PCCERT_CONTEXT raw = nullptr;
-        const SECURITY_STATUS got =
-            Sspi().QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
-        if (got != SEC_E_OK || raw == nullptr) {
-            peer.Refusal = TlsRefusal::Other;
-            Fail(L"The server sent no certificate", got);
-        }
-        const std::unique_ptr<const CERT_CONTEXT, CertificateFree> certificate(raw, {&crypt});
-        peer.Subject = NameText(crypt, &certificate->pCertInfo->Subject);
-        peer.Issuer = NameText(crypt, &certificate->pCertInfo->Issuer);
-        peer.KeyPin = KeyPinOf(crypt, certificate.get());
-        if (!Settings.KeyPins.empty()) {
-            // A pinned key is the whole check: a server with its own certificate has no chain to
-            // a trusted root, and its name is what the deployer pinned it for.
-            if (!peer.KeyPin.empty() && PublisherKeyMatches(Settings.KeyPins, peer.KeyPin)) {
-                peer.Trust = TlsTrust::Pin;
-                return;
-            }
-            Refuse(peer, TlsRefusal::Pin);
-        }
-        CERT_CHAIN_PARA chainPara{};
-        chainPara.cbSize = sizeof(chainPara);
-        LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-        chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-        chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
-        chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-        PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-        if (!crypt.CertGetCertificateChain(nullptr, certificate.get(), nullptr,
-                                           certificate->hCertStore, &chainPara, 0, nullptr,
-                                           &rawChain) ||
-            rawChain == nullptr) {
-            Refuse(peer, TlsRefusal::Other);
-        }
-        const std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(rawChain, {&crypt});
-        // The chain's own trust status as well as the SSL policy's verdict: a policy may accept a
-        // chain that does not reach a trusted root (Wine's does).
-        const DWORD trust = chain->TrustStatus.dwErrorStatus;
-        if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
-            Refuse(peer, TlsRefusal::Expired);
-        }
-        if ((trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0) {
-            Refuse(peer, TlsRefusal::UntrustedRoot);
-        }
-        if (trust != CERT_TRUST_NO_ERROR) {
-            Refuse(peer, TlsRefusal::Other);
-        }
-        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-        ssl.cbSize = sizeof(ssl);
-        ssl.dwAuthType = AUTHTYPE_SERVER;
-        ssl.pwszServerName = TargetName();
-        CERT_CHAIN_POLICY_PARA policy{};
-        policy.cbSize = sizeof(policy);
-        policy.pvExtraPolicyPara = &ssl;
-        CERT_CHAIN_POLICY_STATUS status{};
-        status.cbSize = sizeof(status);
-        if (!crypt.CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy,
-                                                    &status)) {
-            Refuse(peer, TlsRefusal::Other);
-        }
-        switch (static_cast<HRESULT>(status.dwError)) {
-            case S_OK:
-                peer.Trust = TlsTrust::Chain;
-                return;
-            case CERT_E_CN_NO_MATCH:
-                Refuse(peer, TlsRefusal::Name);
-            case CERT_E_EXPIRED:
-                Refuse(peer, TlsRefusal::Expired);
-            case CERT_E_UNTRUSTEDROOT:
-            case CERT_E_CHAINING:
-                Refuse(peer, TlsRefusal::UntrustedRoot);
-            default:
-                Refuse(peer, TlsRefusal::Other);
-        }
-    }
-
-    [[noreturn]] static void Refuse(TlsPeer& peer, TlsRefusal refusal) {
-        peer.Refusal = refusal;
-        throw TlsError(TlsRefusalMessage(refusal), refusal);
-    }
 };
 
 namespace {
@@ -202,19 +245,29 @@ namespace {
 // One secure session over a Transport.
 class SchannelStream final : public Transport {
   public:
-    SchannelStream(std::unique_ptr<Transport> plain, TlsContext::State& state, TlsPeer& peer)
-        : plain_(std::move(plain)), state_(state), peer_(peer) {}
+    SchannelStream(std::unique_ptr<Transport> plain, TlsContext::State& state, TlsPeer& peer,
+                   TlsLink link)
+        : plain_(std::move(plain)), state_(state), peer_(peer), link_(link) {}
     ~SchannelStream() override { Close(); }
     SchannelStream(const SchannelStream&) = delete;
     SchannelStream& operator=(const SchannelStream&) = delete;
 
+    // Runs the handshake, then judges the server (AdmitServer) before anything is sent through
+    // the session.
     void Handshake(Deadline deadline) {
-        Negotiate(deadline);
+        try {
+            Negotiate(deadline);
+        } catch (const TlsError& error) {
+            throw TlsError(TlsHandshakeFailure(error.Message(), peer_.ServerName), TlsRefusal::None,
+                           error.OsError());
+        }
+        CtxtHandle context = context_.Get();
         SecPkgContext_ConnectionInfo info{};
-        if (Sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info) ==
+        if (Sspi().QueryContextAttributesW(&context, SECPKG_ATTR_CONNECTION_INFO, &info) ==
             SEC_E_OK) {
             if ((info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0) {
                 peer_.Version = L"TLSv1.3";
+                tls13_ = true;
             } else if ((info.dwProtocol & SP_PROT_TLS1_2_CLIENT) != 0) {
                 peer_.Version = L"TLSv1.2";
             }
@@ -223,9 +276,10 @@ class SchannelStream final : public Transport {
         if (peer_.Version.empty()) {
             throw TlsError(L"The server agreed on a protocol older than TLS 1.2", TlsRefusal::None);
         }
-        state_.CheckServer(context_, peer_);
+        AdmitServer(ServerFactsOf(context, state_.Settings.ServerName, peer_), state_.Settings,
+                    peer_);
         const SECURITY_STATUS sizes =
-            Sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+            Sspi().QueryContextAttributesW(&context, SECPKG_ATTR_STREAM_SIZES, &sizes_);
         if (sizes != SEC_E_OK) {
             Fail(L"The secure session's sizes are unknown", sizes);
         }
@@ -245,7 +299,8 @@ class SchannelStream final : public Transport {
                 {0, SECBUFFER_EMPTY, nullptr},
             }};
             SecBufferDesc description{SECBUFFER_VERSION, 4, buffers.data()};
-            const SECURITY_STATUS status = Sspi().EncryptMessage(&context_, 0, &description, 0);
+            CtxtHandle context = context_.Get();
+            const SECURITY_STATUS status = Sspi().EncryptMessage(&context, 0, &description, 0);
             if (status != SEC_E_OK) {
                 Fail(L"Cannot encrypt for the secure connection", status);
             }
@@ -289,13 +344,10 @@ class SchannelStream final : public Transport {
         if (plain_ == nullptr) {
             return;
         }
-        if (haveContext_) {
-            if (established_ && !ended_) {
-                SendCloseNotify();
-            }
-            Secur32()->DeleteSecurityContext(&context_);
-            haveContext_ = false;
+        if (context_ && established_ && !ended_ && !closeSent_) {
+            SendCloseNotify();
         }
+        context_.Reset();
         plain_->Close();
         plain_.reset();
     }
@@ -319,7 +371,7 @@ class SchannelStream final : public Transport {
     void Negotiate(Deadline deadline) {
         const Secur32Api& sspi = Sspi();
         for (;;) {
-            const bool first = !haveContext_;
+            const bool first = !context_;
             std::array<SecBuffer, 2> input{{
                 {static_cast<ULONG>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
                 {0, SECBUFFER_EMPTY, nullptr},
@@ -328,12 +380,14 @@ class SchannelStream final : public Transport {
             SecBuffer output{0, SECBUFFER_TOKEN, nullptr};
             SecBufferDesc outputDescription{SECBUFFER_VERSION, 1, &output};
             ULONG attributes = 0;
+            CredHandle credential = state_.Credential.Get();
+            CtxtHandle context = context_.Get();
             const SECURITY_STATUS status = sspi.InitializeSecurityContextW(
-                &state_.Credentials, first ? nullptr : &context_, state_.TargetName(), kRequest, 0,
-                0, first ? nullptr : &inputDescription, 0, first ? &context_ : nullptr,
+                &credential, first ? nullptr : &context, state_.TargetName(), kRequest, 0, 0,
+                first ? nullptr : &inputDescription, 0, first ? &context : nullptr,
                 &outputDescription, &attributes, nullptr);
             if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) {
-                haveContext_ = true;
+                context_.Reset(context);
             }
             if (output.pvBuffer != nullptr) {
                 const std::string token(static_cast<const char*>(output.pvBuffer), output.cbBuffer);
@@ -361,7 +415,7 @@ class SchannelStream final : public Transport {
     }
 
     // Decrypts every whole record that has arrived into `ready_`; true when that changed
-    // anything (data, the end, a post-handshake message handled).
+    // anything (data, the end, a post-handshake message handled, a record used up).
     bool DecryptAvailable(Deadline deadline) {
         bool changed = false;
         while (!incoming_.empty() && !ended_) {
@@ -372,8 +426,9 @@ class SchannelStream final : public Transport {
                 {0, SECBUFFER_EMPTY, nullptr},
             }};
             SecBufferDesc description{SECBUFFER_VERSION, 4, buffers.data()};
+            CtxtHandle context = context_.Get();
             const SECURITY_STATUS status =
-                Sspi().DecryptMessage(&context_, &description, 0, nullptr);
+                Sspi().DecryptMessage(&context, &description, 0, nullptr);
             if (status == SEC_E_INCOMPLETE_MESSAGE) {
                 return changed;
             }
@@ -387,31 +442,56 @@ class SchannelStream final : public Transport {
             if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
                 Fail(L"The secure connection failed", status);
             }
+            // The message's data is the first buffer after the header that Schannel marks as
+            // data, and the unused input the first marked extra. The first buffer is where the
+            // record was handed in: it may keep its type while holding ciphertext.
+            const SecBuffer* data = nullptr;
             const SecBuffer* extra = nullptr;
-            std::size_t plainBytes = 0;
-            for (const SecBuffer& buffer : buffers) {
-                if (buffer.BufferType == SECBUFFER_DATA && buffer.pvBuffer != nullptr) {
-                    const auto* text = static_cast<const char*>(buffer.pvBuffer);
-                    ready_.insert(ready_.end(), text, text + buffer.cbBuffer);
-                    plainBytes += buffer.cbBuffer;
-                } else if (buffer.BufferType == SECBUFFER_EXTRA) {
-                    extra = &buffer;
+            for (std::size_t i = 1; i < buffers.size(); ++i) {
+                if (data == nullptr && buffers[i].BufferType == SECBUFFER_DATA) {
+                    data = &buffers[i];
+                } else if (extra == nullptr && buffers[i].BufferType == SECBUFFER_EXTRA) {
+                    extra = &buffers[i];
                 }
             }
-            KeepExtra(extra != nullptr ? *extra : SecBuffer{0, SECBUFFER_EMPTY, nullptr});
-            changed = true;
-            if (status == SEC_E_OK && plainBytes == 0) {
-                // Wine reports the server's authenticated close as an empty record rather than
-                // SEC_I_CONTEXT_EXPIRED. A server that waits for our close in turn (vsftpd) would
-                // otherwise hold the transfer until its time-out.
-                ended_ = true;
-                endConfirmed_ = true;
-                incoming_.clear();
-                return true;
+            if (status == SEC_E_OK && data != nullptr && data->cbBuffer > 0) {
+                const auto* text = static_cast<const char*>(data->pvBuffer);
+                // Decrypted in place: anything outside the record handed in is not plaintext.
+                if (text < incoming_.data() ||
+                    data->cbBuffer >
+                        incoming_.size() - static_cast<std::size_t>(text - incoming_.data())) {
+                    Fail(L"The system's TLS returned data outside the record", status);
+                }
+                ready_.insert(ready_.end(), text, text + data->cbBuffer);
             }
+            const std::size_t before = incoming_.size();
+            KeepExtra(extra != nullptr ? *extra : SecBuffer{0, SECBUFFER_EMPTY, nullptr});
+            if (incoming_.size() >= before) {
+                Fail(L"The system's TLS used up no received data", status);
+            }
+            // An empty record (SEC_E_OK without data) is legal and is no data: only
+            // SEC_I_CONTEXT_EXPIRED is the server's close, and reading goes on. Wine reports a
+            // close_notify so, and a server may wait for our close before it ends the connection
+            // (vsftpd does). A data connection only receives, so it answers with its own close,
+            // which still lets a server that goes on sending be read to its end; the stream then
+            // ends at the TCP level, unconfirmed, and the FTP client judges it by the size the
+            // server announced. The control connection keeps its own side open.
+            if (status == SEC_E_OK && (data == nullptr || data->cbBuffer == 0) &&
+                link_ == TlsLink::Data && !closeSent_) {
+                SendCloseNotify();
+            }
+            changed = true;
             if (status == SEC_I_RENEGOTIATE) {
-                // A message of the protocol itself after the handshake (TLS 1.3 session tickets,
-                // key updates): Schannel wants it through the handshake call.
+                if (!tls13_) {
+                    // Under TLS 1.2 this is the server asking for a new handshake, whose
+                    // certificate would not pass through AdmitServer. FTP servers have no reason
+                    // to ask for one.
+                    Fail(L"The server asked to renegotiate the secure session, which is refused",
+                         status);
+                }
+                // Under TLS 1.3 a message of the protocol itself after the handshake (session
+                // tickets, key updates), never a new certificate: Schannel wants it through the
+                // handshake call.
                 established_ = false;
                 Negotiate(deadline);
             }
@@ -458,19 +538,22 @@ class SchannelStream final : public Transport {
 
     // Our own authenticated close, sent if the socket takes it at once; never waited for.
     void SendCloseNotify() noexcept {
+        closeSent_ = true;
         const Secur32Api* sspi = Secur32();
         DWORD type = SCHANNEL_SHUTDOWN;
         SecBuffer control{sizeof(type), SECBUFFER_TOKEN, &type};
         SecBufferDesc controlDescription{SECBUFFER_VERSION, 1, &control};
-        if (sspi->ApplyControlToken(&context_, &controlDescription) != SEC_E_OK) {
+        CtxtHandle context = context_.Get();
+        if (sspi->ApplyControlToken(&context, &controlDescription) != SEC_E_OK) {
             return;
         }
         SecBuffer output{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc outputDescription{SECBUFFER_VERSION, 1, &output};
         ULONG attributes = 0;
+        CredHandle credential = state_.Credential.Get();
         const SECURITY_STATUS status = sspi->InitializeSecurityContextW(
-            &state_.Credentials, &context_, state_.TargetName(), kRequest, 0, 0, nullptr, 0,
-            nullptr, &outputDescription, &attributes, nullptr);
+            &credential, &context, state_.TargetName(), kRequest, 0, 0, nullptr, 0, nullptr,
+            &outputDescription, &attributes, nullptr);
         if (output.pvBuffer != nullptr) {
             if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) {
                 try {
@@ -487,9 +570,11 @@ class SchannelStream final : public Transport {
     std::unique_ptr<Transport> plain_;
     TlsContext::State& state_;
     TlsPeer& peer_;
-    CtxtHandle context_{};
-    bool haveContext_ = false;
+    TlsContextHandle context_;
     bool established_ = false;
+    TlsLink link_;
+    bool tls13_ = false;      // the protocol agreed on is TLS 1.3
+    bool closeSent_ = false;  // our close_notify has gone (or was tried)
     SecPkgContext_StreamSizes sizes_{};
     std::vector<char> incoming_;  // received, not yet decrypted
     std::vector<char> ready_;     // decrypted, not yet handed out: [readyBegin_, end)
@@ -512,6 +597,7 @@ TlsContext::TlsContext(TlsSettings settings) : state_(std::make_unique<State>())
     TLS_PARAMETERS parameters{};
     parameters.grbitDisabledProtocols =
         SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    CredHandle credential{};
     SCH_CREDENTIALS credentials{};
     credentials.dwVersion = SCH_CREDENTIALS_VERSION;
     credentials.dwFlags =
@@ -520,7 +606,7 @@ TlsContext::TlsContext(TlsSettings settings) : state_(std::make_unique<State>())
     credentials.pTlsParameters = &parameters;
     SECURITY_STATUS status = sspi.AcquireCredentialsHandleW(
         nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &credentials,
-        nullptr, nullptr, &state_->Credentials, nullptr);
+        nullptr, nullptr, &credential, nullptr);
     if (status != SEC_E_OK) {
         // Systems that predate SCH_CREDENTIALS know only the older form, with TLS 1.2 alone.
         SCHANNEL_CRED older{};
@@ -529,12 +615,12 @@ TlsContext::TlsContext(TlsSettings settings) : state_(std::make_unique<State>())
         older.dwFlags = credentials.dwFlags;
         status = sspi.AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
                                                 SECPKG_CRED_OUTBOUND, nullptr, &older, nullptr,
-                                                nullptr, &state_->Credentials, nullptr);
+                                                nullptr, &credential, nullptr);
     }
     if (status != SEC_E_OK) {
         Fail(L"Cannot set up TLS", status);
     }
-    state_->HaveCredentials = true;
+    state_->Credential.Reset(credential);
 }
 
 TlsContext::~TlsContext() = default;
@@ -543,7 +629,8 @@ std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, 
                                               TlsLink link) {
     TlsPeer& peer = link == TlsLink::Control ? state_->Control : state_->Data;
     peer = TlsPeer{};
-    auto stream = std::make_unique<SchannelStream>(std::move(plain), *state_, peer);
+    peer.ServerName = state_->Settings.ServerName;
+    auto stream = std::make_unique<SchannelStream>(std::move(plain), *state_, peer, link);
     stream->Handshake(deadline);
     return stream;
 }

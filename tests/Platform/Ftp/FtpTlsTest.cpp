@@ -110,7 +110,9 @@ TEST(SecureLogin, CommandsInOrderWithTheLoginAfterTheHandshake) {
 }
 
 // Each refused server: the attempt fails, the reason is known, and the server heard nothing
-// after AUTH TLS (the login is never sent to a server that was not accepted).
+// after AUTH TLS (the login is never sent to a server that was not accepted). The server is
+// judged once the handshake is done, so the server saw the handshake succeed and then the
+// connection end.
 struct Refusal {
     const char* Name;
     const char* Address;
@@ -120,33 +122,9 @@ struct Refusal {
 
 class RefusedServers : public testing::TestWithParam<Refusal> {};
 
-// ProFTPD's TLS log from the moment this object is made: the handshakes it saw fail.
-class ProftpdTlsLog {
-  public:
-    explicit ProftpdTlsLog(const std::string& address)
-        : path_(test::ServerState() / "run" / ("proftpd-" + address) / "tls.log"), start_(Size()) {}
-
-    [[nodiscard]] std::string Text() const {
-        std::ifstream in(path_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(start_));
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
-  private:
-    [[nodiscard]] std::uintmax_t Size() const {
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(path_, error);
-        return error ? 0 : size;
-    }
-
-    std::filesystem::path path_;
-    std::uintmax_t start_;
-};
-
 TEST_P(RefusedServers, HearNothingAfterAuth) {
     const Refusal& row = GetParam();
     CommandLog log(row.Address);
-    const ProftpdTlsLog tlsLog(row.Address);
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, row.Address, true, *row.PinStem ? PinOf(row.PinStem) : L"");
@@ -154,11 +132,10 @@ TEST_P(RefusedServers, HearNothingAfterAuth) {
     EXPECT_FALSE(client.Connected());
     EXPECT_EQ(client.TlsInfo().Refusal, row.Expected);
     EXPECT_EQ(client.TlsInfo().Trust, TlsTrust::None);
-    // ProFTPD logs AUTH TLS only once its handshake has succeeded; its TLS log shows the one we
-    // broke off. The server may log a moment late: anything after AUTH would show by then.
+    // ProFTPD logs AUTH TLS once its handshake has succeeded. The server may log a moment late:
+    // anything after AUTH would show by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"HOST kestrin"}));
-    EXPECT_NE(tlsLog.Text().find("negotiation failed on control channel"), std::string::npos);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"HOST kestrin", "AUTH TLS"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,6 +180,40 @@ INSTANTIATE_TEST_SUITE_P(Keys, PinnedServers,
                              return entry.param.Name;
                          });
 
+// A wrong name is told with the name sent and the names the certificate carries.
+TEST(SecureLogin, AWrongNameIsDescribedWithBothNames) {
+    FtpClient client;
+    Configure(client, servers::kWrongName, true);
+    EXPECT_THROW(client.Connect(), FtpError);
+    const TlsPeer peer = client.TlsInfo();
+    EXPECT_EQ(peer.Refusal, TlsRefusal::Name);
+    EXPECT_EQ(peer.CertificateNames, (std::vector<std::wstring>{L"elsewhere.invalid"}));
+    EXPECT_NE(DescribeTls(peer).find(L"not valid for the server name 'kestrin' (ServerSite); "
+                                     L"the certificate is for 'elsewhere.invalid'"),
+              std::wstring::npos)
+        << WideToUtf8(DescribeTls(peer));
+}
+
+// ProFTPD breaks off a handshake whose server name is not the site that HOST chose: the failure
+// names the server name that was sent.
+TEST(SecureLogin, AHandshakeTheServerRefusesNamesTheServerNameSent) {
+    CommandLog log(servers::kProftpd);
+    FtpClient client;
+    Configure(client, servers::kProftpd, true);
+    client.TlsServerName = L"elsewhere.invalid";
+    try {
+        client.Connect();
+        ADD_FAILURE() << "connected";
+    } catch (const FtpError& error) {
+        EXPECT_NE(error.Message().find(L"sent ServerSite 'elsewhere.invalid' as the server name"),
+                  std::wstring::npos)
+            << WideToUtf8(error.Message());
+    }
+    EXPECT_EQ(client.TlsInfo().Refusal, TlsRefusal::None);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"HOST kestrin"}));
+}
+
 TEST(SecureLogin, AServerWithoutTlsNeverReceivesTheUser) {
     CommandLog log(servers::kWithoutTls);
     FtpClient client;
@@ -232,14 +243,21 @@ TEST(SecureLogin, MalformedSettingsContactNoServer) {
         const char* Name;
         FtpSecurity Security;
         const wchar_t* Pins;
+        std::wstring ServerName;
     };
-    for (const Row& row : {Row{"malformed mode", FtpSecurity::Malformed, L""},
-                           Row{"short pin", FtpSecurity::TlsRequired, L"abc"},
-                           Row{"pin with plain FTP", FtpSecurity::Plain, L"xyz"}}) {
+    for (const Row& row : {Row{"malformed mode", FtpSecurity::Malformed, L"", test::kSite},
+                           Row{"short pin", FtpSecurity::TlsRequired, L"abc", test::kSite},
+                           Row{"pin with plain FTP", FtpSecurity::Plain, L"xyz", test::kSite},
+                           // The TLS layer refuses such a name itself, whatever read the settings.
+                           Row{"server name with a NUL", FtpSecurity::TlsRequired, L"",
+                               std::wstring(L"elsewhere.invalid\0kestrin", 25)},
+                           Row{"server name with a line break", FtpSecurity::TlsRequired, L"",
+                               L"kestrin\r\nPASS x"}}) {
         CommandLog log(servers::kProftpd);
         FtpClient client;
         Configure(client, servers::kProftpd, true, row.Pins);
         client.Security = row.Security;
+        client.TlsServerName = row.ServerName;
         EXPECT_THROW(client.Connect(), FtpError) << row.Name;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(log.Lines().empty()) << row.Name;
