@@ -84,6 +84,11 @@ StepOutcome UpdateSteps::RemoveOldCopy() {
     // replaces it as itself or fails.
     (void)RemoveEntry(DownloadPath());
     const fs::path program(ProgramPath());
+    // What a run killed between making a temporary name and renaming it left there.
+    for (const fs::path& name :
+         {DownloadPath(), program, fs::path(directory_ + kPassiveMarkerFileName)}) {
+        RemoveLeftoverSiblings(name);
+    }
     if (EntryAt(program) == EntryKind::Folder) {
         // No file stands there; the start fails on the folder later.
         return Outcome(UpdateStep::Remove, true);
@@ -141,6 +146,7 @@ UpdateResult UpdateSteps::Fetch(const Observer& observe) {
                                  marker)
             : GetWithModeSwitch(client_, folder.Folder, kUpdateContractorFileName, DownloadPath());
     download.Ok = download.Transfer.Fetched;
+    written_ = download.Transfer.Written;
     download.Error = download.Transfer.Error;
     download.ReplyCode = download.Transfer.ReplyCode;
     result = download.Ok ? kFetched : kFetchFailed;
@@ -155,8 +161,12 @@ UpdateResult UpdateSteps::Fetch(const Observer& observe) {
 
 bool UpdateSteps::VerifyAndStart(const Observer& observe) {
     StepOutcome verify = Outcome(UpdateStep::Verify, false);
-    const ProgramStart program{DownloadPath(), ProgramPath(), directory_ + kUserFolderName,
-                               settings_.UpdatePublisher, settings_.UpdatePublisherKey};
+    const ProgramStart program{DownloadPath(),
+                               ProgramPath(),
+                               directory_ + kUserFolderName,
+                               settings_.UpdatePublisher,
+                               settings_.UpdatePublisherKey,
+                               written_};
     const StartReport report = plan_.ChangesProgramFolder ? system_.RunSignedProgram(program)
                                                           : system_.VerifyProgram(program);
     verify.Opened = report.Failure != StartFailure::CannotOpen;

@@ -101,7 +101,8 @@ class UpdateSteps {
     // Removes the old copy and a download left by a run that was cut off, each as itself (a link
     // goes, never what it points at; a read-only file goes too). Ok when no old copy is left; a
     // folder of that name is no copy. A leftover download that cannot be removed does not count:
-    // the download replaces it or fails.
+    // the download replaces it or fails. The temporary names that an earlier run left beside the
+    // download, the program and the marker go as well (RemoveLeftoverSiblings).
     [[nodiscard]] StepOutcome RemoveOldCopy();
     // Configures the client, connects with the remembered mode, enters the updates folder,
     // downloads (once more in the other mode when the data connection cannot be made) and
@@ -126,6 +127,8 @@ class UpdateSteps {
     FtpClient& client_;
     UpdatePlan plan_;
     Settings settings_;
+    // The identity of the file that Fetch downloaded, for the check of what is verified.
+    std::optional<FileFacts> written_;
 };
 
 }  // namespace kestrin
