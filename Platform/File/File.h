@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "Platform/File/FileIdentity.h"
@@ -22,6 +23,10 @@ using FileHandle = UniqueHandle<FileTraits>;
 // What stands at a path, links not followed. (Under Wine a Unix symbolic link reads as File.)
 enum class EntryKind { None, File, Folder, Link, Other };
 [[nodiscard]] EntryKind EntryAt(const std::filesystem::path& path) noexcept;
+
+// What the system says of the entry at `path` itself (a link is not followed); no value when
+// nothing stands there or it cannot be opened.
+[[nodiscard]] std::optional<FileFacts> FactsAt(const std::filesystem::path& path) noexcept;
 
 // Makes a new, empty file at `path`, open for writing (on Windows with delete access as well, so
 // that it can be renamed or removed through the handle) and shared with readers only: nobody else

@@ -20,6 +20,15 @@ namespace {
 
 }  // namespace
 
+std::optional<FileFacts> FactsAt(const std::filesystem::path& path) noexcept {
+    // O_PATH with O_NOFOLLOW opens a link as itself, and opens it for nothing but its facts.
+    const FileHandle entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) {
+        return std::nullopt;
+    }
+    return FactsOf(entry);
+}
+
 FileHandle CreateNewFile(const std::filesystem::path& path) noexcept {
     // O_EXCL with O_CREAT fails on anything at the path, a link included (also a dangling one,
     // whose target would otherwise be created); O_NOFOLLOW says the same once more.
@@ -42,6 +51,9 @@ FileFacts FactsOf(const FileHandle& file) noexcept {
     facts.Wide = id;
     if (S_ISDIR(status.st_mode)) {
         facts.Attributes = kAttributeDirectory;
+    } else if (S_ISLNK(status.st_mode)) {
+        facts.Attributes = kAttributeReparsePoint;
+        facts.ReparseTag = kReparseTagNameSurrogate;
     }
     return facts;
 }

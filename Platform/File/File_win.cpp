@@ -118,6 +118,14 @@ bool ReplaceWith(const FileHandle& file, const std::filesystem::path& to) {
 
 }  // namespace
 
+std::optional<FileFacts> FactsAt(const std::filesystem::path& path) noexcept {
+    const FileHandle entry = OpenEntry(path, FILE_READ_ATTRIBUTES);
+    if (!entry) {
+        return std::nullopt;
+    }
+    return FactsOf(entry);
+}
+
 FileHandle CreateNewFile(const std::filesystem::path& path) noexcept {
     // FILE_FLAG_OPEN_REPARSE_POINT: with CREATE_NEW a link at the name, even a dangling one,
     // counts as existing. Without it the system follows the link and creates its target,
