@@ -1,5 +1,9 @@
 #pragma once
 
+#include <windows.h>
+
+#include <functional>
+
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
@@ -21,5 +25,23 @@ inline constexpr size_t kRunProgramBufferUnits = 261;
 // Windows only.
 [[nodiscard]] bool RunProgram(AnsiString programPath, AnsiString parameters,
                               AnsiString workingDirectory);
+
+// What the start of a checked program came to.
+enum class CheckedStart {
+    Started,     // created, accepted and let run
+    NotCreated,  // no process was created (GetLastError says why), or a path was too long
+    Refused,     // created, refused by the check and ended before it ran a single instruction
+};
+
+// Decides whether a new process may run; it gets the process while it is still suspended.
+using ProcessCheck = std::function<bool(HANDLE process)>;
+
+// RunProgram, but the new process is created suspended and handed to `accept` first: it runs only
+// when `accept` says true, and is ended otherwise (so a program that the check cannot vouch for
+// never runs). The working directory and the rules on long paths are those of RunProgram (throws
+// EInOutError as it does). Windows only.
+[[nodiscard]] CheckedStart RunProgramChecked(AnsiString programPath, AnsiString parameters,
+                                             AnsiString workingDirectory,
+                                             const ProcessCheck& accept);
 
 }  // namespace kestrin

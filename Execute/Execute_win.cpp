@@ -21,9 +21,9 @@ bool CopyToBuffer(const std::wstring& text, Buffer& buffer) {
     return true;
 }
 
-}  // namespace
-
-bool RunProgram(AnsiString programPath, AnsiString parameters, AnsiString workingDirectory) {
+// The start shared by RunProgram and RunProgramChecked; `accept` null starts without a check.
+CheckedStart Start(const AnsiString& programPath, const AnsiString& parameters,
+                   const AnsiString& workingDirectory, const ProcessCheck* accept) {
     const std::wstring application = StringFromAnsi(programPath);
     const std::wstring commandLine = StringFromAnsi(programPath + ' ' + parameters);
     AnsiString newProcessDirectory = workingDirectory;
@@ -39,7 +39,7 @@ bool RunProgram(AnsiString programPath, AnsiString parameters, AnsiString workin
     if (!CopyToBuffer(application, applicationBuffer) ||
         !CopyToBuffer(commandLine, commandLineBuffer) ||
         !CopyToBuffer(directory, directoryBuffer)) {
-        return false;
+        return CheckedStart::NotCreated;
     }
 
     if (!SetCurrentDirectoryW(StringFromAnsi(workingDirectory).c_str())) {
@@ -52,16 +52,49 @@ bool RunProgram(AnsiString programPath, AnsiString parameters, AnsiString workin
     startupInfo.cb = sizeof(startupInfo);
     GetStartupInfoW(&startupInfo);
     PROCESS_INFORMATION processInfo{};
+    // Suspended, the new process has run nothing of its own yet when the check looks at it.
+    const DWORD flags = accept != nullptr ? CREATE_SUSPENDED : 0;
     const BOOL created =
-        CreateProcessW(applicationBuffer, commandLineBuffer, nullptr, nullptr, FALSE, 0, nullptr,
-                       directoryBuffer, &startupInfo, &processInfo);
+        CreateProcessW(applicationBuffer, commandLineBuffer, nullptr, nullptr, FALSE, flags,
+                       nullptr, directoryBuffer, &startupInfo, &processInfo);
     if (!created) {
-        return false;
+        return CheckedStart::NotCreated;
     }
-    // We keep no hold on the started program: both handles close here.
-    const Win32Handle process(processInfo.hProcess);
-    const Win32Handle thread(processInfo.hThread);
-    return true;
+    // We keep no hold on the started program: both handles close on return.
+    const ProcessHandle process(processInfo.hProcess);
+    const ThreadHandle thread(processInfo.hThread);
+    if (accept == nullptr) {
+        return CheckedStart::Started;
+    }
+    bool accepted = false;
+    try {
+        accepted = (*accept)(process.Get());
+    } catch (...) {
+        accepted = false;
+    }
+    if (accepted && ResumeThread(thread.Get()) != static_cast<DWORD>(-1)) {
+        return CheckedStart::Started;
+    }
+    const DWORD code = GetLastError();
+    (void)TerminateProcess(process.Get(), ERROR_FILE_INVALID);
+    // Until it has ended, the refused image stays mapped and its file held.
+    (void)WaitForSingleObject(process.Get(), 5000);
+    if (!accepted) {
+        return CheckedStart::Refused;
+    }
+    SetLastError(code);
+    return CheckedStart::NotCreated;
+}
+
+}  // namespace
+
+bool RunProgram(AnsiString programPath, AnsiString parameters, AnsiString workingDirectory) {
+    return Start(programPath, parameters, workingDirectory, nullptr) == CheckedStart::Started;
+}
+
+CheckedStart RunProgramChecked(AnsiString programPath, AnsiString parameters,
+                               AnsiString workingDirectory, const ProcessCheck& accept) {
+    return Start(programPath, parameters, workingDirectory, &accept);
 }
 
 }  // namespace kestrin

@@ -6,11 +6,12 @@
 
 namespace kestrin {
 
-// Traits of a Win32 kernel handle (file, process, thread, ...). Win32 says "no handle" in two
+// Traits of a Win32 kernel handle of one kind (`Kind` is a tag that only tells the kinds apart, so
+// that a token can never be passed where a process is expected). Win32 says "no handle" in two
 // ways: CreateFileW returns INVALID_HANDLE_VALUE, most other calls return null. Both own nothing
-// here, so one owner serves every kernel handle and a failed call is never closed by mistake.
-// Windows only.
-struct Win32HandleTraits {
+// here, so a failed call is never closed by mistake. Windows only.
+template <typename Kind>
+struct KernelHandleTraits {
     using Handle = HANDLE;
     static Handle Invalid() noexcept { return nullptr; }
     static bool IsValid(Handle handle) noexcept {
@@ -19,7 +20,12 @@ struct Win32HandleTraits {
     static void Close(Handle handle) noexcept { ::CloseHandle(handle); }
 };
 
-// A move-only owner of a Win32 kernel handle; closes it on destruction.
-using Win32Handle = UniqueHandle<Win32HandleTraits>;
+// The owner of a process (PROCESS_INFORMATION::hProcess, OpenProcess).
+using ProcessHandle = UniqueHandle<KernelHandleTraits<struct ProcessKind>>;
+// The owner of a thread (PROCESS_INFORMATION::hThread).
+using ThreadHandle = UniqueHandle<KernelHandleTraits<struct ThreadKind>>;
+// The owner of an access token (OpenProcessToken).
+using TokenHandle = UniqueHandle<KernelHandleTraits<struct TokenKind>>;
+// The owner of an open file, a pipe end included, is FileHandle (Platform/File/File.h).
 
 }  // namespace kestrin

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "Platform/File/File.h"
 #include "Platform/Os/Authenticode.h"
 #include "Platform/Os/KeyPin.h"
 #include "UpdateCheck/CheckReport.h"

@@ -75,6 +75,7 @@ bool TryGet(FtpClient& IdFTP, const std::wstring& remoteName,
     noDataConnection = false;
     try {
         IdFTP.Get(remoteName, localPath, true, false);
+        outcome.Written = IdFTP.WrittenFile();
         return true;
     } catch (const FtpError& error) {
         noDataConnection = error.Kind() == FtpFailureKind::NoDataConnection;

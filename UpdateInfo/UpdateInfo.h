@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,7 +131,8 @@ struct TransferOutcome {
     bool Switched = false;  // the first try made no data connection, so the other mode was tried
     int ReplyCode = 0;      // the refusing reply code of the last failed try, 0 when none
     std::wstring Error;     // the FtpError message of the last failed try (never the password)
-    std::wstring FirstError;  // when Switched: why the first mode made no data connection
+    std::wstring FirstError;           // when Switched: why the first mode made no data connection
+    std::optional<FileFacts> Written;  // when Fetched: the file written (FtpClient::WrittenFile)
 };
 
 // Fetches `remoteName` from `folder` into `localPath` (as FtpClient::Get with overwrite on and

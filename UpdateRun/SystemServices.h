@@ -20,15 +20,21 @@ struct ProgramStart {
     // The signer rule's settings (JudgeSigner).
     std::wstring Publisher;
     std::wstring PublisherKey;
+    // The identity of the file that the download wrote (NewFile::Facts), taken from the handle
+    // that wrote it. The file opened for the check must be that file: any other file at the
+    // download's name, however it is signed, is refused, and so is every file when it is unknown.
+    std::optional<FileFacts> Written;
 };
 
 // How far a verified start got.
 enum class StartFailure {
     None,            // started
-    CannotOpen,      // the download could not be opened and held as itself
+    CannotOpen,      // the download could not be opened and held as itself, or it is not the file
+                     // that the download wrote (SystemError ERROR_FILE_INVALID)
     SignerRefused,   // the signature is not valid or its signer is not accepted
     CannotPlace,     // the verified file could not be put in place under the program's name
-    NotTheHeldFile,  // the program's path does not name the held file (a link, a folder, ...)
+    NotTheHeldFile,  // the program's path does not name the held file (a link, a folder, ...),
+                     // or the created process's image is not the held file (it was ended)
     PathNotAnsi,     // the ANSI code page cannot hold the paths unchanged
     CannotStart,     // the working directory could not be entered, or no process was created
 };
@@ -77,11 +83,12 @@ class SystemServices {
     // Whether the system reports a connection to the Internet.
     [[nodiscard]] virtual bool IsInternetConnected() = 0;
 
-    // Opens `start.Download` as itself and holds it against writers, deletion and renaming, checks
-    // its signature through that hold (JudgeSigner with the publisher settings), puts it in place
-    // as `start.Program` and starts it from there with the working directory
-    // `start.WorkingDirectory` and empty parameters, the hold lasting until the process has been
-    // created: the file verified is the file started. Never raises.
+    // Opens `start.Download` as itself and holds it against writers, deletion and renaming, makes
+    // sure it is the file the download wrote (`start.Written`), checks its signature through that
+    // hold (JudgeSigner with the publisher settings), puts it in place as `start.Program` and
+    // starts it from there with the working directory `start.WorkingDirectory` and empty
+    // parameters, the hold lasting until the process has been created and its image checked to be
+    // the held file: the file verified is the file started. Never raises.
     [[nodiscard]] virtual StartReport RunSignedProgram(const ProgramStart& start) = 0;
 
     // What the program folder `directory` (ending in a separator) offers a run: nothing in it is

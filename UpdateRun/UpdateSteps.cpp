@@ -158,6 +158,11 @@ StepOutcome UpdateSteps::RemoveOldCopy() {
     // replaces it as itself or fails.
     (void)RemoveEntry(DownloadPath());
     const fs::path program(ProgramPath());
+    // What a run killed between making a temporary name and renaming it left there.
+    for (const fs::path& name :
+         {DownloadPath(), program, fs::path(directory_ + kPassiveMarkerFileName)}) {
+        RemoveLeftoverSiblings(name);
+    }
     if (EntryAt(program) == EntryKind::Folder) {
         // No file stands there; the start fails on the folder later.
         return Outcome(UpdateStep::Remove, true);
@@ -222,6 +227,7 @@ StepOutcome UpdateSteps::Download() {
                                                  directory_ + kPassiveMarkerFileName)
                             : GetWithModeSwitch(client_, folder, kUpdateContractorFileName, target);
     download.Ok = download.Transfer.Fetched;
+    written_ = download.Transfer.Written;
     download.Error = download.Transfer.Error;
     download.ReplyCode = download.Transfer.ReplyCode;
     download.Took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -234,8 +240,12 @@ StepOutcome UpdateSteps::Download() {
 
 StepOutcome UpdateSteps::Verify() {
     StepOutcome verify = Outcome(UpdateStep::Verify, false);
-    const ProgramStart program{DownloadPath(), ProgramPath(), directory_ + kUserFolderName,
-                               settings_.UpdatePublisher, settings_.UpdatePublisherKey};
+    const ProgramStart program{DownloadPath(),
+                               ProgramPath(),
+                               directory_ + kUserFolderName,
+                               settings_.UpdatePublisher,
+                               settings_.UpdatePublisherKey,
+                               written_};
     // The file verified must be the file started: with a start to come, both happen in one hold.
     report_ =
         Has(UpdateStep::Start) ? system_.RunSignedProgram(program) : system_.VerifyProgram(program);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,8 @@ class UpdateSteps {
     // Removes the old copy and a download left by a run that was cut off, each as itself (a link
     // goes, never what it points at; a read-only file goes too). Ok when no old copy is left; a
     // folder of that name is no copy. A leftover download that cannot be removed does not count:
-    // the download replaces it or fails.
+    // the download replaces it or fails. The temporary names that an earlier run left beside the
+    // download, the program and the marker go as well (RemoveLeftoverSiblings).
     [[nodiscard]] StepOutcome RemoveOldCopy();
     // Connects with the remembered mode, enters the updates folder, downloads (once more in the
     // other mode when the data connection cannot be made) and disconnects; when the download
@@ -177,6 +179,8 @@ class UpdateSteps {
     FtpClient& client_;
     UpdatePlan plan_;
     Settings settings_;
+    // The identity of the file that the download wrote, for the check of what is verified.
+    std::optional<FileFacts> written_;
     ScratchFolder scratch_;
     // What the steps hand on: the marker's mode before the run, and the verified start's report.
     bool rememberedPassive_ = true;

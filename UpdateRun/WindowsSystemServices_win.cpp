@@ -8,8 +8,10 @@
 #include "Execute/Execute.h"
 #include "Platform/Exception.h"
 #include "Platform/File/File.h"
+#include "Platform/File/OpenFile_win.h"
 #include "Platform/Os/Authenticode.h"
 #include "Platform/Os/SystemLibraries.h"
+#include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
 #include "UpdateRun/ProgramFiles.h"
 
@@ -47,13 +49,21 @@ bool WindowsSystemServices::IsInternetConnected() {
 
 namespace {
 
-// Opens and holds the download for `purpose`, and judges its signer through the hold. `report`
-// says how far that got; the file stays held in `file` for what follows.
+// Opens and holds the download for `purpose`, makes sure it is the file that the download wrote,
+// and judges its signer through the hold. `report` says how far that got; the file stays held in
+// `file` for what follows.
 void VerifyHeld(const ProgramStart& start, HoldFor purpose, FileHandle& file, StartReport& report) {
     report.Failure = StartFailure::CannotOpen;
     file = OpenProgramFileLocked(start.Download.wstring(), purpose);
     if (!file) {
         report.SystemError = GetLastError();
+        return;
+    }
+    // Between the download's end and this open, anyone who may delete in the folder could have
+    // put another file, perhaps signed by the same publisher, at the download's name.
+    if (!start.Written || !IsSameFile(FactsOf(file), *start.Written)) {
+        file.Reset();
+        report.SystemError = ERROR_FILE_INVALID;
         return;
     }
     report.Signature = InspectSignature(file, start.Download.wstring());
@@ -102,12 +112,23 @@ StartReport WindowsSystemServices::RunSignedProgram(const ProgramStart& start) {
             report.Failure = StartFailure::PathNotAnsi;
             return report;
         }
-        report.Failure = StartFailure::CannotStart;
-        if (!RunProgram(ansiProgram, AnsiString(), ansiDirectory)) {
-            report.SystemError = GetLastError();
-            return report;
+        // A folder on the start path turned elsewhere after CheckStartPath would start another
+        // file: the new process runs only once its image is seen to be the held file.
+        const CheckedStart started =
+            RunProgramChecked(ansiProgram, AnsiString(), ansiDirectory,
+                              [&file](HANDLE process) { return IsImageOf(process, file); });
+        switch (started) {
+            case CheckedStart::Started:
+                report.Failure = StartFailure::None;
+                break;
+            case CheckedStart::Refused:
+                report.Failure = StartFailure::NotTheHeldFile;
+                break;
+            case CheckedStart::NotCreated:
+                report.Failure = StartFailure::CannotStart;
+                report.SystemError = GetLastError();
+                break;
         }
-        report.Failure = StartFailure::None;
     } catch (const EInOutError& error) {
         // The working directory could not be entered.
         report.Failure = StartFailure::CannotStart;
@@ -151,33 +172,49 @@ ProgramFolderFacts WindowsSystemServices::InspectProgramFolder(const std::wstrin
 
         const std::wstring stem =
             directory + L"UpdateCheck-" + std::to_wstring(GetCurrentProcessId());
-        const std::wstring part = stem + L".part";
-        const std::wstring placed = stem + L".tmp";
+        const std::filesystem::path part(stem + L".part");
+        const std::filesystem::path placed(stem + L".tmp");
+        // Both names are made new, so that nothing that stood at either is replaced or removed:
+        // the probe's rename lands on its own empty file, and only files of the probe go again.
+        FileFacts made;
+        FileFacts reserved;
+        bool reservedPlace = false;
         {
-            const FileHandle created(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            const FileHandle created = CreateNewFile(part);
             facts.CanCreate = static_cast<bool>(created);
             facts.CreateError = created ? 0 : GetLastError();
+            if (created) {
+                made = FactsOf(created);
+                const FileHandle place = CreateNewFile(placed);
+                reservedPlace = static_cast<bool>(place);
+                if (place) {
+                    reserved = FactsOf(place);
+                }
+            }
         }
         if (facts.CanCreate) {
             {
-                const FileHandle held = OpenProgramFileLocked(part, HoldFor::Renaming);
-                if (held && PutInPlace(held, placed)) {
-                    facts.StartCheck = CheckStartPath(held, placed);
+                const FileHandle held = OpenProgramFileLocked(part.wstring(), HoldFor::Renaming);
+                if (reservedPlace && held && IsSameFile(FactsOf(held), made) &&
+                    PutInPlace(held, placed.wstring())) {
+                    facts.StartCheck = CheckStartPath(held, placed.wstring());
                 }
             }
-            (void)RemoveEntry(std::filesystem::path(part));
-            (void)RemoveEntry(std::filesystem::path(placed));
+            (void)RemoveIfSame(part, made);
+            (void)RemoveIfSame(placed, made);
+            if (reservedPlace) {
+                (void)RemoveIfSame(placed, reserved);
+            }
         }
 
         HANDLE token = nullptr;
         if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            const FileHandle owned(token);
+            const TokenHandle owned(token);
             TOKEN_ELEVATION elevation{};
             DWORD size = 0;
-            facts.Elevated =
-                GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
-                elevation.TokenIsElevated != 0;
+            facts.Elevated = GetTokenInformation(owned.Get(), TokenElevation, &elevation,
+                                                 sizeof(elevation), &size) &&
+                             elevation.TokenIsElevated != 0;
         }
     } catch (const std::exception&) {
         // Memory ran out: what was found so far is reported.

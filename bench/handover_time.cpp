@@ -104,8 +104,9 @@ std::vector<std::string> OutputLines(std::wstring commandLine, const fs::path& f
 }
 
 // Starts `program` with KESTRIN_RECORD set and returns the time until its record appears; a
-// negative value when it did not appear within 30 s.
-double ProcessStartTime(const fs::path& program, const fs::path& record) {
+// negative value when it did not appear within 30 s. `checked`: as the verified start does it,
+// the program is held, created suspended and let run once its image is judged the held file.
+double ProcessStartTime(const fs::path& program, const fs::path& record, bool checked) {
     std::error_code ignored;
     fs::remove(record, ignored);
     SetEnvironmentVariableW(L"KESTRIN_RECORD", record.c_str());
@@ -113,9 +114,19 @@ double ProcessStartTime(const fs::path& program, const fs::path& record) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
+    const kestrin::FileHandle held =
+        checked ? kestrin::OpenProgramFileLocked(program.wstring()) : kestrin::FileHandle();
     const Clock::time_point start = Clock::now();
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        program.parent_path().c_str(), &startup, &process)) {
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        checked ? CREATE_SUSPENDED : 0, nullptr, program.parent_path().c_str(),
+                        &startup, &process)) {
+        return -1;
+    }
+    if (checked && (!kestrin::IsImageOf(process.hProcess, held) ||
+                    ResumeThread(process.hThread) == static_cast<DWORD>(-1))) {
+        TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
         return -1;
     }
     WaitForFile(record, start + std::chrono::seconds(30));
@@ -188,6 +199,7 @@ int wmain(int argc, wchar_t** argv) {
     std::map<std::string, std::vector<double>> steps;
     std::vector<std::string> stepOrder;
     std::vector<double> processStarts;
+    std::vector<double> checkedStarts;
     bool allHandedOver = true;
     for (int round = 1; round <= rounds; ++round) {
         // A record of its own for each round: a late one of an earlier round is never taken.
@@ -248,8 +260,13 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("%s (ms)\n", shown.c_str());
 
         processStarts.push_back(ProcessStartTime(
-            fetched, folder.parent_path() / (L"start-record-" + std::to_wstring(round) + L".txt")));
-        std::printf("  starting the update program: %.0f ms\n", processStarts.back());
+            fetched, folder.parent_path() / (L"start-record-" + std::to_wstring(round) + L".txt"),
+            false));
+        checkedStarts.push_back(ProcessStartTime(
+            fetched, folder.parent_path() / (L"checked-record-" + std::to_wstring(round) + L".txt"),
+            true));
+        std::printf("  starting the update program: %.0f ms, checked: %.0f ms\n",
+                    processStarts.back(), checkedStarts.back());
         std::fflush(stdout);
     }
 
@@ -265,5 +282,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("\n  starting a program (CreateProcess -> its record): %.0f\n",
                 Median(processStarts));
+    std::printf("  the same, suspended and let run once its image is the held file: %.0f\n",
+                Median(checkedStarts));
     return allHandedOver ? 0 : 1;
 }

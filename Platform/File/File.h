@@ -2,12 +2,18 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
+#include "Platform/File/FileIdentity.h"
 #include "Platform/UniqueHandle.h"
-// OsFileTraits: the owner traits of an open file (a Win32 HANDLE or a file descriptor).
+// FileTraits: the owner traits of an open file (a Win32 HANDLE or a file descriptor).
 #include KESTRIN_FILE_HANDLE_HEADER
 
 namespace kestrin {
+
+// The owner of an open file.
+using FileHandle = UniqueHandle<FileTraits>;
 
 // The files that the update run writes (the downloaded program, the marker file) live in the
 // program folder, where a link planted by someone else could point anywhere. This layer never
@@ -17,6 +23,30 @@ namespace kestrin {
 // What stands at a path, links not followed. (Under Wine a Unix symbolic link reads as File.)
 enum class EntryKind { None, File, Folder, Link, Other };
 [[nodiscard]] EntryKind EntryAt(const std::filesystem::path& path) noexcept;
+
+// What the system says of the entry at `path` itself (a link is not followed); no value when
+// nothing stands there or it cannot be opened.
+[[nodiscard]] std::optional<FileFacts> FactsAt(const std::filesystem::path& path) noexcept;
+
+// Makes a new, empty file at `path`, open for writing (on Windows with delete access as well, so
+// that it can be renamed or removed through the handle) and shared with readers only: nobody else
+// may write, rename or delete it while it is open. Never follows a link: anything that stands at
+// the path, a link included (also one whose target does not exist, which the system would
+// otherwise create wherever it points), makes the call fail. Invalid when nothing was made; the
+// system's last error (GetLastError or errno) then says why, "exists" when something stood there.
+// This is how every file of this layer is made.
+[[nodiscard]] FileHandle CreateNewFile(const std::filesystem::path& path) noexcept;
+
+// What the system says of the open file `file` (identities, attributes, reparse tag); what the
+// system does not give stays unset. The file must be open with the right to read attributes.
+[[nodiscard]] FileFacts FactsOf(const FileHandle& file) noexcept;
+
+// Removes what runs of this program left beside `path` of the temporary names that
+// NewFile::CreateFresh and RemoveEntry make there, `<name>.~<process>-<number>.tmp` (a run killed
+// between making such a name and renaming it leaves one): entries of exactly that form and no
+// other, each removed as itself (RemoveEntry), so a link is removed and never followed, and a
+// name that a running process still holds stays. Never raises.
+void RemoveLeftoverSiblings(const std::filesystem::path& path) noexcept;
 
 // Removes whatever stands at `path` as itself, never the target of a link. True when nothing
 // stands there afterwards, also when nothing was there. A folder is never removed (false), nor
@@ -30,8 +60,9 @@ class NewFile {
     NewFile() = default;
 
     // Replaces whatever stands at `path` with a new, empty file that this process created
-    // exclusively, and opens it for writing. A link at the path is replaced, never written
-    // through; a folder is refused. Raises EInOutError.
+    // exclusively (CreateNewFile), and opens it for writing; nobody else may write, rename or
+    // delete it while it is open. A link at the path is replaced, never written through; a folder
+    // is refused. Raises EInOutError.
     [[nodiscard]] static NewFile CreateFresh(const std::filesystem::path& path);
 
     // Writes every byte straight to the system (no buffering in the runtime). Raises EInOutError;
@@ -44,10 +75,14 @@ class NewFile {
 
     [[nodiscard]] bool IsOpen() const noexcept { return handle_.Valid(); }
 
-  private:
-    explicit NewFile(OsFileTraits::Handle handle) noexcept : handle_(handle) {}
+    // The identity of the file written (FactsOf); requires an open file. Whoever checks the file
+    // later by its name compares this, so that a file put in its place is not taken for it.
+    [[nodiscard]] FileFacts Facts() const noexcept { return FactsOf(handle_); }
 
-    UniqueHandle<OsFileTraits> handle_;
+  private:
+    explicit NewFile(FileHandle handle) noexcept : handle_(std::move(handle)) {}
+
+    FileHandle handle_;
 };
 
 }  // namespace kestrin

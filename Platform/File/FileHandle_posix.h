@@ -1,12 +1,12 @@
 #pragma once
 
-// The owner of an open file on Linux: a file descriptor. CMake chooses this header or
+// The traits of an open file on Linux: a file descriptor. CMake chooses this header or
 // FileHandle_win.h.
 #include <unistd.h>
 
 namespace kestrin {
 
-struct OsFileTraits {
+struct FileTraits {
     using Handle = int;
     static constexpr Handle Invalid() noexcept { return -1; }
     static void Close(Handle handle) noexcept { ::close(handle); }

@@ -1,11 +1,11 @@
 #pragma once
 
-// The owner of an open file on Windows: the one owner of Win32 kernel handles. CMake chooses this
+// The traits of an open file on Windows: a kernel handle of the file kind. CMake chooses this
 // header or FileHandle_posix.h.
 #include "Platform/Win32Handle.h"
 
 namespace kestrin {
 
-using OsFileTraits = Win32HandleTraits;
+using FileTraits = KernelHandleTraits<struct FileKind>;
 
 }  // namespace kestrin

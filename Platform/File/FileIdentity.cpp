@@ -13,7 +13,26 @@ bool Known(const FileFacts::NarrowId& id) {
     return id.File != 0;
 }
 
+enum class Identity { Same, Other, Unknown };
+
+Identity CompareIdentity(const FileFacts& a, const FileFacts& b) {
+    if (a.Wide && b.Wide && Known(*a.Wide) && Known(*b.Wide)) {
+        return a.Wide->Volume == b.Wide->Volume && a.Wide->File == b.Wide->File ? Identity::Same
+                                                                                : Identity::Other;
+    }
+    if (a.Narrow && b.Narrow && Known(*a.Narrow) && Known(*b.Narrow)) {
+        return a.Narrow->Volume == b.Narrow->Volume && a.Narrow->File == b.Narrow->File
+                   ? Identity::Same
+                   : Identity::Other;
+    }
+    return Identity::Unknown;
+}
+
 }  // namespace
+
+bool IsSameFile(const FileFacts& a, const FileFacts& b) {
+    return CompareIdentity(a, b) == Identity::Same;
+}
 
 StartPathVerdict JudgeStartPath(const FileFacts& held, const FileFacts& atStartPath) {
     if ((atStartPath.Attributes & kAttributeDirectory) != 0) {
@@ -23,19 +42,15 @@ StartPathVerdict JudgeStartPath(const FileFacts& held, const FileFacts& atStartP
         (atStartPath.ReparseTag & kReparseTagNameSurrogate) != 0) {
         return StartPathVerdict::NameSurrogate;
     }
-    if (held.Wide && atStartPath.Wide && Known(*held.Wide) && Known(*atStartPath.Wide)) {
-        return held.Wide->Volume == atStartPath.Wide->Volume &&
-                       held.Wide->File == atStartPath.Wide->File
-                   ? StartPathVerdict::SameFile
-                   : StartPathVerdict::OtherFile;
+    switch (CompareIdentity(held, atStartPath)) {
+        case Identity::Same:
+            return StartPathVerdict::SameFile;
+        case Identity::Other:
+            return StartPathVerdict::OtherFile;
+        case Identity::Unknown:
+            break;
     }
-    if (held.Narrow && atStartPath.Narrow && Known(*held.Narrow) && Known(*atStartPath.Narrow)) {
-        return held.Narrow->Volume == atStartPath.Narrow->Volume &&
-                       held.Narrow->File == atStartPath.Narrow->File
-                   ? StartPathVerdict::SameFile
-                   : StartPathVerdict::OtherFile;
-    }
-    return StartPathVerdict::SameFile;
+    return StartPathVerdict::Unknown;
 }
 
 }  // namespace kestrin

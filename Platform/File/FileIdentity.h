@@ -4,8 +4,8 @@
 // The judgement looks at the files themselves (volume, file identity, what kind of entry stands at
 // the name), never at how the path is spelt: a program folder reached through a mapped or SUBST
 // drive, a linked parent folder, a junction, a redirected folder, an 8.3 name or a UNC path names
-// the same file with the same identity. Portable: the system reads the facts (File_win.cpp),
-// this decides.
+// the same file with the same identity. Portable: the system reads the facts (FactsOf in
+// File_win.cpp and File_posix.cpp), this decides.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,13 +44,19 @@ enum class StartPathVerdict {
     Folder,         // a folder stands at the name
     NameSurrogate,  // a link, junction or mount point stands at the name
     OtherFile,      // another file stands there
+    Unknown,        // a file stands there, but the file system gives no identity to compare
 };
+
+// True when `a` and `b` are one file: the identities are compared in the widest form both have,
+// and an identity of all zeros is no identity. False when no form is known for both, since then
+// nothing shows that they are the same.
+[[nodiscard]] bool IsSameFile(const FileFacts& a, const FileFacts& b);
 
 // Judges `atStartPath` (the entry at the start path, opened as itself, links not followed) against
 // `held` (the verified file, held open). The identities are compared in the widest form both
-// have; an identity of all zeros is no identity. When neither form is known for both (a file
-// system that gives no identity at all), the entry is judged by its kind alone: the held file
-// denies deletion and renaming to everyone, so while it is held nothing can be put in its place.
+// have (IsSameFile). When neither form is known for both (a file system that gives no identity at
+// all) the verdict is Unknown, which refuses the start like any other file: the path could have
+// been turned to another folder's file, and only an identity would show it.
 [[nodiscard]] StartPathVerdict JudgeStartPath(const FileFacts& held, const FileFacts& atStartPath);
 
 }  // namespace kestrin

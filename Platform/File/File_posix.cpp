@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "Platform/Exception.h"
 #include "Platform/File/File.h"
@@ -16,6 +19,44 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<FileFacts> FactsAt(const std::filesystem::path& path) noexcept {
+    // O_PATH with O_NOFOLLOW opens a link as itself, and opens it for nothing but its facts.
+    const FileHandle entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) {
+        return std::nullopt;
+    }
+    return FactsOf(entry);
+}
+
+FileHandle CreateNewFile(const std::filesystem::path& path) noexcept {
+    // O_EXCL with O_CREAT fails on anything at the path, a link included (also a dangling one,
+    // whose target would otherwise be created); O_NOFOLLOW says the same once more.
+    return FileHandle(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+FileFacts FactsOf(const FileHandle& file) noexcept {
+    FileFacts facts;
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0) {
+        return facts;
+    }
+    FileFacts::WideId id;
+    id.Volume = static_cast<std::uint64_t>(status.st_dev);
+    const auto inode = static_cast<std::uint64_t>(status.st_ino);
+    for (std::size_t i = 0; i < sizeof(inode); ++i) {
+        id.File[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+    }
+    facts.Wide = id;
+    if (S_ISDIR(status.st_mode)) {
+        facts.Attributes = kAttributeDirectory;
+    } else if (S_ISLNK(status.st_mode)) {
+        facts.Attributes = kAttributeReparsePoint;
+        facts.ReparseTag = kReparseTagNameSurrogate;
+    }
+    return facts;
+}
 
 EntryKind EntryAt(const std::filesystem::path& path) noexcept {
     struct stat status {};
@@ -43,12 +84,12 @@ NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         Fail(L"Cannot replace the file", errno);
     }
-    // O_EXCL with O_CREAT fails on anything that appeared at the path meanwhile, a link included.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Anything that appeared at the path meanwhile, a link included, fails the creation.
+    FileHandle file = CreateNewFile(path);
+    if (!file) {
         Fail(L"Cannot create the file", errno);
     }
-    return NewFile(fd);
+    return NewFile(std::move(file));
 }
 
 void NewFile::Write(const void* data, std::size_t size) {

@@ -1,17 +1,22 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Exception.h"
 #include "Platform/File/File.h"
-#include "Platform/Win32Handle.h"
+#include "Platform/File/OpenFile_win.h"
+#include "Platform/File/Siblings.h"
 
 // Under Wine a Unix symbolic link in a folder looks like a plain file, and deleting it deletes
 // its target while the link stays. Renaming a file over a path, though, replaces whatever stands
 // there (link or file) without touching a link's target, on Windows and under Wine alike. So
 // entries are replaced by a file of our own, made new beside them, before anything is deleted
-// or written.
+// or written; the renaming and deleting are done through that file's handle.
 
 namespace kestrin {
 namespace {
@@ -20,65 +25,171 @@ namespace {
     throw EInOutError(std::wstring(what) + L" (error " + std::to_wstring(code) + L")", code);
 }
 
-// A name beside `path` that nothing else uses: the caller creates it with CREATE_NEW and tries
-// another when it exists.
-std::wstring SiblingName(const std::filesystem::path& path) {
-    static std::atomic<unsigned> counter{0};
-    return path.native() + L".~" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(counter++) + L".tmp";
-}
-
-// Creates a new empty file beside `path` with `access`; its name goes to `name`.
-HANDLE CreateSibling(const std::filesystem::path& path, DWORD access, std::wstring& name) {
+// Makes a new empty file beside `path` under a name that nothing else uses.
+FileHandle CreateSibling(const std::filesystem::path& path) {
+    static std::atomic<std::uint32_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = SiblingName(path);
-        // FILE_SHARE_DELETE lets the file be renamed over `path` while this handle is open.
-        HANDLE file = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+        FileHandle file = CreateNewFile(SiblingName(path, GetCurrentProcessId(), counter++));
+        if (file || GetLastError() != ERROR_FILE_EXISTS) {
             return file;
         }
     }
     SetLastError(ERROR_FILE_EXISTS);
-    return INVALID_HANDLE_VALUE;
+    return {};
 }
 
 bool IsMissing(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
-// Clears the read-only attribute of the entry at `path` itself (a link is opened as itself, never
-// followed), so that it can be replaced: an old copy left read-only by an earlier version must not
-// block every later run. True when the attribute was set and is now clear.
-bool ClearReadOnly(const std::filesystem::path& path) {
-    const Win32Handle entry(
-        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+// Opens the entry at `path` itself (a link is opened as itself, never followed), sharing
+// everything, so that nobody's use of it is disturbed.
+FileHandle OpenEntry(const std::filesystem::path& path, DWORD access) {
+    return FileHandle(CreateFileW(
+        path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// A read-only attribute cleared on an entry, to be put back should the entry stay.
+struct ClearedReadOnly {
+    FileFacts Entry;
+    DWORD Attributes = 0;
+};
+
+// Clears the read-only attribute of the entry at `path` itself, so that it can be replaced: an old
+// copy left read-only by an earlier version must not block every later run. An entry with more
+// than one name is left alone: its attribute is the file's, and clearing it would change a file
+// that is also reached by a name elsewhere, which this run must not touch.
+std::optional<ClearedReadOnly> ClearReadOnly(const std::filesystem::path& path) {
+    const FileHandle entry = OpenEntry(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    BY_HANDLE_FILE_INFORMATION information{};
     FILE_BASIC_INFO basic{};
-    if (!entry ||
+    if (!entry || !GetFileInformationByHandle(entry.Get(), &information) ||
+        information.nNumberOfLinks != 1 ||
         !GetFileInformationByHandleEx(entry.Get(), FileBasicInfo, &basic, sizeof(basic)) ||
         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-        return false;
+        return std::nullopt;
     }
+    const ClearedReadOnly cleared{FactsOf(entry), basic.FileAttributes};
     basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (basic.FileAttributes == 0) {
         basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     }
-    return SetFileInformationByHandle(entry.Get(), FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+    if (!SetFileInformationByHandle(entry.Get(), FileBasicInfo, &basic, sizeof(basic))) {
+        return std::nullopt;
+    }
+    return cleared;
 }
 
-// Renames `from` over `to`, replacing what stands there as itself; a read-only file there is
-// made writable first.
-bool ReplaceWith(const std::wstring& from, const std::filesystem::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+// Puts the attributes of `cleared` back on the entry at `path`, if it is still that file.
+void RestoreReadOnly(const std::filesystem::path& path, const ClearedReadOnly& cleared) {
+    const FileHandle entry = OpenEntry(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    FILE_BASIC_INFO basic{};
+    if (!entry || !IsSameFile(FactsOf(entry), cleared.Entry) ||
+        !GetFileInformationByHandleEx(entry.Get(), FileBasicInfo, &basic, sizeof(basic))) {
+        return;
+    }
+    basic.FileAttributes = cleared.Attributes;
+    (void)SetFileInformationByHandle(entry.Get(), FileBasicInfo, &basic, sizeof(basic));
+}
+
+// Renames the open file `file` over `to`, replacing what stands there as itself; a read-only file
+// there is made writable first, and read-only again should the rename still fail.
+bool ReplaceWith(const FileHandle& file, const std::filesystem::path& to) {
+    if (RenameThrough(file, to)) {
         return true;
     }
-    return GetLastError() == ERROR_ACCESS_DENIED && ClearReadOnly(to) &&
-           MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (GetLastError() != ERROR_ACCESS_DENIED) {
+        return false;
+    }
+    const std::optional<ClearedReadOnly> cleared = ClearReadOnly(to);
+    if (!cleared) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (RenameThrough(file, to)) {
+        return true;
+    }
+    const DWORD code = GetLastError();
+    RestoreReadOnly(to, *cleared);
+    SetLastError(code);
+    return false;
 }
 
 }  // namespace
+
+std::optional<FileFacts> FactsAt(const std::filesystem::path& path) noexcept {
+    const FileHandle entry = OpenEntry(path, FILE_READ_ATTRIBUTES);
+    if (!entry) {
+        return std::nullopt;
+    }
+    return FactsOf(entry);
+}
+
+FileHandle CreateNewFile(const std::filesystem::path& path) noexcept {
+    // FILE_FLAG_OPEN_REPARSE_POINT: with CREATE_NEW a link at the name, even a dangling one,
+    // counts as existing. Without it the system follows the link and creates its target,
+    // wherever that is.
+    // FILE_SHARE_READ only: nobody may write, rename or delete the file while we hold it, so the
+    // file we wrote is the file that is later checked (the caller keeps its identity).
+    return FileHandle(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+FileFacts FactsOf(const FileHandle& file) noexcept {
+    FileFacts facts;
+    FILE_ID_INFO wide{};
+    if (GetFileInformationByHandleEx(file.Get(), FileIdInfo, &wide, sizeof(wide))) {
+        FileFacts::WideId id;
+        id.Volume = wide.VolumeSerialNumber;
+        static_assert(sizeof(wide.FileId.Identifier) == sizeof(id.File));
+        std::memcpy(id.File.data(), wide.FileId.Identifier, id.File.size());
+        facts.Wide = id;
+    }
+    BY_HANDLE_FILE_INFORMATION narrow{};
+    if (GetFileInformationByHandle(file.Get(), &narrow)) {
+        facts.Narrow = FileFacts::NarrowId{
+            narrow.dwVolumeSerialNumber,
+            (std::uint64_t{narrow.nFileIndexHigh} << 32) | narrow.nFileIndexLow};
+        facts.Attributes = narrow.dwFileAttributes;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(file.Get(), FileAttributeTagInfo, &tag, sizeof(tag))) {
+        facts.Attributes = tag.FileAttributes;
+        facts.ReparseTag = tag.ReparseTag;
+    } else if ((facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A reparse point whose tag cannot be read is taken for a link.
+        facts.ReparseTag = kReparseTagNameSurrogate;
+    }
+    return facts;
+}
+
+bool RenameThrough(const FileHandle& file, const std::filesystem::path& target) {
+    // The name ends in a NUL that the length does not count.
+    const std::wstring& name = target.native();
+    const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
+    return SetFileInformationByHandle(file.Get(), FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+bool DeleteThrough(const FileHandle& file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
+                                      sizeof(disposition)) != FALSE;
+}
+
+bool RemoveIfSame(const std::filesystem::path& path, const FileFacts& facts) noexcept {
+    const FileHandle entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES);
+    return entry && IsSameFile(FactsOf(entry), facts) && DeleteThrough(entry);
+}
 
 EntryKind EntryAt(const std::filesystem::path& path) noexcept {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -105,7 +216,7 @@ bool RemoveEntry(const std::filesystem::path& path) noexcept {
     // A file that a running program holds open without sharing deletion stays: asking for
     // delete access tells, without changing anything.
     {
-        const Win32Handle probe(CreateFileW(
+        const FileHandle probe(CreateFileW(
             path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!probe) {
@@ -113,35 +224,29 @@ bool RemoveEntry(const std::filesystem::path& path) noexcept {
         }
     }
 
-    std::wstring sibling;
-    if (!Win32Handle(CreateSibling(path, GENERIC_WRITE, sibling))) {
+    const FileHandle sibling = CreateSibling(path);
+    if (!sibling) {
         return false;
     }
-    if (!ReplaceWith(sibling, path)) {
-        DeleteFileW(sibling.c_str());
-        return false;
-    }
-    // What stands at the path now is our own empty file.
-    return DeleteFileW(path.c_str()) != 0 || IsMissing(GetLastError());
+    // Whether or not it now stands at the path, our own empty file goes when its handle closes.
+    const bool replaced = ReplaceWith(sibling, path);
+    return DeleteThrough(sibling) && replaced;
 }
 
 NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
     if (EntryAt(path) == EntryKind::Folder) {
         Fail(L"Cannot create the file: a folder stands at its path", ERROR_DIRECTORY);
     }
-    std::wstring sibling;
-    HANDLE file = CreateSibling(path, GENERIC_WRITE | DELETE, sibling);
-    if (file == INVALID_HANDLE_VALUE) {
+    FileHandle file = CreateSibling(path);
+    if (!file) {
         Fail(L"Cannot create the file", GetLastError());
     }
-    NewFile result(file);
-    if (!ReplaceWith(sibling, path)) {
+    if (!ReplaceWith(file, path)) {
         const DWORD code = GetLastError();
-        result.handle_.Reset();
-        DeleteFileW(sibling.c_str());
+        (void)DeleteThrough(file);
         Fail(L"Cannot replace the file", code);
     }
-    return result;
+    return NewFile(std::move(file));
 }
 
 void NewFile::Write(const void* data, std::size_t size) {

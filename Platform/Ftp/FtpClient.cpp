@@ -603,7 +603,9 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
         throw FtpError(L"The client is not connected", 0, 0);
     }
     const Deadline deadline = DeadlineAfter(MaxTransferMs);
+    writtenFile_.reset();
     NewFile file = PrepareLocalFile(localPath, overwrite, resume);
+    const FileFacts written = file.Facts();
 
     Session& session = *session_;
     TcpSocket data;
@@ -634,6 +636,7 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
             throw FtpError(L"The secure data connection ended without the server's close", 0, 0);
         }
     }
+    writtenFile_ = written;
 }
 
 }  // namespace kestrin

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "Platform/File/FileIdentity.h"
 #include "Platform/Ftp/FtpError.h"
 #include "Platform/Tls/Tls.h"
 
@@ -119,9 +121,16 @@ class FtpClient {
     void Get(const std::wstring& remoteName, const std::filesystem::path& localPath, bool overwrite,
              bool resume);
 
+    // The identity of the file that the last Get wrote, read from the handle that wrote it; no
+    // value before the first Get and after a Get that failed.
+    [[nodiscard]] const std::optional<FileFacts>& WrittenFile() const noexcept {
+        return writtenFile_;
+    }
+
   private:
     struct Session;
     std::unique_ptr<Session> session_;
+    std::optional<FileFacts> writtenFile_;
     TlsPeer tlsPeer_;
 };
 

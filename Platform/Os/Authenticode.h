@@ -1,18 +1,18 @@
 #pragma once
 
 // The check of a program file's Authenticode signature before it is started. Windows only.
+#include <windows.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "Platform/File/File.h"
 #include "Platform/File/FileIdentity.h"
 #include "Platform/Os/Signer.h"
-#include "Platform/Win32Handle.h"
 
 namespace kestrin {
-
-using FileHandle = Win32Handle;
 
 // What a hold on a program file is for.
 enum class HoldFor {
@@ -42,6 +42,13 @@ enum class HoldFor {
 // program folder may be spelt or reached in any way a deployment uses.
 [[nodiscard]] StartPathVerdict CheckStartPath(const FileHandle& file,
                                               const std::wstring& startPath);
+
+// Whether the process `process` (just created, still suspended) runs the image of the held file
+// `file`: the image's full path as the system recorded it at the creation (the path that was
+// opened, its links resolved) is opened as itself and must be the held file (JudgeStartPath).
+// Closes the gap between CheckStartPath and the creation, in which a folder on the start path
+// could have been turned elsewhere. False when anything of it cannot be read.
+[[nodiscard]] bool IsImageOf(HANDLE process, const FileHandle& file);
 
 // Checks the Authenticode signature of the open program file `file` (whose path is `path`) with
 // the system's trust verification for signed program files: no user interface, no revocation

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/File/OpenFile_win.h"
 #include "Platform/Os/KeyPin.h"
 #include "Platform/Os/SystemLibraries.h"
 
@@ -71,36 +72,6 @@ std::wstring KeyPin(const Crypt32Api& crypt, PCCERT_CONTEXT certificate) {
                                                                   certificate->cbCertEncoded));
 }
 
-// What the system says of the open file: its identities where the file system gives them, its
-// attributes and reparse tag.
-FileFacts FactsOf(HANDLE file) {
-    FileFacts facts;
-    FILE_ID_INFO wide{};
-    if (GetFileInformationByHandleEx(file, FileIdInfo, &wide, sizeof(wide))) {
-        FileFacts::WideId id;
-        id.Volume = wide.VolumeSerialNumber;
-        static_assert(sizeof(wide.FileId.Identifier) == sizeof(id.File));
-        std::memcpy(id.File.data(), wide.FileId.Identifier, id.File.size());
-        facts.Wide = id;
-    }
-    BY_HANDLE_FILE_INFORMATION narrow{};
-    if (GetFileInformationByHandle(file, &narrow)) {
-        facts.Narrow = FileFacts::NarrowId{
-            narrow.dwVolumeSerialNumber,
-            (std::uint64_t{narrow.nFileIndexHigh} << 32) | narrow.nFileIndexLow};
-        facts.Attributes = narrow.dwFileAttributes;
-    }
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag))) {
-        facts.Attributes = tag.FileAttributes;
-        facts.ReparseTag = tag.ReparseTag;
-    } else if ((facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // A reparse point whose tag cannot be read is taken for a link.
-        facts.ReparseTag = kReparseTagNameSurrogate;
-    }
-    return facts;
-}
-
 bool IsNameSurrogateOrFolder(const FileFacts& facts) {
     return (facts.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
            ((facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
@@ -119,7 +90,7 @@ FileHandle OpenProgramFileLocked(const std::wstring& path, HoldFor purpose) {
     const DWORD access = GENERIC_READ | (purpose == HoldFor::Renaming ? DELETE : 0);
     FileHandle file(CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file || IsNameSurrogateOrFolder(FactsOf(file.Get()))) {
+    if (!file || IsNameSurrogateOrFolder(FactsOf(file))) {
         return {};
     }
     return file;
@@ -127,17 +98,8 @@ FileHandle OpenProgramFileLocked(const std::wstring& path, HoldFor purpose) {
 
 bool PutInPlace(const FileHandle& file, const std::wstring& target) {
     // The rename is made through the held handle: the file that was verified is the one that
-    // gets the name, and no other can slip in between. The name ends in a NUL that the length
-    // does not count.
-    const std::size_t nameBytes = target.size() * sizeof(wchar_t);
-    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::memcpy(info->FileName, target.c_str(), nameBytes + sizeof(wchar_t));
-    return SetFileInformationByHandle(file.Get(), FileRenameInfo, info,
-                                      static_cast<DWORD>(buffer.size())) != FALSE;
+    // gets the name, and no other can slip in between.
+    return RenameThrough(file, std::filesystem::path(target));
 }
 
 StartPathVerdict CheckStartPath(const FileHandle& file, const std::wstring& startPath) {
@@ -150,7 +112,19 @@ StartPathVerdict CheckStartPath(const FileHandle& file, const std::wstring& star
     if (!atPath) {
         return StartPathVerdict::OtherFile;
     }
-    return JudgeStartPath(FactsOf(file.Get()), FactsOf(atPath.Get()));
+    return JudgeStartPath(FactsOf(file), FactsOf(atPath));
+}
+
+bool IsImageOf(HANDLE process, const FileHandle& file) {
+    // The Win32 form of the path of the image's file object: where the system found the file
+    // when it made the process, after the links on the way were followed.
+    std::vector<wchar_t> name(32768);
+    DWORD size = static_cast<DWORD>(name.size());
+    if (!QueryFullProcessImageNameW(process, 0, name.data(), &size) || size == 0 ||
+        size >= name.size()) {
+        return false;
+    }
+    return CheckStartPath(file, std::wstring(name.data(), size)) == StartPathVerdict::SameFile;
 }
 
 SignatureInfo InspectSignature(const FileHandle& file, const std::wstring& path) {

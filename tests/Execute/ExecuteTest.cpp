@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Platform/Exception.h"
@@ -143,6 +144,46 @@ TEST_F(RunProgramTest, MissingWorkingDirectoryRaisesAndStartsNothing) {
 TEST_F(RunProgramTest, MissingProgramGivesFalseAfterTheDirectoryChanged) {
     EXPECT_FALSE(RunProgram(Ansi(root_ / "missing.exe"), "", Ansi(root_ / "work")));
     EXPECT_EQ(Normalized(CurrentDirectory()), Normalized((root_ / "work").wstring()));
+}
+
+// A checked start hands the check a process that has run nothing yet, and lets it run only when
+// the check says so; a refused or failing check ends it before it ran.
+TEST_F(RunProgramTest, ACheckedStartRunsOnlyWhatTheCheckAccepts) {
+    std::wstring imageSeen;
+    bool ranBeforeAccepted = true;
+    const ProcessCheck accept = [&](HANDLE process) {
+        wchar_t name[MAX_PATH + 1] = {};
+        DWORD size = MAX_PATH + 1;
+        if (QueryFullProcessImageNameW(process, 0, name, &size)) {
+            imageSeen.assign(name, size);
+        }
+        // Suspended, the recorder writes nothing however long the check takes.
+        ranBeforeAccepted = WaitForRecord(std::chrono::milliseconds(700)).has_value();
+        return true;
+    };
+    EXPECT_EQ(RunProgramChecked(Ansi(recorder_), "", Ansi(root_ / "work"), accept),
+              CheckedStart::Started);
+    EXPECT_FALSE(ranBeforeAccepted);
+    EXPECT_EQ(AsciiUpperCase(imageSeen), AsciiUpperCase(recorder_.wstring()));
+    EXPECT_TRUE(WaitForRecord().has_value());
+
+    const struct {
+        const char* name;
+        ProcessCheck check;
+    } refusals[] = {
+        {"refused", [](HANDLE) { return false; }},
+        {"the check fails", [](HANDLE) -> bool { throw std::runtime_error("cannot tell"); }},
+    };
+    for (const auto& row : refusals) {
+        SCOPED_TRACE(row.name);
+        fs::remove(recordFile_);
+        EXPECT_EQ(RunProgramChecked(Ansi(recorder_), "", Ansi(root_ / "work"), row.check),
+                  CheckedStart::Refused);
+        EXPECT_FALSE(WaitForRecord(std::chrono::milliseconds(1500)).has_value());
+    }
+    EXPECT_EQ(RunProgramChecked(Ansi(root_ / "missing.exe"), "", Ansi(root_ / "work"),
+                                [](HANDLE) { return true; }),
+              CheckedStart::NotCreated);
 }
 
 // Lengths at and just past the 260 code units that a buffer holds. A text that fits goes on to

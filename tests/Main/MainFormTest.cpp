@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
 #include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
@@ -83,8 +84,15 @@ struct StartRequest {
     std::wstring publisher;
     std::string programContent;  // what the download held when the start was asked for
     std::wstring publisherKey;
-    bool programNameTaken;  // something stood under the program's name at that moment
+    bool programNameTaken;      // something stood under the program's name at that moment
+    bool writtenIsTheDownload;  // the identity handed over is the file at the download's name
 };
+
+// Whether the identity that the run hands to the start is that of the file at the download's name.
+bool WrittenIsAt(const ProgramStart& start) {
+    const std::optional<FileFacts> atDownload = FactsAt(start.Download);
+    return start.Written && atDownload && IsSameFile(*start.Written, *atDownload);
+}
 
 // Starts nothing: records what it was asked and, when the start is to succeed, puts the download
 // in place under the program's name as the real service does.
@@ -101,7 +109,8 @@ class FakeSystem final : public SystemServices {
     [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override {
         starts.push_back({start.Download.wstring(), start.Program, start.WorkingDirectory,
                           start.Publisher, ReadAll(start.Download), start.PublisherKey,
-                          fs::exists(fs::symlink_status(fs::path(start.Program)))});
+                          fs::exists(fs::symlink_status(fs::path(start.Program))),
+                          WrittenIsAt(start)});
         if (startRunsOutOfMemory) {
             throw std::bad_alloc();
         }
@@ -325,6 +334,7 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     // The download waits under a name of its own, never the runnable one, until it is verified.
     EXPECT_EQ(System().starts[0].download, directory + L"UpdateContractor.exe.part");
     EXPECT_FALSE(System().starts[0].programNameTaken);
+    EXPECT_TRUE(System().starts[0].writtenIsTheDownload);
     EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
     EXPECT_FALSE(fs::exists(directory_ / "UpdateContractor.exe.part"));
     EXPECT_EQ(System().starts[0].workingDirectory, directory + L"User");

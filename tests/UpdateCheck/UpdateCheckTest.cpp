@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/File.h"
 #include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
 #include "tests/support/RealProgram.h"
@@ -182,7 +183,7 @@ class UpdateCheckTest : public ::testing::Test {
             ADD_FAILURE() << "CreatePipe failed";
             return run;
         }
-        Win32Handle out(outRead), outChild(outWrite), err(errRead), errChild(errWrite);
+        FileHandle out(outRead), outChild(outWrite), err(errRead), errChild(errWrite);
         SetHandleInformation(out.Get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(err.Get(), HANDLE_FLAG_INHERIT, 0);
 
@@ -211,7 +212,8 @@ class UpdateCheckTest : public ::testing::Test {
             ADD_FAILURE() << "cannot start UpdateCheck.exe: " << GetLastError();
             return run;
         }
-        const Win32Handle processHandle(process.hProcess), thread(process.hThread);
+        const ProcessHandle processHandle(process.hProcess);
+        const ThreadHandle thread(process.hThread);
         outChild.Reset();
         errChild.Reset();
         run.Out = ReadPipe(out.Get());
@@ -785,7 +787,7 @@ class UpdateCheckStartTest : public UpdateCheckTest,
 
 TEST_P(UpdateCheckStartTest, NamesWhatTheProgramFolderWouldMakeFail) {
     const StartCase& c = GetParam();
-    Win32Handle held;
+    FileHandle held;
     switch (c.Problem) {
         case FolderProblem::UserMissing:
             fs::remove(folder_ / L"User");

@@ -12,10 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "Execute/Execute.h"
 #include "Platform/File/File.h"
+#include "Platform/Os/Authenticode.h"
 #include "StrLib/StrLib.h"
 #include "Platform/ScopeExit.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/Files.h"
 #include "tests/support/SignedProgramFolder.h"
 
 namespace kestrin {
@@ -28,11 +31,14 @@ using test::SignedProgramFolder;
 
 constexpr wchar_t kDownload[] = L"UpdateContractor.exe.part";
 
-// The start of the download in `directory` (ending in a backslash), as the run asks for it.
+// The start of the download in `directory` (ending in a backslash), as the run asks for it right
+// after the download: with the identity of the file that stands there.
 ProgramStart StartIn(const std::wstring& directory, const std::wstring& publisher,
                      const std::wstring& pin) {
-    return ProgramStart{fs::path(directory + kDownload), directory + L"UpdateContractor.exe",
-                        directory + L"User", publisher, pin};
+    const fs::path download(directory + kDownload);
+    return ProgramStart{
+        download,         directory + L"UpdateContractor.exe", directory + L"User", publisher, pin,
+        FactsAt(download)};
 }
 
 using RunSignedProgramTest = SignedProgramFolder;
@@ -183,6 +189,97 @@ TEST_F(RunSignedProgramTest, VerifyProgramJudgesWithoutPlacingOrStarting) {
     EXPECT_FALSE(fs::exists(directory + L"UpdateContractor.exe"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(record_));
+}
+
+// Anyone who may delete in the program folder could put another file at the download's name
+// between the download and its check, even one signed by the same publisher: only the file that
+// the download wrote is checked and started, and none when its identity is unknown.
+TEST_F(RunSignedProgramTest, RefusesAFileThatIsNotTheOneDownloaded) {
+    const fs::path folder = ProgramFolder(L"swap", L"signed.exe", kDownload);
+    const std::wstring directory = folder.wstring() + L"\\";
+    const ProgramStart written = StartIn(directory, kPublisher, L"");
+    ASSERT_TRUE(written.Written.has_value());
+    // The downloaded file lives on elsewhere (its identity is not reused), and another copy of
+    // the same signed program takes its name.
+    fs::rename(directory + kDownload, root_ / L"downloaded.exe");
+    fs::copy_file(test::Signed(L"signed.exe"), directory + kDownload);
+
+    ProgramStart unknown = written;
+    unknown.Written.reset();
+    WindowsSystemServices system;
+    for (const ProgramStart& start : {written, unknown}) {
+        for (const bool run : {false, true}) {
+            SCOPED_TRACE(std::string(start.Written ? "swapped" : "unknown") +
+                         (run ? ", run" : ", verify"));
+            const StartReport report =
+                run ? system.RunSignedProgram(start) : system.VerifyProgram(start);
+            EXPECT_EQ(report.Failure, StartFailure::CannotOpen);
+            EXPECT_EQ(report.SystemError, static_cast<unsigned long>(ERROR_FILE_INVALID));
+            EXPECT_FALSE(report.Verdict.Accepted);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_FALSE(fs::exists(directory + L"UpdateContractor.exe"));
+    // The file that was downloaded is still accepted where it stands.
+    fs::rename(directory + kDownload, root_ / L"swapped-in.exe");
+    fs::rename(root_ / L"downloaded.exe", directory + kDownload);
+    EXPECT_EQ(system.VerifyProgram(written).Failure, StartFailure::None);
+}
+
+// The image that a new process was made from is judged by its file: the held file lets it run,
+// any other file, however alike, ends it before it ran.
+TEST_F(RunSignedProgramTest, AStartedProcessRunsOnlyWhenItsImageIsTheHeldFile) {
+    const fs::path folder = ProgramFolder(L"image", L"signed.exe", L"UpdateContractor.exe");
+    const fs::path program = folder / L"UpdateContractor.exe";
+    fs::copy_file(program, folder / L"copy.exe");
+    const FileHandle held = OpenProgramFileLocked(program.wstring());
+    const FileHandle copy = OpenProgramFileLocked((folder / L"copy.exe").wstring());
+    ASSERT_TRUE(held && copy);
+    const AnsiString ansiProgram = StringToAnsi(program.wstring());
+    const AnsiString work = StringToAnsi((folder / L"User").wstring());
+
+    EXPECT_EQ(RunProgramChecked(ansiProgram, "", work,
+                                [&copy](HANDLE process) { return IsImageOf(process, copy); }),
+              CheckedStart::Refused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(fs::exists(record_));
+
+    EXPECT_EQ(RunProgramChecked(ansiProgram, "", work,
+                                [&held](HANDLE process) { return IsImageOf(process, held); }),
+              CheckedStart::Started);
+    EXPECT_TRUE(WaitForRecord().has_value());
+}
+
+// The check's probe of the program folder makes, renames and removes files of its own, and never
+// replaces or removes one that stood at either of its names.
+TEST_F(RunSignedProgramTest, InspectProgramFolderRemovesOnlyWhatItMade) {
+    const fs::path folder = ProgramFolder(L"probe", L"signed.exe", L"UpdateContractor.exe");
+    const std::wstring directory = folder.wstring() + L"\\";
+    const std::wstring stem = directory + L"UpdateCheck-" + std::to_wstring(GetCurrentProcessId());
+    WindowsSystemServices system;
+
+    ProgramFolderFacts facts = system.InspectProgramFolder(directory);
+    EXPECT_TRUE(facts.CanCreate);
+    EXPECT_EQ(facts.StartCheck, StartPathVerdict::SameFile);
+    EXPECT_EQ(EntryAt(stem + L".part"), EntryKind::None);
+    EXPECT_EQ(EntryAt(stem + L".tmp"), EntryKind::None);
+
+    test::WriteAll(stem + L".tmp", "not the probe's");
+    facts = system.InspectProgramFolder(directory);
+    EXPECT_TRUE(facts.CanCreate);
+    EXPECT_FALSE(facts.StartCheck.has_value()) << "no place to put the probe";
+    EXPECT_EQ(test::ReadAll(stem + L".tmp"), "not the probe's");
+    EXPECT_EQ(EntryAt(stem + L".part"), EntryKind::None);
+    EXPECT_TRUE(RemoveEntry(stem + L".tmp"));
+
+    // A link at the probe's name is never followed to make a file where it points.
+    const fs::path target = root_ / L"planted-target";
+    test::MakeSymlink(target, stem + L".part");
+    facts = system.InspectProgramFolder(directory);
+    EXPECT_FALSE(facts.CanCreate);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(RemoveEntry(stem + L".part"));
 }
 
 TEST(WindowsSystemServicesTest, ProgramDirectoryIsThisProgramsFolderWithABackslash) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/helpers/Symlink.h"
@@ -56,7 +57,10 @@ void MakeSymlink(const std::filesystem::path& target, const std::filesystem::pat
     if (!RunUnix("ln -s -- \"$1\" \"$2\"", {unixTarget, unixAt})) {
         return;
     }
-    if (!WaitFor(at, true)) {
+    // Windows sees nothing at a link whose target is missing: only a link to something is
+    // waited for.
+    std::error_code error;
+    if (std::filesystem::exists(target, error) && !WaitFor(at, true)) {
         ADD_FAILURE() << "the link " << at << " did not appear";
     }
 }

@@ -67,10 +67,13 @@ TEST(JudgeStartPathTest, JudgesTheFileNotTheSpellingOfItsFolder) {
          StartPathVerdict::Folder},
         {"a folder at the name", Facts(Wide(0x1234, 9), std::nullopt, kAttributeDirectory),
          StartPathVerdict::Folder},
-        // A file system that gives no identity at all: the hold denies deletion and renaming, so
-        // nothing can have been put in the file's place.
+        // A file system that gives no identity at all: nothing shows that the path still leads to
+        // the held file, so the start is refused.
         {"no identity from the file system", Facts(std::nullopt, FileFacts::NarrowId{0, 0}),
-         StartPathVerdict::SameFile},
+         StartPathVerdict::Unknown},
+        {"an identity of zeros beside the held one",
+         Facts(FileFacts::WideId{0x1234, {}}, FileFacts::NarrowId{0x1234, 0}),
+         StartPathVerdict::Unknown},
         {"a link where the file system gives no identity",
          Facts(std::nullopt, std::nullopt, kNormal | kAttributeReparsePoint, kSymlinkTag),
          StartPathVerdict::NameSurrogate},
@@ -88,6 +91,35 @@ TEST(JudgeStartPathTest, ComparesTheWidestIdentityBothHave) {
               StartPathVerdict::SameFile);
     EXPECT_EQ(JudgeStartPath(held, Facts(Wide(0x55, 3), FileFacts::NarrowId{0x55, 4})),
               StartPathVerdict::OtherFile);
+}
+
+// The download's identity against the file opened for its check: only a known, equal identity
+// makes them one file.
+TEST(IsSameFileTest, NeedsAKnownEqualIdentity) {
+    const FileFacts both = Facts(Wide(0x77, 1), FileFacts::NarrowId{0x77, 1});
+    const FileFacts none = Facts(std::nullopt, std::nullopt);
+    const FileFacts zeros = Facts(FileFacts::WideId{0x77, {}}, FileFacts::NarrowId{0x77, 0});
+    const struct {
+        const char* name;
+        FileFacts a;
+        FileFacts b;
+        bool same;
+    } rows[] = {
+        {"one file", both, both, true},
+        {"one file, 64-bit index only on one side",
+         Facts(std::nullopt, FileFacts::NarrowId{0x77, 1}), both, true},
+        {"another file", both, Facts(Wide(0x77, 2), FileFacts::NarrowId{0x77, 2}), false},
+        {"the same identity on another volume", both,
+         Facts(Wide(0x78, 1), FileFacts::NarrowId{0x78, 1}), false},
+        {"no identity on either side", none, none, false},
+        {"no identity on one side", both, none, false},
+        {"identities of zeros", zeros, zeros, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsSameFile(row.a, row.b), row.same);
+        EXPECT_EQ(IsSameFile(row.b, row.a), row.same);
+    }
 }
 
 }  // namespace

@@ -151,6 +151,96 @@ TEST_F(FileLayerTest, RemoveEntryLeavesAFileThatARunningProgramHolds) {
     EXPECT_TRUE(Leftovers("UpdateContractor.exe").empty());
 }
 
+// A dangling link at a name where a file is to be made: followed, it would make its target, in
+// any folder. (Under Wine the link is a Unix link made from the Unix side.)
+TEST_F(FileLayerTest, CreateNewFileNeverMakesAFileThroughALink) {
+    const fs::path target = root_ / "elsewhere" / "planted.dll";
+    const fs::path at = root_ / "program" / "UpdateContractor.exe.part";
+    test::MakeSymlink(target, at);
+    {
+        const FileHandle file = CreateNewFile(at);
+        EXPECT_FALSE(file) << "a link at the name counts as existing";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing was made at the target";
+
+    // An existing file is never opened either, and a free name gives a new empty file.
+    WriteAll(root_ / "program" / "taken", "kept");
+    EXPECT_FALSE(CreateNewFile(root_ / "program" / "taken"));
+    EXPECT_EQ(ReadAll(root_ / "program" / "taken"), "kept");
+    {
+        const FileHandle file = CreateNewFile(root_ / "program" / "free");
+        ASSERT_TRUE(file);
+        const FileFacts facts = FactsOf(file);
+        EXPECT_TRUE(facts.Wide || facts.Narrow) << "the new file has an identity";
+    }
+    EXPECT_EQ(ReadAll(root_ / "program" / "free"), "");
+}
+
+// The file written is the file that the download's check later knows it by: the identity read
+// through the writing handle is that of the file at the name, and no other's.
+TEST_F(FileLayerTest, ANewFileKnowsItsOwnIdentity) {
+    const fs::path target = root_ / "program" / "UpdateContractor.exe.part";
+    NewFile file = NewFile::CreateFresh(target);
+    const FileFacts written = file.Facts();
+    file.Write("MZ", 2);
+    file.Close();
+    NewFile other = NewFile::CreateFresh(root_ / "program" / "other");
+    EXPECT_FALSE(IsSameFile(written, other.Facts()));
+    other.Close();
+    // The same name, another file put there (the written one lives on elsewhere, as a swapped
+    // file would), is another file.
+    fs::rename(target, root_ / "program" / "moved away");
+    NewFile again = NewFile::CreateFresh(target);
+    EXPECT_FALSE(IsSameFile(written, again.Facts()));
+    EXPECT_TRUE(IsSameFile(again.Facts(), again.Facts()));
+}
+
+// What a run killed between making a temporary name and renaming it left beside its files: only
+// names of exactly that form go, each as itself.
+TEST_F(FileLayerTest, RemoveLeftoverSiblingsClearsOnlyItsOwnNames) {
+    const fs::path program = root_ / "program";
+    const fs::path base = program / "UpdateContractor.exe.part";
+    const struct {
+        const char* name;
+        bool removed;
+    } rows[] = {
+        {"UpdateContractor.exe.part.~1234-0.tmp", true},
+        {"UpdateContractor.exe.part.~4294967295-4294967295.tmp", true},
+        {"UpdateContractor.exe.part", false},
+        {"UpdateContractor.exe.part.~1234-0.tmp.keep", false},
+        {"UpdateContractor.exe.part.~1234-0.tm", false},
+        {"UpdateContractor.exe.part.~-0.tmp", false},
+        {"UpdateContractor.exe.part.~1234-.tmp", false},
+        {"UpdateContractor.exe.part.~12a4-0.tmp", false},
+        {"UpdateContractor.exe.part.~+1234-0.tmp", false},
+        {"UpdateContractor.exe.part.~12345678901-0.tmp", false},
+        {"UpdateContractor.exe.part.1234-0.tmp", false},
+        {"xUpdateContractor.exe.part.~1234-0.tmp", false},
+        {"UpdateContractor.exe.~1234-0.tmp", false},
+        {"Update.ini", false},
+    };
+    for (const auto& row : rows) {
+        WriteAll(program / row.name, "x");
+    }
+    // A planted link at such a name goes as itself; a folder of such a name stays.
+    const fs::path link = program / "UpdateContractor.exe.part.~77-1.tmp";
+    PlantLink(link);
+    const fs::path folder = program / "UpdateContractor.exe.part.~77-2.tmp";
+    fs::create_directories(folder);
+
+    RemoveLeftoverSiblings(base);
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(EntryAt(program / row.name) == EntryKind::None, row.removed);
+    }
+    EXPECT_EQ(EntryAt(link), EntryKind::None);
+    EXPECT_EQ(ReadAll(victim_), "precious");
+    EXPECT_EQ(EntryAt(folder), EntryKind::Folder);
+    // A folder that does not exist is nothing to clear.
+    RemoveLeftoverSiblings(root_ / "missing" / "UpdateContractor.exe");
+}
+
 TEST_F(FileLayerTest, EntryAtTellsWhatStandsThere) {
     const fs::path program = root_ / "program";
     WriteAll(program / "file", "x");
