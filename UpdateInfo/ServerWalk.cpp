@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/FailureNote.h"
 
 namespace kestrin {
 namespace {
@@ -27,29 +28,55 @@ std::minstd_rand SeededRandom() {
     return std::minstd_rand(seed);
 }
 
+// QUIT where the connection still stands; a failure while ending it changes nothing of the try.
+void DisconnectQuietly(FtpClient& IdFTP) noexcept {
+    try {
+        IdFTP.Disconnect();
+    } catch (...) {
+        // The session is over either way.
+    }
+}
+
 // One try at `address`: login, updates folder, download, QUIT. Fills `server` with how far it
 // got.
 void TryServer(FtpClient& IdFTP, ServerTry& server, bool passiveFirst, const std::wstring& folder,
-               const std::wstring& remoteName, const std::filesystem::path& localPath) {
+               const std::wstring& remoteName, const std::filesystem::path& localPath,
+               const ServerWalkOptions& options) {
     ++server.Tries;
     IdFTP.Host = server.Address;
     server.Connect = ConnectWithFallback(IdFTP, passiveFirst);
+    if (server.Connect.Connected && options.LoggedIn) {
+        try {
+            options.LoggedIn(IdFTP);
+        } catch (...) {
+            FailureNote note = NoteOfCurrentError(L"Unexpected error");
+            server.Connect.Connected = false;
+            server.Connect.Error = std::move(note.Message);
+            server.Connect.ReplyCode = note.ReplyCode;
+            DisconnectQuietly(IdFTP);
+        }
+    }
     if (!server.Connect.Connected) {
         server.Stage = server.Connect.Busy ? ServerStage::Busy : ServerStage::NotConnected;
         return;
     }
     try {
         IdFTP.ChangeDir(folder);
-    } catch (const FtpError& error) {
+    } catch (...) {
+        // Any failure here, of whatever kind, is this server's: the next one may do better.
+        FailureNote note = NoteOfCurrentError(L"Unexpected error");
         server.Stage = ServerStage::FolderRefused;
-        server.ReplyCode = error.ReplyCode();
-        server.Error = error.Message();
-        IdFTP.Disconnect();
+        server.ReplyCode = note.ReplyCode;
+        server.Error = std::move(note.Message);
+        DisconnectQuietly(IdFTP);
         return;
     }
+    const auto started = SteadyClock::now();
     server.Transfer = GetWithModeSwitch(IdFTP, folder, remoteName, localPath);
+    server.Took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
     server.Stage = server.Transfer.Fetched ? ServerStage::Fetched : ServerStage::NotFetched;
-    IdFTP.Disconnect();
+    DisconnectQuietly(IdFTP);
 }
 
 // Records `server`'s try in the outcome; true when it ended the walk.
@@ -99,6 +126,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
                 unresolved.Entry = entry.Text;
                 unresolved.Error = error.Message();
                 outcome.Servers.push_back(std::move(unresolved));
+                outcome.Last = outcome.Servers.size() - 1;
                 continue;
             }
         }
@@ -113,8 +141,9 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
             ServerTry server;
             server.Entry = entry.Text;
             server.Address = Utf8ToWide(FormatIp(address));
-            TryServer(IdFTP, server, passiveFirst, folder, remoteName, localPath);
+            TryServer(IdFTP, server, passiveFirst, folder, remoteName, localPath, options);
             outcome.Servers.push_back(std::move(server));
+            outcome.Last = outcome.Servers.size() - 1;
             if (Ended(outcome, outcome.Servers.back())) {
                 return outcome;
             }
@@ -134,7 +163,9 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
         std::this_thread::sleep_for(pause);
         std::vector<std::size_t> stillBusy;
         for (const std::size_t index : busy) {
-            TryServer(IdFTP, outcome.Servers[index], passiveFirst, folder, remoteName, localPath);
+            TryServer(IdFTP, outcome.Servers[index], passiveFirst, folder, remoteName, localPath,
+                      options);
+            outcome.Last = index;
             if (Ended(outcome, outcome.Servers[index])) {
                 return outcome;
             }
@@ -152,8 +183,15 @@ ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& setting
                                        const std::wstring& remoteName,
                                        const std::filesystem::path& localPath,
                                        const ServerWalkOptions& options) {
+    ServerWalkOptions remembering = options;
+    remembering.LoggedIn = [&markerFile, &options](const FtpClient& client) {
+        if (options.LoggedIn) {
+            options.LoggedIn(client);
+        }
+        SavePassiveMode(client, markerFile);
+    };
     ServerWalkOutcome outcome = FetchFromServers(IdFTP, settings, RememberedPassive(markerFile),
-                                                 remoteName, localPath, options);
+                                                 remoteName, localPath, remembering);
     if (outcome.Fetched) {
         IdFTP.Passive = outcome.Passive;
         SavePassiveMode(IdFTP, markerFile);

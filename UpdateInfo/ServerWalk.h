@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,11 +37,12 @@ struct ServerTry {
     std::wstring Entry;    // the ServerAddress entry it came from
     std::wstring Address;  // the address tried; empty for NoAddress
     ServerStage Stage = ServerStage::NoAddress;
-    int Tries = 0;             // connections made: more than one when it was busy
-    ConnectOutcome Connect;    // the last try's connection
-    TransferOutcome Transfer;  // NotFetched, Fetched: the download
-    int ReplyCode = 0;         // FolderRefused: the refusing reply
-    std::wstring Error;        // NoAddress: why; FolderRefused: the client's message
+    int Tries = 0;                     // connections made: more than one when it was busy
+    ConnectOutcome Connect;            // the last try's connection
+    TransferOutcome Transfer;          // NotFetched, Fetched: the download
+    int ReplyCode = 0;                 // FolderRefused: the refusing reply
+    std::wstring Error;                // NoAddress: why; FolderRefused: the client's message
+    std::chrono::milliseconds Took{};  // NotFetched, Fetched: how long the download took
 };
 
 // What a walk over the servers found.
@@ -47,6 +51,7 @@ struct ServerWalkOutcome {
     bool Passive = false;            // when Fetched: the mode that carried the file
     bool FolderReached = false;      // some server let the client into the updates folder
     std::vector<ServerTry> Servers;  // in the order tried; an address tried again appears once
+    std::size_t Last = 0;            // the index in Servers of the last try (0 when none)
 };
 
 // The seams of a walk and its bounds; the defaults are the product's.
@@ -55,6 +60,9 @@ struct ServerWalkOptions {
     int LookUpTimeoutMs = kHostLookUpTimeoutMs;
     int BusyRetryWindowMs = kBusyRetryWindowMs;
     std::wstring Folder;  // the folder that holds the file; empty: UpdatesFolder(settings)
+    // Called after each login, with the client connected in the mode that logged in; what it
+    // raises ends that address's try as not connected. Empty: nothing is called.
+    std::function<void(const FtpClient&)> LoggedIn;
 };
 
 // Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder
@@ -82,9 +90,10 @@ struct ServerWalkOptions {
                                                  const std::filesystem::path& localPath,
                                                  const ServerWalkOptions& options = {});
 
-// FetchFromServers from the remembered mode (RememberedPassive(markerFile)); when the file
-// arrived, remembers the mode that carried it (SavePassiveMode), whichever server carried it. A
-// walk without the file leaves the marker as it was.
+// FetchFromServers from the remembered mode (RememberedPassive(markerFile)); remembers the mode
+// of each login (SavePassiveMode, as ConnectRemembering does) and, when the file arrived, the
+// mode that carried it, whichever server carried it. A walk without any login leaves the marker
+// as it was; one without the file leaves it as the last login wrote it.
 [[nodiscard]] ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& settings,
                                                      const std::filesystem::path& markerFile,
                                                      const std::wstring& remoteName,

@@ -76,7 +76,80 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
                                                        : PinCount(settings.UpdatePublisherKey)));
 }
 
+// Where one try went: the address, and the entry of ServerAddress it came from when that was a
+// name (or no address came of it).
+std::wstring ServerPlace(const ServerTry& server) {
+    if (server.Address.empty()) {
+        return server.Entry;
+    }
+    if (server.Entry == server.Address || server.Entry == L"[" + server.Address + L"]") {
+        return server.Address;
+    }
+    return server.Address + L" (" + server.Entry + L")";
+}
+
+// What one address answered in a walk over several.
+std::wstring ServerAnswer(const ServerTry& server, bool remembered) {
+    const std::wstring loggedIn = L"logged in in " + ModeName(server.Connect.Passive);
+    switch (server.Stage) {
+        case ServerStage::NoAddress:
+            return L"no address: " + server.Error;
+        case ServerStage::NotConnected:
+            return L"no login in " + ModeName(remembered) + L" nor in " + ModeName(!remembered) +
+                   L": " + WithReplyCode(server.Connect.Error, server.Connect.ReplyCode);
+        case ServerStage::Busy:
+            return L"busy at each of " + std::to_wstring(server.Tries) + L" tries: " +
+                   WithReplyCode(server.Connect.Error, server.Connect.ReplyCode);
+        case ServerStage::FolderRefused:
+            return loggedIn + L", the updates folder refused: " +
+                   WithReplyCode(server.Error, server.ReplyCode);
+        case ServerStage::NotFetched:
+            return loggedIn + L", the file did not arrive: " +
+                   WithReplyCode(server.Transfer.Error, server.Transfer.ReplyCode);
+        case ServerStage::Fetched:
+            return loggedIn + L", carried the file";
+    }
+    return L"?";
+}
+
+// The line of a walk that tried more than one address, or a host name: each address in the order
+// tried with what it answered, then which one carried the file. Ok as the step is: the deciding
+// address logged in.
+CheckLine DescribeWalk(const StepOutcome& outcome) {
+    std::wstring detail =
+        std::to_wstring(outcome.Servers.size()) +
+        (outcome.Servers.size() == 1 ? L" address tried: " : L" addresses tried: ");
+    const ServerTry* carrier = nullptr;
+    for (std::size_t i = 0; i < outcome.Servers.size(); ++i) {
+        const ServerTry& server = outcome.Servers[i];
+        detail += (i == 0 ? L"[" : L"; [") + std::to_wstring(i + 1) + L"] " + ServerPlace(server) +
+                  L": " + ServerAnswer(server, outcome.RememberedPassive);
+        if (server.Stage == ServerStage::Fetched) {
+            carrier = &server;
+        }
+    }
+    detail += carrier == nullptr ? std::wstring(L"; none carried the file")
+                                 : L"; the file came from " + ServerPlace(*carrier);
+    return CheckLine{L"connect", outcome.Ok, detail};
+}
+
+// Whether the walk's account is the one-address line every run had before several could be
+// named: one address written as such.
+bool OneAddressWritten(const StepOutcome& outcome) {
+    if (outcome.Servers.size() > 1) {
+        return false;
+    }
+    if (outcome.Servers.empty()) {
+        return true;
+    }
+    const ServerTry& server = outcome.Servers.front();
+    return server.Stage != ServerStage::NoAddress && ServerPlace(server) == server.Address;
+}
+
 CheckLine DescribeConnection(const StepOutcome& outcome) {
+    if (!OneAddressWritten(outcome)) {
+        return DescribeWalk(outcome);
+    }
     const ConnectOutcome& connection = outcome.Connection;
     const bool remembered = outcome.RememberedPassive;
     const std::wstring lastError = WithReplyCode(connection.Error, connection.ReplyCode);

@@ -33,8 +33,11 @@ struct CheckLine {
 // The report line of one step's outcome. `settings` are the settings that the steps read; they
 // are named in the settings line (never the password) and in the signature line. A scratch folder
 // that could not be made is a failed "download" line; the program folder's outcome is the "start"
-// line (DescribeProgramFolder). The Remove and Start steps, which the check never runs, have no
-// line of their own: their outcomes give a line named after the step all the same.
+// line (DescribeProgramFolder). The connect line of a single address written out says how its
+// login went; with several addresses, or a host name, it lists each address tried in order with
+// what it answered, and which one carried the file. The Remove and Start steps, which the check
+// never runs, have no line of their own: their outcomes give a line named after the step all the
+// same.
 [[nodiscard]] CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings);
 
 // The last line, "start": what the program folder offers a run of Update.exe. Failed when the

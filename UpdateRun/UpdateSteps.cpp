@@ -184,29 +184,57 @@ StepOutcome UpdateSteps::MakeScratchFolder() {
     return outcome;
 }
 
+const ServerTry* UpdateSteps::Deciding() const noexcept {
+    return walk_.Servers.empty() ? nullptr : &walk_.Servers[walk_.Last];
+}
+
 StepOutcome UpdateSteps::Connect() {
     ConfigureUpdateServer(client_, settings_);
     StepOutcome connect = Outcome(UpdateStep::Connect, false);
     const fs::path marker(directory_ + kPassiveMarkerFileName);
     rememberedPassive_ = RememberedPassive(marker);
     connect.RememberedPassive = rememberedPassive_;
+    const fs::path target = DownloadPath();
+    if (target.empty()) {
+        connect.Error = L"No folder for the download";
+        return connect;
+    }
     // Update.exe remembers the mode that worked; the check only reads the marker.
-    connect.Connection = DownloadsIntoProgramFolder()
-                             ? ConnectRemembering(client_, marker)
-                             : ConnectWithFallback(client_, rememberedPassive_);
-    connect.Ok = connect.Connection.Connected;
+    walk_ = DownloadsIntoProgramFolder() ? FetchRememberingMode(client_, settings_, marker,
+                                                                kUpdateContractorFileName, target)
+                                         : FetchFromServers(client_, settings_, rememberedPassive_,
+                                                            kUpdateContractorFileName, target);
+    connect.Servers = walk_.Servers;
+    const ServerTry* deciding = Deciding();
+    if (deciding == nullptr) {
+        connect.Connection.Error = L"ServerAddress names no server";
+        return connect;
+    }
+    connect.Connection = deciding->Connect;
+    if (deciding->Stage == ServerStage::NoAddress) {
+        // No connection was tried: why is the entry's own problem (a name that did not resolve,
+        // a malformed setting).
+        connect.Connection.Error = deciding->Error;
+    }
+    connect.Ok = deciding->Stage == ServerStage::FolderRefused ||
+                 deciding->Stage == ServerStage::NotFetched ||
+                 deciding->Stage == ServerStage::Fetched;
     return connect;
 }
 
-StepOutcome UpdateSteps::EnterFolder() {
+StepOutcome UpdateSteps::EnterFolder() const {
     StepOutcome folder = Outcome(UpdateStep::Folder, false);
     folder.Folder = UpdatesFolder(settings_);
-    try {
-        client_.ChangeDir(folder.Folder);
-        folder.Ok = true;
-    } catch (...) {
-        // Caught here rather than by Perform, so that the line still names the folder.
-        KeepCurrentError(folder);
+    const ServerTry* deciding = Deciding();
+    if (deciding == nullptr) {
+        folder.Error = L"Not connected";
+        return folder;
+    }
+    folder.Ok =
+        deciding->Stage == ServerStage::NotFetched || deciding->Stage == ServerStage::Fetched;
+    if (!folder.Ok) {
+        folder.Error = deciding->Error.empty() ? L"Not connected" : deciding->Error;
+        folder.ReplyCode = deciding->ReplyCode;
     }
     return folder;
 }
@@ -214,26 +242,19 @@ StepOutcome UpdateSteps::EnterFolder() {
 StepOutcome UpdateSteps::Download() {
     StepOutcome download = Outcome(UpdateStep::Download, false);
     download.RememberedPassive = rememberedPassive_;
-    const fs::path target = DownloadPath();
-    if (target.empty()) {
-        download.Error = L"No folder for the download";
+    const ServerTry* deciding = Deciding();
+    if (deciding == nullptr) {
+        download.Error = L"Not connected";
         return download;
     }
-    const std::wstring folder = UpdatesFolder(settings_);
-    const auto started = std::chrono::steady_clock::now();
-    // Update.exe remembers the mode that carried the file; the check only reads the marker.
-    download.Transfer = DownloadsIntoProgramFolder()
-                            ? GetRememberingMode(client_, folder, kUpdateContractorFileName, target,
-                                                 directory_ + kPassiveMarkerFileName)
-                            : GetWithModeSwitch(client_, folder, kUpdateContractorFileName, target);
-    download.Ok = download.Transfer.Fetched;
+    download.Transfer = deciding->Transfer;
+    download.Ok = deciding->Stage == ServerStage::Fetched;
     written_ = download.Transfer.Written;
     download.Error = download.Transfer.Error;
     download.ReplyCode = download.Transfer.ReplyCode;
-    download.Took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
+    download.Took = deciding->Took;
     std::error_code sizeError;
-    const std::uintmax_t size = fs::file_size(target, sizeError);
+    const std::uintmax_t size = fs::file_size(DownloadPath(), sizeError);
     download.Bytes = sizeError ? 0 : size;
     return download;
 }

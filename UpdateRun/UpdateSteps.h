@@ -11,6 +11,7 @@
 #include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Signer.h"
+#include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/UpdateInfo.h"
 #include "UpdateRun/ProgramFiles.h"
 #include "UpdateRun/SystemServices.h"
@@ -49,9 +50,11 @@ struct StepOutcome {
     bool SettingsFileFound = false;
     std::vector<std::wstring> SettingsProblems{};
 
-    // Connect: what the attempts found. Connect and Download: the mode that the marker file
-    // remembered before the run.
+    // Connect: what the attempts at the deciding address found (the one that carried the file,
+    // else the last one tried), and every address of ServerAddress tried, in order. Connect and
+    // Download: the mode that the marker file remembered before the run.
     ConnectOutcome Connection{};
+    std::vector<ServerTry> Servers{};
     bool RememberedPassive = true;
 
     // Folder and Download, and any step that an error ended: what failed and the server's reply
@@ -138,11 +141,13 @@ class UpdateSteps {
     // the download replaces it or fails. The temporary names that an earlier run left beside the
     // download, the program and the marker go as well (RemoveLeftoverSiblings).
     [[nodiscard]] StepOutcome RemoveOldCopy();
-    // Connects with the remembered mode, enters the updates folder, downloads (once more in the
-    // other mode when the data connection cannot be made) and disconnects; when the download
-    // lands in the program folder, remembers the mode that logged in and then the mode that
-    // carried the download. Hands `observe` the outcomes of Connect, Folder and Download as far
-    // as they got, and returns the download's UpdateResult.
+    // Walks the servers of ServerAddress from the remembered mode (FetchFromServers: at each
+    // address the login, the updates folder and the download, once more in the other mode when
+    // the data connection cannot be made, then QUIT; on to the next address at any failure); when
+    // the download lands in the program folder, remembers the mode of each login and then the
+    // mode that carried the download (FetchRememberingMode). Hands `observe` the outcomes of
+    // Connect, Folder and Download as far as the deciding address got (see Connect), and returns
+    // the download's UpdateResult.
     UpdateResult Fetch(const Observer& observe);
     // Verifies the download and, when the plan has Start, puts it in place and starts it
     // (SystemServices::RunSignedProgram); hands `observe` the Verify outcome and, after a good
@@ -165,9 +170,16 @@ class UpdateSteps {
     [[nodiscard]] StepOutcome CheckSettings() const;
     [[nodiscard]] StepOutcome CheckInternet();
     [[nodiscard]] StepOutcome MakeScratchFolder();
+    // The walk over the servers happens here, once; EnterFolder and Download report how far the
+    // deciding address got. Each step fails as that address failed: Connect when it gave no
+    // login (or no address at all), Folder when it refused the updates folder, Download when the
+    // file did not arrive whole.
     [[nodiscard]] StepOutcome Connect();
-    [[nodiscard]] StepOutcome EnterFolder();
+    [[nodiscard]] StepOutcome EnterFolder() const;
     [[nodiscard]] StepOutcome Download();
+    // The address whose outcome the run reports: the one that carried the file, else the last
+    // one tried; null before the walk or when ServerAddress gave nothing to try.
+    [[nodiscard]] const ServerTry* Deciding() const noexcept;
     [[nodiscard]] StepOutcome Verify();
     [[nodiscard]] StepOutcome Start() const;
     [[nodiscard]] StepOutcome InspectProgramFolder();
@@ -184,6 +196,7 @@ class UpdateSteps {
     ScratchFolder scratch_;
     // What the steps hand on: the marker's mode before the run, and the verified start's report.
     bool rememberedPassive_ = true;
+    ServerWalkOutcome walk_{};
     StartReport report_{};
 };
 

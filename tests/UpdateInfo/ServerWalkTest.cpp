@@ -244,5 +244,39 @@ TEST(FetchRememberingMode, RemembersTheModeThatCarriedTheFileFromWhicheverServer
     }
 }
 
+// The marker follows each login, as a single server's connection always wrote it: an active login
+// rewrites whatever stood there (an empty file here) even when no server then delivers, and a walk
+// without any login leaves it as it was.
+TEST(FetchRememberingMode, WritesTheMarkerAfterEachLoginAndLeavesItWithoutOne) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / kPassiveMarkerFileName;
+    const auto local = dir.Path() / "UpdateContractor.exe";
+    struct Case {
+        const char* name;
+        std::string address;
+        ServerStage last;
+        std::string markerAfter;
+    };
+    const Case cases[] = {
+        {"an active login, no file", Joined(servers::kNobodyListens, servers::kWalkNoFile),
+         ServerStage::NotFetched, "TIdFTP.Passive=False\r\n"},
+        {"no login anywhere", servers::kNobodyListens, ServerStage::NotConnected, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteAll(marker, "");
+        FtpClient client;
+        const Settings settings = WalkSettings(c.address);
+        ConfigureUpdateServer(client, settings);
+        const ServerWalkOutcome outcome =
+            FetchRememberingMode(client, settings, marker, kFile, local);
+        EXPECT_FALSE(outcome.Fetched);
+        ASSERT_FALSE(outcome.Servers.empty());
+        EXPECT_EQ(outcome.Last, outcome.Servers.size() - 1);
+        EXPECT_EQ(outcome.Servers[outcome.Last].Stage, c.last);
+        EXPECT_EQ(test::ReadAll(marker), c.markerAfter);
+    }
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -1,6 +1,7 @@
 // The update run itself, plan by plan and failing step by failing step, against a real FTP server
-// on loopback (form-server.py, the fixture form_servers) and a fake of the system's services: what the
-// observer hears, which of the five texts Update.exe shows, and what is left in the program folder.
+// on loopback (form-server.py, the fixture form_servers) and a fake of the system's services: what
+// the observer hears, which of the five texts Update.exe shows, and what is left in the program
+// folder.
 #include "UpdateRun/UpdateSteps.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,8 @@ enum class Left {
 struct Row {
     const char* name;
     PlanOf plan;
-    const char* address;  // nullptr: the form server
+    const char* address;  // nullptr: the form server; else ServerAddress, in which "{form}" names
+                          // the form server and "{none}" an address where nothing listens
     const wchar_t* site;
     void (*setUp)(FakeSystem&);
     const wchar_t* heard;  // the outcomes in order: the step's name, "+" when ok, "-" when not
@@ -190,9 +192,23 @@ class RunPlanTest : public ::testing::TestWithParam<Row> {
     fs::path directory_;
 };
 
+// ServerAddress of a row, with its names of the test servers replaced by their addresses.
+std::string AddressOf(const Row& row) {
+    std::string address = row.address != nullptr ? row.address : "{form}";
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{form}", kServer},
+          std::pair<std::string, std::string>{"{none}", servers::run::kNoServer}}) {
+        for (std::size_t at = address.find(name); at != std::string::npos;
+             at = address.find(name)) {
+            address.replace(at, name.size(), value);
+        }
+    }
+    return address;
+}
+
 TEST_P(RunPlanTest, HeardShownAndLeft) {
     const Row& row = GetParam();
-    WriteSettings(row.address != nullptr ? row.address : kServer, row.site);
+    WriteSettings(AddressOf(row), row.site);
     WriteAll(LocalCopy(), "an old copy");
     FakeSystem system(ProgramDirectory());
     if (row.setUp != nullptr) {
@@ -270,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"RunInternetRaises", PlanOf::Run, nullptr, L"good",
             [](FakeSystem& s) { s.raise = Raise::RuntimeErrorAtInternet; }, L"Settings+ Internet-",
             kNoInternetText, Left::OldCopy},
-        Row{"RunNoServer", PlanOf::Run, servers::run::kNoServer, L"good", nullptr,
+        Row{"RunNoServer", PlanOf::Run, "{none}", L"good", nullptr,
             L"Settings+ Internet+ Remove+ Connect-", kCannotConnectText, Left::Nothing},
         Row{"RunNoUpdatesFolder", PlanOf::Run, nullptr, L"nofolder", nullptr,
             L"Settings+ Internet+ Remove+ Connect+ Folder-", kCannotConnectText, Left::Nothing},
@@ -278,6 +294,17 @@ INSTANTIATE_TEST_SUITE_P(
             L"Settings+ Internet+ Remove+ Connect+ Folder+ Download-", kMissingText, Left::Nothing},
         Row{"RunTransferBroken", PlanOf::Run, nullptr, L"broken", nullptr,
             L"Settings+ Internet+ Remove+ Connect+ Folder+ Download-", kMissingText, Left::Nothing},
+        // Several servers: the run moves on past a server without a connection, and its text
+        // follows the last address tried.
+        Row{"RunListFirstHasNoServer", PlanOf::Run, "{none}, {form}", L"good", nullptr,
+            L"Settings+ Internet+ Remove+ Connect+ Folder+ Download+ Verify+ Start+", nullptr,
+            Left::StartedCopy},
+        Row{"RunListLastLacksTheFile", PlanOf::Run, "{none},{form}", L"nofile", nullptr,
+            L"Settings+ Internet+ Remove+ Connect+ Folder+ Download-", kMissingText, Left::Nothing},
+        Row{"RunListLastHasNoServer", PlanOf::Run, "{form},{none}", L"nofile", nullptr,
+            L"Settings+ Internet+ Remove+ Connect-", kCannotConnectText, Left::Nothing},
+        Row{"RunListLastRefusesTheFolder", PlanOf::Run, "{none},{form}", L"nofolder", nullptr,
+            L"Settings+ Internet+ Remove+ Connect+ Folder-", kCannotConnectText, Left::Nothing},
         Row{"RunSignerRefused", PlanOf::Run, nullptr, L"good",
             [](FakeSystem& s) { s.signerAccepted = false; },
             L"Settings+ Internet+ Remove+ Connect+ Folder+ Download+ Verify-", kCannotRunText,
@@ -296,13 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"CheckNoInternet", PlanOf::Check, nullptr, L"good",
             [](FakeSystem& s) { s.internet = false; }, L"Settings+ Internet-", kNoInternetText,
             Left::OldCopy},
-        Row{"CheckNoServer", PlanOf::Check, servers::run::kNoServer, L"good", nullptr,
+        Row{"CheckNoServer", PlanOf::Check, "{none}", L"good", nullptr,
             L"Settings+ Internet+ Scratch+ Connect-", kCannotConnectText, Left::OldCopy},
         Row{"CheckNoUpdatesFolder", PlanOf::Check, nullptr, L"nofolder", nullptr,
             L"Settings+ Internet+ Scratch+ Connect+ Folder-", kCannotConnectText, Left::OldCopy},
         Row{"CheckFileMissing", PlanOf::Check, nullptr, L"nofile", nullptr,
             L"Settings+ Internet+ Scratch+ Connect+ Folder+ Download-", kMissingText,
             Left::OldCopy},
+        Row{"CheckListFirstHasNoServer", PlanOf::Check, "{none},{form}", L"good", nullptr,
+            L"Settings+ Internet+ Scratch+ Connect+ Folder+ Download+ Verify+ ProgramFolder+",
+            nullptr, Left::OldCopy},
         Row{"CheckSignerRefused", PlanOf::Check, nullptr, L"good",
             [](FakeSystem& s) { s.signerAccepted = false; },
             L"Settings+ Internet+ Scratch+ Connect+ Folder+ Download+ Verify-", kCannotRunText,

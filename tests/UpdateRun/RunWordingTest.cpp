@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "StrLib/StrLib.h"
 #include "UpdateCheck/CheckReport.h"
@@ -108,6 +109,92 @@ TEST(RunWordingTest, ConnectLineNamesTheModesAndTheRefusal) {
     EXPECT_EQ(Line(second),
               L"connect: ok - passive mode, not the remembered one; active mode failed: The server "
               L"refused the connection (reply 421)");
+}
+
+ServerTry Tried(const wchar_t* entry, const wchar_t* address, ServerStage stage) {
+    ServerTry server;
+    server.Entry = entry;
+    server.Address = address;
+    server.Stage = stage;
+    server.Tries = 1;
+    return server;
+}
+
+// The connect line of a walk: each address in the order tried with what it answered, then which
+// one carried the file; a single address written out keeps the line of one server.
+TEST(RunWordingTest, ConnectLineOfSeveralServersNamesEachAddressAndTheCarrier) {
+    ServerTry unresolved = Tried(L"gone.example", L"", ServerStage::NoAddress);
+    unresolved.Error = L"The name gone.example was not found";
+    ServerTry dead = Tried(L"farm.example", L"192.0.2.1", ServerStage::NotConnected);
+    dead.Connect.Error = L"Cannot connect to 192.0.2.1";
+    ServerTry busy = Tried(L"192.0.2.2", L"192.0.2.2", ServerStage::Busy);
+    busy.Tries = 3;
+    busy.Connect.Error = L"The server is busy";
+    busy.Connect.ReplyCode = 421;
+    ServerTry noFolder = Tried(L"[2001:db8::3]", L"2001:db8::3", ServerStage::FolderRefused);
+    noFolder.Connect.Passive = true;
+    noFolder.Error = L"The server refused to change the folder";
+    noFolder.ReplyCode = 550;
+    ServerTry noFile = Tried(L"farm.example", L"192.0.2.4", ServerStage::NotFetched);
+    noFile.Transfer.Error = L"The server refused the file (reply 550)";
+    noFile.Transfer.ReplyCode = 550;
+    ServerTry carrier = Tried(L"2001:db8::5", L"2001:db8::5", ServerStage::Fetched);
+    carrier.Connect.Passive = true;
+
+    struct Case {
+        const char* name;
+        std::vector<ServerTry> servers;
+        bool ok;
+        std::wstring line;
+    };
+    const std::wstring deadText =
+        L"[1] 192.0.2.1 (farm.example): no login in passive mode nor in "
+        L"active mode: Cannot connect to 192.0.2.1";
+    const Case cases[] = {
+        {"a name's two addresses, the second carries",
+         {dead, carrier},
+         true,
+         L"connect: ok - 2 addresses tried: " + deadText +
+             L"; [2] 2001:db8::5: logged in in passive mode, carried the file; the file came from "
+             L"2001:db8::5"},
+        {"every kind of answer, nobody carries",
+         {dead, busy, noFolder, noFile, unresolved},
+         false,
+         L"connect: FAILED - 5 addresses tried: " + deadText +
+             L"; [2] 192.0.2.2: busy at each of 3 tries: The server is busy (reply 421); [3] "
+             L"2001:db8::3: logged in in passive mode, the updates folder refused: The server "
+             L"refused to change the folder (reply 550); [4] 192.0.2.4 (farm.example): logged in "
+             L"in active mode, the file did not arrive: The server refused the file (reply 550); "
+             L"[5] gone.example: no address: The name gone.example was not found; none carried "
+             L"the file"},
+        {"one name that does not resolve",
+         {unresolved},
+         false,
+         L"connect: FAILED - 1 address tried: [1] gone.example: no address: The name "
+         L"gone.example was not found; none carried the file"},
+        {"one name with one address",
+         {Tried(L"farm.example", L"192.0.2.9", ServerStage::Fetched)},
+         true,
+         L"connect: ok - 1 address tried: [1] 192.0.2.9 (farm.example): logged in in active mode, "
+         L"carried the file; the file came from 192.0.2.9 (farm.example)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepOutcome connect = Step(UpdateStep::Connect, c.ok);
+        connect.RememberedPassive = true;
+        connect.Servers = c.servers;
+        EXPECT_EQ(Line(connect), c.line);
+    }
+
+    // One address written out, in brackets too: the line of a single server, as before.
+    for (const wchar_t* entry : {L"192.0.2.7", L"[2001:db8::7]"}) {
+        StepOutcome one = Step(UpdateStep::Connect, true);
+        one.RememberedPassive = false;
+        one.Servers = {
+            Tried(entry, entry[0] == L'[' ? L"2001:db8::7" : entry, ServerStage::Fetched)};
+        one.Connection = {true, false, true, 0, L"", {}};
+        EXPECT_EQ(Line(one), L"connect: ok - active mode, the remembered one");
+    }
 }
 
 TEST(RunWordingTest, FolderAndDownloadLinesCarryTheReplyCode) {
