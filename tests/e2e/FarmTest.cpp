@@ -47,7 +47,10 @@ void PrintTo(const FarmRow& row, std::ostream* out) {
 std::string ListOf(const std::vector<const char*>& servers) {
     std::string list;
     for (const char* server : servers) {
-        list += (list.empty() ? "" : ", ") + std::string(server);
+        if (!list.empty()) {
+            list += ", ";
+        }
+        list += server;
     }
     return list;
 }
@@ -63,7 +66,10 @@ std::string CommandsSince(const char* server, std::size_t from) {
     std::string line;
     std::string commands;
     while (std::getline(lines, line)) {
-        commands += (commands.empty() ? "" : " ") + line.substr(0, line.find(' '));
+        if (!commands.empty()) {
+            commands += ' ';
+        }
+        commands += line.substr(0, line.find(' '));
     }
     return commands;
 }
