@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/Os/KeyPin.h"
+
 namespace kestrin {
 namespace {
 
@@ -24,38 +26,6 @@ constexpr std::uint8_t kServerAuthenticationId[] = {0x2B, 0x06, 0x01, 0x05,  // 
 constexpr std::uint8_t kCodeSigningId[] = {0x2B, 0x06, 0x01, 0x05,  // 1.3.6.1.5.5.7.3.3
                                            0x05, 0x07, 0x03, 0x03};
 
-struct Element {
-    std::uint8_t Tag = 0;
-    Bytes Content;
-};
-
-// The element at the front of `input`, moving `input` past it; nothing when it does not fit or is
-// not DER of the forms a certificate uses (one-byte tags, definite lengths of up to four bytes).
-std::optional<Element> Next(Bytes& input) noexcept {
-    if (input.size() < 2 || (input[0] & 0x1F) == 0x1F) {
-        return std::nullopt;
-    }
-    std::size_t length = input[1];
-    std::size_t header = 2;
-    if ((length & 0x80) != 0) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || input.size() - header < count) {
-            return std::nullopt;
-        }
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            length = (length << 8) | input[header + i];
-        }
-        header += count;
-    }
-    if (length > input.size() - header) {
-        return std::nullopt;
-    }
-    const Element element{input[0], input.subspan(header, length)};
-    input = input.subspan(header + length);
-    return element;
-}
-
 bool Equal(Bytes a, Bytes b) noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -63,22 +33,22 @@ bool Equal(Bytes a, Bytes b) noexcept {
 // The extensions of the certificate's fields: the contents of the SEQUENCE inside [3]; empty when
 // it has none or cannot be read.
 Bytes ExtensionsOf(Bytes certificate) noexcept {
-    std::optional<Element> whole = Next(certificate);
+    std::optional<DerElement> whole = ReadDerElement(certificate);
     if (!whole || whole->Tag != kSequence) {
         return {};
     }
-    std::optional<Element> fields = Next(whole->Content);
+    std::optional<DerElement> fields = ReadDerElement(whole->Content);
     if (!fields || fields->Tag != kSequence) {
         return {};
     }
     for (Bytes rest = fields->Content; !rest.empty();) {
-        const std::optional<Element> field = Next(rest);
+        const std::optional<DerElement> field = ReadDerElement(rest);
         if (!field) {
             return {};
         }
         if (field->Tag == kExtensions) {
             Bytes inner = field->Content;
-            const std::optional<Element> list = Next(inner);
+            const std::optional<DerElement> list = ReadDerElement(inner);
             return list && list->Tag == kSequence ? list->Content : Bytes{};
         }
     }
@@ -87,12 +57,12 @@ Bytes ExtensionsOf(Bytes certificate) noexcept {
 
 // Adds what the extended key usage value `value` (a SEQUENCE of object identifiers) names.
 void ReadExtendedKeyUsage(Bytes value, CertificateUses& uses) noexcept {
-    std::optional<Element> list = Next(value);
+    std::optional<DerElement> list = ReadDerElement(value);
     if (!list || list->Tag != kSequence) {
         return;
     }
     for (Bytes rest = list->Content; !rest.empty();) {
-        const std::optional<Element> id = Next(rest);
+        const std::optional<DerElement> id = ReadDerElement(rest);
         if (!id || id->Tag != kObjectIdentifier) {
             return;
         }
@@ -104,11 +74,11 @@ void ReadExtendedKeyUsage(Bytes value, CertificateUses& uses) noexcept {
 
 // Whether the basic constraints value `value` says cA TRUE.
 bool IsAuthority(Bytes value) noexcept {
-    std::optional<Element> constraints = Next(value);
+    std::optional<DerElement> constraints = ReadDerElement(value);
     if (!constraints || constraints->Tag != kSequence) {
         return false;
     }
-    const std::optional<Element> flag = Next(constraints->Content);
+    const std::optional<DerElement> flag = ReadDerElement(constraints->Content);
     return flag && flag->Tag == kBoolean && flag->Content.size() == 1 && flag->Content[0] != 0;
 }
 
@@ -135,15 +105,15 @@ std::span<const std::uint8_t> LeadingPem(std::span<const std::uint8_t> start) no
 CertificateUses UsesOf(std::span<const std::uint8_t> certificate) noexcept {
     CertificateUses uses;
     for (Bytes rest = ExtensionsOf(certificate); !rest.empty();) {
-        std::optional<Element> extension = Next(rest);
+        std::optional<DerElement> extension = ReadDerElement(rest);
         if (!extension || extension->Tag != kSequence) {
             break;
         }
         Bytes parts = extension->Content;
-        const std::optional<Element> id = Next(parts);
-        std::optional<Element> value = Next(parts);
+        const std::optional<DerElement> id = ReadDerElement(parts);
+        std::optional<DerElement> value = ReadDerElement(parts);
         if (value && value->Tag == kBoolean) {  // the optional "critical"
-            value = Next(parts);
+            value = ReadDerElement(parts);
         }
         if (!id || id->Tag != kObjectIdentifier || !value || value->Tag != kOctetString) {
             break;

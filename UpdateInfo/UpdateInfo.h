@@ -74,11 +74,11 @@ inline constexpr int kServerTimeout = 15000;
 
 // What is wrong with the settings, in plain words, one entry per problem: a file in an encoding
 // that cannot be read (then the only entry: it names the encoding and what to save the file as),
-// a required value that is missing or empty, a ServerAddress that ReadServerAddress finds malformed, an
-// UpdatePublisherKey that the signer rule would never accept, a ServerTls or ServerTlsKey that
-// fails every connection, a ServerTlsKey without ServerTls=required (which would leave the
-// connection plain, the password in clear, and the pin unused). Empty when they can be used as
-// they are. Never shows the password.
+// a required value that is missing or empty, a ServerAddress that ReadServerAddress finds
+// malformed, an UpdatePublisherKey that the signer rule would never accept, a ServerTls or
+// ServerTlsKey that fails every connection, a ServerTlsKey without ServerTls=required (which would
+// leave the connection plain, the password in clear, and the pin unused). Empty when they can be
+// used as they are. Never shows the password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
 // What the ServerTls setting asks for: Plain for empty or "off", TlsRequired for "required"

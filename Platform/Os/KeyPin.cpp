@@ -36,40 +36,6 @@ bool IsPin(std::wstring_view text) noexcept {
            std::all_of(text.begin(), text.end(), [](wchar_t c) { return HexValue(c) >= 0; });
 }
 
-struct DerElement {
-    std::uint8_t Tag = 0;
-    Bytes Whole;    // identifier, length and contents
-    Bytes Content;  // contents only
-};
-
-// Reads the DER element at the front of `input` and moves `input` past it. Nothing when the
-// element does not fit in `input` or is not DER: a multi-byte tag, an indefinite length, or a
-// length in more than four bytes (no certificate is that big).
-std::optional<DerElement> ReadElement(Bytes& input) noexcept {
-    if (input.size() < 2 || (input[0] & 0x1F) == 0x1F) {
-        return std::nullopt;
-    }
-    std::size_t length = input[1];
-    std::size_t header = 2;
-    if ((length & 0x80) != 0) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || input.size() - header < count) {
-            return std::nullopt;
-        }
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            length = (length << 8) | input[header + i];
-        }
-        header += count;
-    }
-    if (length > input.size() - header) {
-        return std::nullopt;
-    }
-    DerElement element{input[0], input.first(header + length), input.subspan(header, length)};
-    input = input.subspan(header + length);
-    return element;
-}
-
 // The value of a base64 digit, or -1.
 int Base64Value(char c) noexcept {
     if (c >= 'A' && c <= 'Z') {
@@ -121,6 +87,31 @@ std::optional<std::vector<std::uint8_t>> FromBase64(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<DerElement> ReadDerElement(Bytes& input) noexcept {
+    if (input.size() < 2 || (input[0] & 0x1F) == 0x1F) {
+        return std::nullopt;
+    }
+    std::size_t length = input[1];
+    std::size_t header = 2;
+    if ((length & 0x80) != 0) {
+        const std::size_t count = length & 0x7F;
+        if (count == 0 || count > 4 || input.size() - header < count) {
+            return std::nullopt;
+        }
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            length = (length << 8) | input[header + i];
+        }
+        header += count;
+    }
+    if (length > input.size() - header) {
+        return std::nullopt;
+    }
+    DerElement element{input[0], input.first(header + length), input.subspan(header, length)};
+    input = input.subspan(header + length);
+    return element;
+}
 
 std::optional<std::vector<std::wstring_view>> PinsOf(std::wstring_view pinSetting) {
     std::vector<std::wstring_view> pins;
@@ -174,26 +165,26 @@ std::span<const std::uint8_t> SubjectPublicKeyInfoOf(
     //     signature SEQUENCE, issuer SEQUENCE, validity SEQUENCE, subject SEQUENCE,
     //     subjectPublicKeyInfo SEQUENCE, ... }
     Bytes rest = certificate;
-    const std::optional<DerElement> whole = ReadElement(rest);
+    const std::optional<DerElement> whole = ReadDerElement(rest);
     if (!whole || whole->Tag != kSequence || !rest.empty()) {
         return {};
     }
     Bytes fields = whole->Content;
-    const std::optional<DerElement> tbs = ReadElement(fields);
+    const std::optional<DerElement> tbs = ReadDerElement(fields);
     if (!tbs || tbs->Tag != kSequence) {
         return {};
     }
     Bytes tbsFields = tbs->Content;
-    std::optional<DerElement> field = ReadElement(tbsFields);
+    std::optional<DerElement> field = ReadDerElement(tbsFields);
     if (field && field->Tag == kExplicitVersion) {
-        field = ReadElement(tbsFields);
+        field = ReadDerElement(tbsFields);
     }
     constexpr std::uint8_t kBeforeKey[] = {kInteger, kSequence, kSequence, kSequence, kSequence};
     for (const std::uint8_t tag : kBeforeKey) {
         if (!field || field->Tag != tag) {
             return {};
         }
-        field = ReadElement(tbsFields);
+        field = ReadDerElement(tbsFields);
     }
     if (!field || field->Tag != kSequence) {
         return {};

@@ -39,6 +39,20 @@ namespace kestrin {
     return KeyMatchesPins(pinSetting, signerKeyPin);
 }
 
+// One DER element: its tag, all its bytes (identifier, length and contents) and its contents.
+struct DerElement {
+    std::uint8_t Tag = 0;
+    std::span<const std::uint8_t> Whole;
+    std::span<const std::uint8_t> Content;
+};
+
+// Reads the DER element at the front of `input` and moves `input` past it. Nothing when the
+// element does not fit in `input` or is not DER of the forms a certificate uses: a multi-byte tag,
+// an indefinite length, or a length in more than four bytes (no certificate is that big) are
+// refused. Reads nothing outside `input`.
+[[nodiscard]] std::optional<DerElement> ReadDerElement(
+    std::span<const std::uint8_t>& input) noexcept;
+
 // The SubjectPublicKeyInfo element of the DER-encoded X.509 certificate `certificate`: the exact
 // bytes (header included) that stand in the certificate, so that the pin is the hash of what the
 // publisher's certificate carries. Empty when `certificate` is not one well-formed DER element

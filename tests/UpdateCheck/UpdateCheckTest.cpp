@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Settings("update.example.test:21"),
                     "settings:FAILED",
                     {"ServerAddress entry \"update.example.test:21\": a port is not part of the "
-                     "address"}},
+                     "address (21 is fixed)"}},
         FailureCase{"MalformedPin",
                     Settings(servers::check::kSigned, "UpdatePublisherKey={publisher-pin}0\r\n"),
                     "settings:FAILED",
