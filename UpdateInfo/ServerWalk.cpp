@@ -110,6 +110,9 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
     std::vector<IpAddress> tried;
     std::vector<std::size_t> busy;  // indexes into outcome.Servers
+    // Every look-up of the walk shares one bound: a list of names that never answer must not add
+    // a full bound per entry to the run.
+    const Deadline lookUpEnd = DeadlineAfter(options.LookUpTimeoutMs);
     for (const ServerEntry& entry : reading.Entries) {
         if (tried.size() >= kMaxServerAddresses) {
             break;
@@ -119,8 +122,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
             addresses.push_back(*entry.Address);
         } else {
             try {
-                addresses = LookUpHostWithin(options.LookUp, entry.Name,
-                                             DeadlineAfter(options.LookUpTimeoutMs));
+                addresses = LookUpHostWithin(options.LookUp, entry.Name, lookUpEnd);
             } catch (const SocketError& error) {
                 ServerTry unresolved;
                 unresolved.Entry = entry.Text;

@@ -70,16 +70,16 @@ struct ServerWalkOptions {
 // the first server of ServerAddress that delivers it. The client must be configured
 // (ConfigureUpdateServer, and not connected); the walk sets only its Host and Passive.
 //
-// Entries are taken in the order written; a host name is looked up when its turn comes (within
-// LookUpTimeoutMs) and each of its addresses is tried before the next entry; at most
-// kMaxServerAddresses distinct addresses are tried, each once. At each address: the login with
-// the passive/active fallback starting from `passiveFirst` (ConnectWithFallback), "CWD" into the
-// updates folder, GetWithModeSwitch, and QUIT (Disconnect). Any failure there moves on to the
-// next address: another server may do better. A busy server (ConnectOutcome::Busy) is tried
-// again once every address has had its turn: after a random pause of 1 to 2 s, then 1 to 3 s,
-// then 1 to 4 s each round, so that machines turned away together do not return together, for
-// as long as BusyRetryWindowMs from the end of the first pass. The first file fetched ends the
-// walk: checking it is the caller's business.
+// Entries are taken in the order written; a host name is looked up when its turn comes (all the
+// look-ups of one walk together within LookUpTimeoutMs) and each of its addresses is tried before
+// the next entry; at most kMaxServerAddresses distinct addresses are tried, each once. At each
+// address: the login with the passive/active fallback starting from `passiveFirst`
+// (ConnectWithFallback), "CWD" into the updates folder, GetWithModeSwitch, and QUIT (Disconnect).
+// Any failure there moves on to the next address: another server may do better. A busy server
+// (ConnectOutcome::Busy) is tried again once every address has had its turn: after a random pause
+// of 1 to 2 s, then 1 to 3 s, then 1 to 4 s each round, so that machines turned away together do
+// not return together, for as long as BusyRetryWindowMs from the end of the first pass. The first
+// file fetched ends the walk: checking it is the caller's business.
 //
 // The client is left not connected, Passive at the mode of the last try. Touches no file but
 // `localPath` (as GetWithModeSwitch); never raises but std::bad_alloc. A malformed ServerAddress,

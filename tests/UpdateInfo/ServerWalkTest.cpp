@@ -178,6 +178,25 @@ TEST(FetchFromServers, EndsALookUpThatNeverAnswersAtItsBound) {
     EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NoAddress, ServerStage::Fetched}));
 }
 
+TEST(FetchFromServers, NamesThatNeverAnswerShareOneBound) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    ServerWalkOptions options;
+    options.LookUpTimeoutMs = 1000;
+    options.LookUp = [](const std::string&) -> std::vector<IpAddress> {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        return {};
+    };
+    // Six names: a bound each would take six seconds before the last entry's turn.
+    const auto start = steady_clock::now();
+    const ServerWalkOutcome outcome =
+        Walk("a.example, b.example, c.example, d.example, e.example, f.example, " +
+                 std::string(servers::kWalkNormal),
+             true, dir.Path() / "u.exe", options);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(outcome.Servers.size(), 7u);
+}
+
 TEST(FetchFromServers, TriesEachAddressOnceAndEightAtMost) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     ServerWalkOptions options;
