@@ -177,6 +177,7 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
         {"UpdatePublisherKey", &settings.UpdatePublisherKey, false},
         {"ServerTls", &settings.ServerTls, false},
         {"ServerTlsKey", &settings.ServerTlsKey, false},
+        {"RunLog", &settings.RunLog, false},
     };
     bool inSettings = false;
     while (!rest.empty()) {
@@ -241,7 +242,14 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     if (!TlsKeyPinsWellFormed(settings.ServerTlsKey)) {
         problems.push_back(L"ServerTlsKey is not 64 hexadecimal digits");
     }
+    if (!settings.RunLog.empty() && !RunLogOn(settings)) {
+        problems.push_back(L"RunLog is neither empty nor \"on\": no record of the run is kept");
+    }
     return problems;
+}
+
+bool RunLogOn(const Settings& settings) {
+    return EqualsNoCase(std::wstring_view(settings.RunLog), std::wstring_view(L"on"));
 }
 
 FtpSecurity ServerSecurity(std::wstring_view setting) {

@@ -34,6 +34,9 @@ struct Settings {
     // server's key must match it; without, its certificate must chain to a root the machine
     // trusts and be valid for ServerSite.
     std::wstring ServerTlsKey{};
+    // Whether Update.exe keeps a record of each run for support staff: empty (no record) or "on".
+    // Anything else is malformed and keeps no record.
+    std::wstring RunLog{};
 
     // How the file was written: not a setting, a finding for UpdateCheck.
     SettingsEncoding Encoding = SettingsEncoding::Utf8;
@@ -52,7 +55,8 @@ inline constexpr int kServerTimeout = 15000;
 
 // What is wrong with the settings, in plain words, one entry per problem: a required value that is
 // missing or empty, a ServerAddress that is not IPv4 dotted decimal, an UpdatePublisherKey that
-// the signer rule would never accept, a ServerTls or ServerTlsKey that fails every connection.
+// the signer rule would never accept, a ServerTls or ServerTlsKey that fails every connection, a
+// RunLog that is neither empty nor "on".
 // Empty when they can be used as they are. Never shows the
 // password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
@@ -60,6 +64,10 @@ inline constexpr int kServerTimeout = 15000;
 // What the ServerTls setting asks for: Plain for empty or "off", TlsRequired for "required"
 // (ASCII case ignored, as with the names of the settings), Malformed for anything else.
 [[nodiscard]] FtpSecurity ServerSecurity(std::wstring_view setting);
+
+// True when the RunLog setting is "on" (ASCII case ignored); empty or anything else keeps no
+// record.
+[[nodiscard]] bool RunLogOn(const Settings& settings);
 
 // Puts the server settings, port 21, the 15000 ms time-outs and the fixed bound of a whole
 // download (kMaxTransferMs) into the client, and the secure connection settings:

@@ -184,7 +184,72 @@ CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings
     return CheckLine{L"signature", verdict.Accepted, detail};
 }
 
+std::wstring WithSystemError(const wchar_t* text, unsigned long error) {
+    return error == 0 ? std::wstring(text)
+                      : std::wstring(text) + L" (error " + std::to_wstring(error) + L")";
+}
+
+CheckLine DescribeStart(const StepOutcome& outcome) {
+    switch (outcome.Failure) {
+        case StartFailure::None:
+            return Ok(L"start", L"UpdateContractor.exe was started");
+        case StartFailure::CannotOpen:
+            return Failed(L"start",
+                          WithSystemError(L"the download cannot be opened", outcome.SystemError));
+        case StartFailure::SignerRefused:
+            return Failed(L"start", L"the signature was refused: nothing was started");
+        case StartFailure::CannotPlace:
+            return Failed(L"start", WithSystemError(L"the verified file cannot be put in place as "
+                                                    L"UpdateContractor.exe",
+                                                    outcome.SystemError));
+        case StartFailure::NotTheHeldFile:
+            return Failed(L"start", L"the start path does not lead to the verified file");
+        case StartFailure::PathNotAnsi:
+            return Failed(L"start", L"the ANSI code page cannot hold the program's path");
+        case StartFailure::CannotStart:
+            return Failed(L"start", WithSystemError(L"the system did not start the process",
+                                                    outcome.SystemError));
+    }
+    return Failed(L"start", L"");
+}
+
+bool IsLineBreaker(wchar_t c) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool marks = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+                       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return control || marks;
+}
+
 }  // namespace
+
+std::wstring SingleLine(std::wstring text) {
+    for (wchar_t& c : text) {
+        if (IsLineBreaker(c)) {
+            c = L'?';
+        }
+    }
+    return text;
+}
+
+std::wstring CheckLineText(const CheckLine& line) {
+    return SingleLine(line.Step + (line.Ok ? L": ok - " : L": FAILED - ") + line.Detail);
+}
+
+CheckLine DescribeFirewall(const FirewallFinding& finding) {
+    switch (finding.State) {
+        case FirewallRuleState::Found:
+            return Ok(L"firewall", finding.Program + L": its rule was there");
+        case FirewallRuleState::Added:
+            return Ok(L"firewall", finding.Program + L": its rule was added");
+        case FirewallRuleState::Failed:
+            break;
+    }
+    return Failed(L"firewall", finding.Program + L": its rule cannot be added: " + finding.Message);
+}
+
+CheckLine FirewallNotChecked() {
+    return Ok(L"firewall", L"the user is no administrator: the rules were not looked at");
+}
 
 const wchar_t* StatusText(UpdateStep step) noexcept {
     switch (step) {
@@ -326,9 +391,11 @@ CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
         case UpdateStep::ProgramFolder:
             return DescribeProgramFolder(outcome.FolderFacts);
         case UpdateStep::Remove:
-            return CheckLine{L"remove", outcome.Ok, L""};
+            return outcome.Ok
+                       ? Ok(L"remove", L"no old UpdateContractor.exe is left")
+                       : Failed(L"remove", L"the old UpdateContractor.exe cannot be removed");
         case UpdateStep::Start:
-            return CheckLine{L"start", outcome.Ok, L""};
+            return DescribeStart(outcome);
     }
     return CheckLine{L"?", false, L""};
 }

@@ -112,6 +112,41 @@ TEST(ServerSecurity, KnowsOffAndRequiredAndNothingElse) {
     EXPECT_EQ(ServerSecurity(std::wstring_view(L"off\0", 4)), FtpSecurity::Malformed);
 }
 
+TEST(RunLog, OnlyOnKeepsARecordAndAnyOtherValueIsAProblem) {
+    const struct {
+        const char* line;
+        bool on;
+        bool problem;
+    } rows[] = {
+        {"", false, false},
+        {"RunLog=\n", false, false},
+        {"RunLog=on\n", true, false},
+        {"runlog = ON \n", true, false},
+        {"RunLog=On\nRunLog=off\n", true, false},
+        {"RunLog=off\n", false, true},
+        {"RunLog=yes\n", false, true},
+        {"RunLog=1\n", false, true},
+        {"RunLog=\xC4\xB1on\n", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        TempDir dir;
+        test::WriteAll(dir / "Update.ini", std::string("[Settings]\n") + row.line);
+        Settings s = LoadSettings(dir / "Update.ini");
+        EXPECT_EQ(RunLogOn(s), row.on);
+        s.ServerAddress = L"10.0.0.1";
+        s.ServerUser = L"u";
+        s.ServerPassword = L"p";
+        s.ServerSite = L"s";
+        s.UpdatePublisher = L"P";
+        const std::vector<std::wstring> problems = SettingsProblems(s);
+        EXPECT_EQ(problems.size(), row.problem ? 1U : 0U);
+        if (row.problem && !problems.empty()) {
+            EXPECT_NE(problems[0].find(L"RunLog"), std::wstring::npos);
+        }
+    }
+}
+
 TEST(LoadSettings, GivesEmptyTextForAMissingFileAndReadsOnlyTheStartOfAHugeOne) {
     TempDir dir;
     const Settings missing = LoadSettings(dir / "Update.ini");
