@@ -100,19 +100,42 @@ std::string_view WholeLines(std::string_view text, bool truncated, std::size_t u
     return {};
 }
 
+// Whether `bytes` (no byte order mark in front) start as UTF-16 does with an ASCII character:
+// two bytes, one of them zero and the other a character of 1 to 127. UTF-8 and ANSI text never
+// hold a zero byte there, and a settings file starts with "[", ";" or a blank.
+bool StartsAsUtf16(std::string_view bytes) {
+    if (bytes.size() < 2) {
+        return false;
+    }
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    const auto ascii = [](unsigned char byte) { return byte >= 1 && byte <= 0x7F; };
+    return (first == 0 && ascii(second)) || (second == 0 && ascii(first));
+}
+
 // The settings file's bytes as UTF-8, in the encoding that `encoding` receives; see LoadSettings.
+// Empty for an encoding that is not read (SettingsEncodingReadable).
 std::string SettingsTextAsUtf8(std::string_view bytes, bool truncated, SettingsEncoding& encoding) {
     constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+    constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
     constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
     if (bytes.starts_with(kUtf16LeBom)) {
         encoding = SettingsEncoding::Utf16LeBom;
         return WideToUtf8(
             Utf16LeToWide(WholeLines(bytes.substr(kUtf16LeBom.size()), truncated, 2)));
     }
+    if (bytes.starts_with(kUtf16BeBom)) {
+        encoding = SettingsEncoding::Utf16BeBom;
+        return {};
+    }
     if (bytes.starts_with(kUtf8Bom)) {
         // The mark says UTF-8: a broken sequence after it is a broken character, not ANSI text.
         encoding = SettingsEncoding::Utf8Bom;
         return std::string(WholeLines(bytes.substr(kUtf8Bom.size()), truncated, 1));
+    }
+    if (StartsAsUtf16(bytes)) {
+        encoding = SettingsEncoding::Utf16NoBom;
+        return {};
     }
     // Whether the text is UTF-8 is judged on the lines that are read, so that what a cut line
     // held cannot change how the others read.
@@ -125,6 +148,12 @@ std::string SettingsTextAsUtf8(std::string_view bytes, bool truncated, SettingsE
     return WideToUtf8(StringFromAnsi(AnsiString(lines)));
 }
 
+// The problem of a pin list setting `name` that PinsOf refuses, in one wording for both lists.
+std::wstring MalformedPinListProblem(std::wstring_view name) {
+    return std::wstring(name) +
+           L" is not a list of pins separated by commas, each of 64 hexadecimal digits";
+}
+
 }  // namespace
 
 const wchar_t* SettingsEncodingName(SettingsEncoding encoding) noexcept {
@@ -135,10 +164,18 @@ const wchar_t* SettingsEncodingName(SettingsEncoding encoding) noexcept {
             return L"UTF-16LE with BOM";
         case SettingsEncoding::Ansi:
             return L"ANSI code page";
+        case SettingsEncoding::Utf16BeBom:
+            return L"UTF-16BE with BOM";
+        case SettingsEncoding::Utf16NoBom:
+            return L"UTF-16 without BOM";
         case SettingsEncoding::Utf8:
             break;
     }
     return L"UTF-8";
+}
+
+bool SettingsEncodingReadable(SettingsEncoding encoding) noexcept {
+    return encoding != SettingsEncoding::Utf16BeBom && encoding != SettingsEncoding::Utf16NoBom;
 }
 
 Settings LoadSettings(const std::filesystem::path& settingsFile) {
@@ -163,22 +200,14 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
     const std::string text = SettingsTextAsUtf8(content, truncated, settings.Encoding);
     std::string_view rest = text;
 
-    struct Key {
-        std::string_view Name;
-        std::wstring* Value;
-        bool Seen;
+    // In the order of kSettingNames.
+    std::wstring* const values[] = {
+        &settings.ServerAddress, &settings.ServerUser,      &settings.ServerPassword,
+        &settings.ServerSite,    &settings.UpdatePublisher, &settings.UpdatePublisherKey,
+        &settings.ServerTls,     &settings.ServerTlsKey,    &settings.RunLog,
     };
-    Key keys[] = {
-        {"ServerAddress", &settings.ServerAddress, false},
-        {"ServerUser", &settings.ServerUser, false},
-        {"ServerPassword", &settings.ServerPassword, false},
-        {"ServerSite", &settings.ServerSite, false},
-        {"UpdatePublisher", &settings.UpdatePublisher, false},
-        {"UpdatePublisherKey", &settings.UpdatePublisherKey, false},
-        {"ServerTls", &settings.ServerTls, false},
-        {"ServerTlsKey", &settings.ServerTlsKey, false},
-        {"RunLog", &settings.RunLog, false},
-    };
+    static_assert(std::size(values) == std::size(kSettingNames));
+    bool seen[std::size(kSettingNames)] = {};
     bool inSettings = false;
     while (!rest.empty()) {
         const std::size_t lineEnd = rest.find('\n');
@@ -196,13 +225,24 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
         if (!inSettings || equals == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = Trim(line.substr(0, equals));
-        for (Key& key : keys) {
-            // The first occurrence of a key counts, as with the system's own profile reader.
-            if (!key.Seen && EqualsNoCase(name, key.Name)) {
-                *key.Value = Utf8ToWide(std::string(Trim(line.substr(equals + 1))));
-                key.Seen = true;
+        const std::wstring name = Utf8ToWide(std::string(Trim(line.substr(0, equals))));
+        const auto known = std::find_if(
+            std::begin(kSettingNames), std::end(kSettingNames),
+            [&name](std::wstring_view setting) { return EqualsNoCase<wchar_t>(name, setting); });
+        if (known == std::end(kSettingNames)) {
+            const bool listed = std::any_of(
+                settings.UnknownKeys.begin(), settings.UnknownKeys.end(),
+                [&name](const std::wstring& key) { return EqualsNoCase<wchar_t>(name, key); });
+            if (!name.empty() && !listed) {
+                settings.UnknownKeys.push_back(name);
             }
+            continue;
+        }
+        // The first occurrence of a key counts, as with the system's own profile reader.
+        const auto index = static_cast<std::size_t>(known - std::begin(kSettingNames));
+        if (!seen[index]) {
+            *values[index] = Utf8ToWide(std::string(Trim(line.substr(equals + 1))));
+            seen[index] = true;
         }
     }
     return settings;
@@ -210,6 +250,12 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
 
 std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     std::vector<std::wstring> problems;
+    if (!SettingsEncodingReadable(settings.Encoding)) {
+        // Every value reads as missing; naming each would hide the one thing to do.
+        problems.push_back(L"the file is " + std::wstring(SettingsEncodingName(settings.Encoding)) +
+                           L", which Update.exe cannot read: save it as UTF-8");
+        return problems;
+    }
     const std::pair<const wchar_t*, const std::wstring*> required[] = {
         {L"ServerAddress", &settings.ServerAddress},
         {L"ServerUser", &settings.ServerUser},
@@ -232,15 +278,21 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     // The signer rule's own reading of the pins, so a setting that would refuse every program is
     // reported here.
     if (!PinsOf(settings.UpdatePublisherKey)) {
-        problems.push_back(
-            L"UpdatePublisherKey is not 64 hexadecimal digits, or pins of 64 hexadecimal digits "
-            L"separated by commas");
+        problems.push_back(MalformedPinListProblem(L"UpdatePublisherKey"));
     }
-    if (ServerSecurity(settings.ServerTls) == FtpSecurity::Malformed) {
+    const FtpSecurity security = ServerSecurity(settings.ServerTls);
+    if (security == FtpSecurity::Malformed) {
         problems.push_back(L"ServerTls is neither empty, \"off\" nor \"required\"");
     }
     if (!TlsKeyPinsWellFormed(settings.ServerTlsKey)) {
-        problems.push_back(L"ServerTlsKey is not 64 hexadecimal digits");
+        problems.push_back(MalformedPinListProblem(L"ServerTlsKey"));
+    }
+    // A pin asks for a checked server, but only ServerTls turns the secure connection on: without
+    // it the login, the password included, would go in clear and the pin would check nothing.
+    if (security == FtpSecurity::Plain && !settings.ServerTlsKey.empty()) {
+        problems.push_back(
+            L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be "
+            L"plain FTP with the password in clear; add ServerTls=required");
     }
     if (!settings.RunLog.empty() && !RunLogOn(settings)) {
         problems.push_back(L"RunLog is neither empty nor \"on\": no record of the run is kept");

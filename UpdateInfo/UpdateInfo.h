@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Ftp/FtpClient.h"
 
@@ -15,11 +15,27 @@ enum class SettingsEncoding {
     Utf8Bom,     // UTF-8 with its byte order mark
     Utf16LeBom,  // UTF-16 little-endian with its byte order mark (Windows PowerShell 5.1)
     Ansi,        // not valid UTF-8: the system's ANSI code page (older editors)
+    // The two below are found but never read: the system's own settings reader takes neither
+    // for UTF-16, so reading them here would make UpdateCheck approve what Update.exe cannot use.
+    Utf16BeBom,  // UTF-16 big-endian with its byte order mark (FE FF)
+    Utf16NoBom,  // UTF-16 of either byte order without a mark: starts with an ASCII character
+                 // written in two bytes, one of them zero
 };
 
 // The encoding's name as deployers meet it in editors: "UTF-8", "UTF-8 with BOM",
-// "UTF-16LE with BOM", "ANSI code page".
+// "UTF-16LE with BOM", "ANSI code page", "UTF-16BE with BOM", "UTF-16 without BOM".
 [[nodiscard]] const wchar_t* SettingsEncodingName(SettingsEncoding encoding) noexcept;
+
+// Whether LoadSettings reads the settings of a file in `encoding` (all but the UTF-16 forms that
+// the system's settings reader does not take).
+[[nodiscard]] bool SettingsEncodingReadable(SettingsEncoding encoding) noexcept;
+
+// The names of the settings that LoadSettings reads from [Settings], in the order of the members
+// of Settings. Any other name there is an unknown key (Settings::UnknownKeys).
+inline constexpr std::wstring_view kSettingNames[] = {
+    L"ServerAddress",      L"ServerUser", L"ServerPassword", L"ServerSite", L"UpdatePublisher",
+    L"UpdatePublisherKey", L"ServerTls",  L"ServerTlsKey",   L"RunLog",
+};
 
 // The deployment's settings. Never shown or logged.
 struct Settings {
@@ -40,6 +56,10 @@ struct Settings {
 
     // How the file was written: not a setting, a finding for UpdateCheck.
     SettingsEncoding Encoding = SettingsEncoding::Utf8;
+    // The names in [Settings] that are none of kSettingNames (a misspelt setting, which is
+    // otherwise ignored), in file order, each once (ASCII case ignored), as written. Names only,
+    // never a value. A finding for UpdateCheck, not a problem: the system ignores them too.
+    std::vector<std::wstring> UnknownKeys{};
 };
 
 // The update server's port and the bound of every wait on it, in milliseconds.
@@ -48,17 +68,19 @@ inline constexpr int kServerTimeout = 15000;
 
 // Reads [Settings] of the file as the system's own settings reader would: UTF-16LE when it starts
 // with that byte order mark, UTF-8 with or without its byte order mark, and otherwise, when the
-// bytes are not valid UTF-8, the ANSI code page (StringFromAnsi). A missing file or key gives
-// empty text. Never raises; reads at most a bounded prefix of the file, of which a line cut by
-// the bound is dropped.
+// bytes are not valid UTF-8, the ANSI code page (StringFromAnsi). A file in UTF-16BE with its
+// mark or in UTF-16 without one is recognised (Encoding) and no setting is read from it. A
+// missing file or key gives empty text. Never raises; reads at most a bounded prefix of the file,
+// of which a line cut by the bound is dropped.
 [[nodiscard]] Settings LoadSettings(const std::filesystem::path& settingsFile);
 
-// What is wrong with the settings, in plain words, one entry per problem: a required value that is
-// missing or empty, a ServerAddress that is not IPv4 dotted decimal, an UpdatePublisherKey that
-// the signer rule would never accept, a ServerTls or ServerTlsKey that fails every connection, a
-// RunLog that is neither empty nor "on".
-// Empty when they can be used as they are. Never shows the
-// password.
+// What is wrong with the settings, in plain words, one entry per problem: a file in an encoding
+// that cannot be read (then the only entry: it names the encoding and what to save the file as),
+// a required value that is missing or empty, a ServerAddress that is not IPv4 dotted decimal, an
+// UpdatePublisherKey that the signer rule would never accept, a ServerTls or ServerTlsKey that
+// fails every connection, a ServerTlsKey without ServerTls=required (which would leave the
+// connection plain, the password in clear, and the pin unused), a RunLog that is neither empty
+// nor "on". Empty when they can be used as they are. Never shows the password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
 // What the ServerTls setting asks for: Plain for empty or "off", TlsRequired for "required"

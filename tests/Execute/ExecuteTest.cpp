@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Exception.h"
+#include "tests/support/BuildTree.h"
 #include "tests/support/Scratch.h"
 
 namespace kestrin {
@@ -30,12 +31,6 @@ std::wstring CurrentDirectory() {
     return std::wstring(buffer, n);
 }
 
-fs::path ThisProgramDirectory() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n)).parent_path();
-}
-
 // A scratch folder with a copy of the recorder, and the record file it writes to. The current
 // directory is put back afterwards, since RunProgram changes it.
 class RunProgramTest : public ::testing::Test {
@@ -46,7 +41,7 @@ class RunProgramTest : public ::testing::Test {
         root_ = scratch_.Path();
         fs::create_directories(root_ / "work");
         recorder_ = root_ / "recorder.exe";
-        fs::copy_file(ThisProgramDirectory() / "recorder.exe", recorder_);
+        fs::copy_file(test::ThisProgramFolder() / "recorder.exe", recorder_);
         recordFile_ = root_ / "record.txt";
         SetEnvironmentVariableW(L"KESTRIN_RECORD", recordFile_.c_str());
     }

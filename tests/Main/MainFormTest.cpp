@@ -21,6 +21,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin {
 namespace {
@@ -182,7 +183,7 @@ std::string ServedUpdateProgram() {
     return bytes;
 }
 
-constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
+constexpr const wchar_t* kPublisher = kestrin::test::kTestPublisherWide;
 // Any pin: the fake starts without checking; the run must hand the setting on as it stands.
 constexpr wchar_t kPublisherKey[] =
     L"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";

@@ -21,6 +21,7 @@
 #include "tests/support/RealProgram.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 namespace {
@@ -30,7 +31,7 @@ namespace servers = test::servers;  // the address table, tests/servers/addresse
 namespace fs = std::filesystem;
 
 constexpr char kWrongPassword[] = "Wr0ng-Pa55-77d1";
-constexpr char kPublisher[] = "Kestrin Test Publisher";
+constexpr const char* kPublisher = kTestPublisher;
 constexpr char kOtherPublisher[] = "Other Test Publisher";
 
 // The servers of check-servers, by what they serve.
@@ -41,12 +42,7 @@ constexpr char kOldCopy[] = "an old copy that the check must leave alone";
 
 // The key pin of a test signer, as OpenSSL computed it (check-servers).
 std::string PinOf(const char* stem) {
-    const fs::path file =
-        ThisProgramFolder().parent_path() / L"check-servers" / (Utf8ToWide(stem) + L".pin");
-    std::string pin = ReadAll(file);
-    pin.erase(std::remove_if(pin.begin(), pin.end(), [](char c) { return c == '\n' || c == '\r'; }),
-              pin.end());
-    return pin;
+    return ReadPin(BuildFolder() / L"check-servers" / (Utf8ToWide(stem) + L".pin"));
 }
 
 // `text` with "{publisher-pin}" and "{other-pin}" replaced by the pins; read when a test runs,
@@ -125,6 +121,17 @@ std::string Settings(const std::string& address, const std::string& extra = "",
            "\r\nServerUser=" + servers::check::kUser + "\r\nServerPassword=" + password +
            "\r\nServerSite=" + servers::check::kSite + "\r\nUpdatePublisher=" + kPublisher +
            "\r\n" + extra;
+}
+
+// The ASCII settings `text` (after its UTF-8 byte order mark) in UTF-16 big-endian, with the
+// byte order mark FE FF when `mark`: as some tools save a file, and as Update.exe cannot read it.
+std::string Utf16BigEndian(const std::string& text, bool mark) {
+    std::string bytes = mark ? "\xFE\xFF" : "";
+    for (const char c : text.substr(3)) {
+        bytes += '\0';
+        bytes += c;
+    }
+    return bytes;
 }
 
 // A program folder with UpdateCheck.exe, an old UpdateContractor.exe and a User folder, and a
@@ -397,12 +404,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MalformedPin",
                     Settings(servers::check::kSigned, "UpdatePublisherKey={publisher-pin}0\r\n"),
                     "settings:FAILED",
-                    {"UpdatePublisherKey is not 64 hexadecimal digits"}},
+                    {"UpdatePublisherKey is not a list of pins separated by commas, each of 64 "
+                     "hexadecimal digits"}},
         FailureCase{"PinListWithAMalformedEntry",
                     Settings(servers::check::kSigned,
                              "UpdatePublisherKey={publisher-pin},{other-pin},sha256/x\r\n"),
                     "settings:FAILED",
-                    {"UpdatePublisherKey is not 64 hexadecimal digits, or pins"}},
+                    {"UpdatePublisherKey is not a list of pins"}},
+        FailureCase{"ServerPinWithoutTls",
+                    Settings(servers::check::kSigned, "ServerTlsKey={publisher-pin}\r\n"),
+                    "settings:FAILED",
+                    {"ServerTlsKey is set but ServerTls is not \"required\": the connection would "
+                     "be plain FTP with the password in clear"}},
+        FailureCase{"Utf16BigEndian",
+                    Utf16BigEndian(Settings(servers::check::kSigned), true),
+                    "settings:FAILED",
+                    {"(UTF-16BE with BOM): the file is UTF-16BE with BOM, which Update.exe cannot "
+                     "read: save it as UTF-8"}},
+        FailureCase{"Utf16WithoutMark",
+                    Utf16BigEndian(Settings(servers::check::kSigned), false),
+                    "settings:FAILED",
+                    {"the file is UTF-16 without BOM, which Update.exe cannot read"}},
         FailureCase{
             "PinListOfOtherKeys",
             Settings(servers::check::kSigned, "UpdatePublisherKey={other-pin},{other-pin}\r\n"),
@@ -479,47 +501,73 @@ fs::path SigningFile(const char* name) {
     return ThisProgramFolder().parent_path() / L"signing" / Utf8ToWide(name);
 }
 
-// "/pin FILE" on the test signers' certificates and programs: the pin printed is OpenSSL's.
+fs::path TlsServers() {
+    return ThisProgramFolder().parent_path() / L"tls-servers";
+}
+
+// "/pin FILE" on the test certificates and programs: the pin printed is OpenSSL's, with the
+// setting that the certificate is for; a program speaks only through a valid signature, whatever
+// certificate text it carries, and a certificate counts only where it begins its file.
 TEST_F(UpdateCheckTest, PinPrintsTheKeyPinOfACertificateOrASignedProgram) {
+    const std::string publisherLine = "UpdatePublisherKey=" + PinOf("publisher") + "\r\n";
+    const std::string publisherSigner = "signer: ok - \"" + std::string(kTestPublisher) +
+                                        "\", the signature is valid on this machine\r\n";
+    const std::string caPin = ReadPin(SigningFile("ca.pin"));
+    const std::string serverPin = TlsPinOf("server");
+    ASSERT_EQ(caPin.size(), 64u);
+    ASSERT_EQ(serverPin.size(), 64u);
     const struct {
         const char* name;
-        const char* file;
-        const char* pinOf;       // whose pin is printed; none: no pin
-        const char* signerLine;  // the line after the pin; none: no such line
+        fs::path file;
+        std::string out;  // what is printed; empty: no pin, exit code 1 and a reason on stderr
     } cases[] = {
-        {"PEM", "publisher.pem", "publisher", nullptr},
-        {"DER", "publisher.der", "publisher", nullptr},
-        {"another certificate", "other.pem", "other", nullptr},
-        {"a signed program", "signed.exe", "publisher",
-         "signer: ok - \"Kestrin Test Publisher\", the signature is valid on this machine"},
-        {"another signer's program", "other-publisher.exe", "other",
-         "signer: ok - \"Other Test Publisher\", the signature is valid on this machine"},
-        {"an unsigned program", "unsigned.exe", nullptr, nullptr},
-        {"a chain of certificates is the first", "publisher-chain.pem", "publisher", nullptr},
-        {"no such file", "missing.pem", nullptr, nullptr},
+        {"PEM", SigningFile("publisher.pem"), publisherLine},
+        {"DER", SigningFile("publisher.der"), publisherLine},
+        {"another certificate", SigningFile("other.pem"),
+         "UpdatePublisherKey=" + PinOf("other") + "\r\n"},
+        {"a signed program", SigningFile("signed.exe"), publisherLine + publisherSigner},
+        {"another signer's program", SigningFile("other-publisher.exe"),
+         "UpdatePublisherKey=" + PinOf("other") +
+             "\r\nsigner: ok - \"Other Test Publisher\", the signature is valid on this "
+             "machine\r\n"},
+        {"a signed program that carries another certificate's text", SigningFile("pem-inside.exe"),
+         publisherLine + publisherSigner},
+        {"a program whose signature is not valid", SigningFile("tampered.exe"), ""},
+        {"an unsigned program", SigningFile("unsigned.exe"), ""},
+        {"a chain of certificates is the first", SigningFile("publisher-chain.pem"), publisherLine},
+        {"a certificate after text", SigningFile("text-before.pem"), ""},
+        {"no such file", SigningFile("missing.pem"), ""},
+        {"a server's certificate", TlsServers() / L"tls" / L"server.pem",
+         "ServerTlsKey=" + serverPin + "\r\n"},
+        {"a certificate authority's", SigningFile("ca.pem"),
+         "UpdatePublisherKey=" + caPin + "\r\nServerTlsKey=" + caPin +
+             "\r\nThis is a certificate authority's: a pin names the signer's or the server's "
+             "own key, so take the pin of the certificate it issued.\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const CheckRun run = Run(L" /pin \"" + SigningFile(c.file).wstring() + L"\"", false);
-        if (c.pinOf == nullptr) {
+        const CheckRun run = Run(L" /pin \"" + c.file.wstring() + L"\"", false);
+        if (c.out.empty()) {
             EXPECT_EQ(run.ExitCode, 1u);
             EXPECT_EQ(run.Out, "");
             EXPECT_NE(run.Err, "");
             continue;
         }
-        const std::string pinLine = "UpdatePublisherKey=" + PinOf(c.pinOf) + "\r\n";
         EXPECT_EQ(run.ExitCode, 0u) << run.Err;
-        EXPECT_EQ(run.Out, c.signerLine == nullptr ? pinLine : pinLine + c.signerLine + "\r\n");
+        EXPECT_EQ(run.Out, c.out);
     }
+    // Certificate text after the signature: the signer's pin, or none; never the text's.
+    const CheckRun appended =
+        Run(L" /pin \"" + SigningFile("pem-appended.exe").wstring() + L"\"", false);
+    EXPECT_EQ(appended.Out.find(PinOf("other")), std::string::npos) << appended.Out;
+    EXPECT_TRUE(appended.ExitCode == 0u ? appended.Out == publisherLine + publisherSigner
+                                        : appended.Out.empty())
+        << appended.ExitCode << ": " << appended.Out << appended.Err;
 }
 
 // The secure connection, against tests/servers/tls-servers, which serve the signed program to
 // the user U over FTP with TLS required. Wine's Schannel never resumes a session, so the servers
 // that carry a download do not require it (ProftpdNoReuse and VsftpdNoReuse).
-
-fs::path TlsServers() {
-    return ThisProgramFolder().parent_path() / L"tls-servers";
-}
 
 struct SecureCase {
     const char* Name;

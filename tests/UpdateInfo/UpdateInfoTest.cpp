@@ -12,8 +12,10 @@
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin {
 namespace {
@@ -21,8 +23,8 @@ namespace {
 namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
 
 using test::CommandLog;
+using test::NewScratchFolder;
 using test::ServerUpdates;
-using test::TempDir;
 
 const std::string kMarkerContent = "TIdFTP.Passive=False\r\n";
 
@@ -32,7 +34,7 @@ Settings ServerSettings(const std::string& address) {
     settings.ServerUser = test::kUser;
     settings.ServerPassword = test::kPassword;
     settings.ServerSite = test::kSite;
-    settings.UpdatePublisher = L"Kestrin Test Publisher";
+    settings.UpdatePublisher = test::kTestPublisherWide;
     return settings;
 }
 
@@ -70,9 +72,9 @@ TEST(LoadSettings, ReadsTheSettingsSection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        test::WriteAll(dir / "Update.ini", c.content);
-        const Settings s = LoadSettings(dir / "Update.ini");
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        test::WriteAll(dir.Path() / "Update.ini", c.content);
+        const Settings s = LoadSettings(dir.Path() / "Update.ini");
         EXPECT_EQ(s.ServerAddress, c.expected.ServerAddress);
         EXPECT_EQ(s.ServerUser, c.expected.ServerUser);
         EXPECT_EQ(s.ServerPassword, c.expected.ServerPassword);
@@ -83,10 +85,10 @@ TEST(LoadSettings, ReadsTheSettingsSection) {
 }
 
 TEST(LoadSettings, ReadsTheSecureConnectionSettings) {
-    TempDir dir;
-    test::WriteAll(dir / "Update.ini",
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    test::WriteAll(dir.Path() / "Update.ini",
                    "[Settings]\nServerTlsKey = 00ff \nservertls=Required\nServerTls=off\n");
-    const Settings s = LoadSettings(dir / "Update.ini");
+    const Settings s = LoadSettings(dir.Path() / "Update.ini");
     EXPECT_EQ(s.ServerTls, L"Required");
     EXPECT_EQ(s.ServerTlsKey, L"00ff");
 }
@@ -134,6 +136,8 @@ TEST(RunLog, OnlyOnKeepsARecordAndAnyOtherValueIsAProblem) {
         test::WriteAll(dir / "Update.ini", std::string("[Settings]\n") + row.line);
         Settings s = LoadSettings(dir / "Update.ini");
         EXPECT_EQ(RunLogOn(s), row.on);
+        // A setting of its own, never reported as a misspelt one.
+        EXPECT_TRUE(s.UnknownKeys.empty());
         s.ServerAddress = L"10.0.0.1";
         s.ServerUser = L"u";
         s.ServerPassword = L"p";
@@ -148,22 +152,22 @@ TEST(RunLog, OnlyOnKeepsARecordAndAnyOtherValueIsAProblem) {
 }
 
 TEST(LoadSettings, GivesEmptyTextForAMissingFileAndReadsOnlyTheStartOfAHugeOne) {
-    TempDir dir;
-    const Settings missing = LoadSettings(dir / "Update.ini");
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const Settings missing = LoadSettings(dir.Path() / "Update.ini");
     EXPECT_TRUE(missing.ServerAddress.empty() && missing.ServerUser.empty() &&
                 missing.ServerPassword.empty() && missing.ServerSite.empty() &&
                 missing.UpdatePublisher.empty());
     // A folder where the file should be reads as a missing file.
-    std::filesystem::create_directory(dir / "Folder.ini");
-    EXPECT_TRUE(LoadSettings(dir / "Folder.ini").ServerUser.empty());
+    std::filesystem::create_directory(dir.Path() / "Folder.ini");
+    EXPECT_TRUE(LoadSettings(dir.Path() / "Folder.ini").ServerUser.empty());
 
     // 8 MiB: the keys near the start count, one in a line cut at the bound and those behind it
     // do not.
     std::string huge = "[Settings]\nServerUser=early\n";
     huge += "ServerSite=" + std::string(64 * 1024, 's') + "\n";
     huge += std::string(8 * 1024 * 1024, '\n') + "ServerAddress=late\n";
-    test::WriteAll(dir / "Update.ini", huge);
-    const Settings s = LoadSettings(dir / "Update.ini");
+    test::WriteAll(dir.Path() / "Update.ini", huge);
+    const Settings s = LoadSettings(dir.Path() / "Update.ini");
     EXPECT_EQ(s.ServerUser, L"early");
     EXPECT_EQ(s.ServerSite, L"");
     EXPECT_EQ(s.ServerAddress, L"");
@@ -179,11 +183,21 @@ std::string Utf16Le(std::u16string_view text) {
     return bytes;
 }
 
+// `text` in UTF-16 big-endian, after its byte order mark if any.
+std::string Utf16Be(std::u16string_view text) {
+    std::string bytes;
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit >> 8);
+        bytes += static_cast<char>(unit & 0xFF);
+    }
+    return bytes;
+}
+
 // The settings that LoadSettings reads from an Update.ini of `content`.
 Settings LoadFrom(const std::string& content) {
-    TempDir dir;
-    test::WriteAll(dir / "Update.ini", content);
-    return LoadSettings(dir / "Update.ini");
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    test::WriteAll(dir.Path() / "Update.ini", content);
+    return LoadSettings(dir.Path() / "Update.ini");
 }
 
 const std::string kUtf16LeBom = "\xFF\xFE";
@@ -226,8 +240,16 @@ TEST(LoadSettings, ReadsEachEncodingThatWindowsToolsWrite) {
         {"UTF-8 and one byte that is not: all ANSI",
          "[Settings]\nServerUser=\xC3\xA9\nUpdatePublisher=\xE9\n", SettingsEncoding::Ansi,
          L"\u00c3\u00a9", L"\u00e9"},
-        {"UTF-16LE without its BOM is not read as UTF-16", Utf16Le(u"[Settings]\nServerUser=u\n"),
-         SettingsEncoding::Utf8, L"", L""},
+        {"UTF-16LE without its BOM is found and not read", Utf16Le(u"[Settings]\nServerUser=u\n"),
+         SettingsEncoding::Utf16NoBom, L"", L""},
+        {"UTF-16BE without its BOM is found and not read", Utf16Be(u"[Settings]\nServerUser=u\n"),
+         SettingsEncoding::Utf16NoBom, L"", L""},
+        {"UTF-16BE with BOM is found and not read",
+         "\xFE\xFF" + Utf16Be(u"[Settings]\r\nServerUser=u\r\n"), SettingsEncoding::Utf16BeBom, L"",
+         L""},
+        {"a zero byte after a character that is not ASCII is not UTF-16",
+         std::string("\xE9\0\n", 3) + "[Settings]\nServerUser=u\n", SettingsEncoding::Ansi, L"u",
+         L""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +301,97 @@ TEST(SettingsEncodingName, NamesEachEncodingAsEditorsDo) {
     EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf8Bom), L"UTF-8 with BOM");
     EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf16LeBom), L"UTF-16LE with BOM");
     EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Ansi), L"ANSI code page");
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf16BeBom), L"UTF-16BE with BOM");
+    EXPECT_STREQ(SettingsEncodingName(SettingsEncoding::Utf16NoBom), L"UTF-16 without BOM");
+}
+
+// A file that cannot be read is one problem that says what it is and what to save it as, not a
+// list of missing values; a readable one lists what is wrong with its values.
+TEST(SettingsProblems, NamesAnUnreadableEncodingAndWhatToSaveAs) {
+    for (const auto& [content, encoding] :
+         {std::pair{"\xFE\xFF" + Utf16Be(u"[Settings]\r\nServerUser=u\r\n"), "UTF-16BE with BOM"},
+          std::pair{Utf16Le(u"[Settings]\r\nServerUser=u\r\n"), "UTF-16 without BOM"}}) {
+        SCOPED_TRACE(encoding);
+        const std::vector<std::wstring> problems = SettingsProblems(LoadFrom(content));
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(WideToUtf8(problems[0]), std::string("the file is ") + encoding +
+                                               ", which Update.exe cannot read: save it as UTF-8");
+    }
+    const std::vector<std::wstring> readable =
+        SettingsProblems(LoadFrom(kUtf16LeBom + Utf16Le(u"[Settings]\r\nServerUser=u\r\n")));
+    ASSERT_EQ(readable.size(), 1u);
+    EXPECT_EQ(readable[0],
+              L"missing or empty: ServerAddress, ServerPassword, ServerSite, "
+              L"UpdatePublisher");
+}
+
+// A server pin without the secure connection would leave the login in clear and check nothing;
+// a malformed pin list says it is a list.
+TEST(SettingsProblems, FindsAServerPinWithoutTheSecureConnection) {
+    const std::wstring pin(64, L'a');
+    const std::wstring clear =
+        L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be plain "
+        L"FTP with the password in clear; add ServerTls=required";
+    const struct {
+        const wchar_t* tls;
+        std::wstring key, publisherKey;
+        std::vector<std::wstring> problems;
+    } rows[] = {
+        {L"", pin, L"", {clear}},
+        {L"off", pin + L"," + pin, L"", {clear}},
+        {L"OFF",
+         L"x",
+         L"",
+         {L"ServerTlsKey is not a list of pins separated by commas, each of 64 hexadecimal digits",
+          clear}},
+        {L"required", pin, L"", {}},
+        {L"Required", L"", L"", {}},
+        {L"", L"", L"", {}},
+        {L"on", pin, L"", {L"ServerTls is neither empty, \"off\" nor \"required\""}},
+        {L"",
+         L"",
+         pin + L",",
+         {L"UpdatePublisherKey is not a list of pins separated by commas, each of 64 hexadecimal "
+          L"digits"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(
+            WideToUtf8(std::wstring(row.tls) + L" / " + row.key + L" / " + row.publisherKey));
+        Settings settings = ServerSettings("192.0.2.7");
+        settings.ServerTls = row.tls;
+        settings.ServerTlsKey = row.key;
+        settings.UpdatePublisherKey = row.publisherKey;
+        EXPECT_EQ(SettingsProblems(settings), row.problems);
+    }
+}
+
+// A misspelt setting is otherwise ignored without a word: its name is kept, once, in the file's
+// order and spelling; the known names in any case and the names outside [Settings] are not.
+TEST(LoadSettings, KeepsTheNamesOfUnknownKeysButNotTheirValues) {
+    const Settings s = LoadFrom(
+        "Outside=1\n[Settings]\nServerTsl=required\nSERVERUSER=u\nUpdatePublisherKeys=secret\n"
+        "servertsl=again\n =no name\nServerP\xC3\xA4ssword=p\n[Other]\nElsewhere=1\n"
+        "[settings]\nLate=1\nServerTls=required\n");
+    EXPECT_EQ(s.UnknownKeys, (std::vector<std::wstring>{L"ServerTsl", L"UpdatePublisherKeys",
+                                                        L"ServerP\u00e4ssword", L"Late"}));
+    EXPECT_EQ(s.ServerUser, L"u");
+    EXPECT_EQ(s.ServerTls, L"required");
+    EXPECT_TRUE(LoadFrom("[Settings]\nServerUser=u\n").UnknownKeys.empty());
+    // The reader and the table of names agree: each name reads into its own member.
+    std::string all = "[Settings]\n";
+    for (std::size_t i = 0; i < std::size(kSettingNames); ++i) {
+        all += WideToUtf8(std::wstring(kSettingNames[i])) + "=v" + std::to_string(i) + "\n";
+    }
+    const Settings each = LoadFrom(all);
+    EXPECT_TRUE(each.UnknownKeys.empty());
+    const std::wstring* const members[] = {
+        &each.ServerAddress,   &each.ServerUser,         &each.ServerPassword, &each.ServerSite,
+        &each.UpdatePublisher, &each.UpdatePublisherKey, &each.ServerTls,      &each.ServerTlsKey};
+    ASSERT_EQ(std::size(members), std::size(kSettingNames));
+    for (std::size_t i = 0; i < std::size(members); ++i) {
+        EXPECT_EQ(*members[i], L"v" + std::to_wstring(i))
+            << WideToUtf8(std::wstring(kSettingNames[i]));
+    }
 }
 
 // A certificate rotation as the machines' settings carry it: the old key's pin, then the old and
@@ -361,8 +474,8 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
     } rows[] = {{L"yes", L""}, {L"required", L"0123"}, {L"off", L"not a pin"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(WideToUtf8(std::wstring(row.tls) + L" / " + row.key));
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         Settings settings = ServerSettings(servers::kNormalLogged);
         settings.ServerTls = row.tls;
         settings.ServerTlsKey = row.key;
@@ -381,8 +494,8 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
 }
 
 TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
-    TempDir dir;
-    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     FtpClient client;
     LoadPassiveMode(client, marker);
     EXPECT_TRUE(client.Passive);
@@ -399,7 +512,7 @@ TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
     EXPECT_FALSE(std::filesystem::exists(marker));
     SavePassiveMode(client, marker);  // nothing to delete: no error
     // A folder that does not exist: every failure is swallowed and nothing appears.
-    const auto nowhere = dir / "missing" / "TIdFTP-Last-Passive.txt";
+    const auto nowhere = dir.Path() / "missing" / "TIdFTP-Last-Passive.txt";
     client.Passive = false;
     SavePassiveMode(client, nowhere);
     EXPECT_FALSE(std::filesystem::exists(nowhere));
@@ -422,8 +535,8 @@ TEST(PassiveMarker, OnlyAFileCountsAndAFolderOfThatNameStays) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (row.entry == Entry::kEmptyFile) {
             test::WriteAll(marker, "");
         } else if (row.entry == Entry::kFolder) {
@@ -451,10 +564,10 @@ TEST(PassiveMarker, OnlyAFileCountsAndAFolderOfThatNameStays) {
 TEST(PassiveMarker, ALinkAtTheMarkerIsReplacedOrRemovedNeverFollowed) {
     for (const bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive: removed" : "active: replaced");
-        TempDir dir;
-        const auto elsewhere = dir / "elsewhere.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto elsewhere = dir.Path() / "elsewhere.txt";
         test::WriteAll(elsewhere, "precious");
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         test::MakeSymlink(elsewhere, marker);
         FtpClient client;
         client.Passive = passive;
@@ -536,8 +649,8 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (row.markerBefore) {
             test::WriteAll(marker, *row.markerBefore);
         }
@@ -550,8 +663,8 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
         if (row.connected) {
             // The transfer that follows works in the mode in force.
             client.ChangeDir(UpdatesFolder(ServerSettings(row.address)));
-            client.Get(L"UpdateContractor.exe", dir / "UpdateContractor.exe", true, false);
-            EXPECT_TRUE(test::SameContent(dir / "UpdateContractor.exe",
+            client.Get(L"UpdateContractor.exe", dir.Path() / "UpdateContractor.exe", true, false);
+            EXPECT_TRUE(test::SameContent(dir.Path() / "UpdateContractor.exe",
                                           ServerUpdates() / "UpdateContractor.exe"));
         }
         DisconnectUpdateServer(client);
@@ -560,8 +673,8 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
 }
 
 TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
-    TempDir dir;
-    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     test::WriteAll(marker, "untouched");
     FtpClient client;
     ConfigureUpdateServer(client, ServerSettings(servers::kNormalAlone));
@@ -583,8 +696,8 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
 }
 
 TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWritten) {
-    TempDir dir;
-    const auto marker = dir / "no-such-folder" / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "no-such-folder" / "TIdFTP-Last-Passive.txt";
     FtpClient client;
     ConfigureUpdateServer(client, ServerSettings(servers::kRefuseFirstC));
     EXPECT_TRUE(ConnectUpdateServer(client, marker));
@@ -594,8 +707,8 @@ TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWrit
 }
 
 TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
-    TempDir dir;
-    const auto marker = dir / "TIdFTP-Last-Passive.txt";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     for (const char* address : {servers::kStallGreeting, servers::kNobodyListens}) {
         FtpClient client;
         ConfigureUpdateServer(client, ServerSettings(address));
@@ -662,12 +775,12 @@ TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (row.markerBefore) {
             test::WriteAll(marker, "old");
         }
-        const auto local = dir / "UpdateContractor.exe";
+        const auto local = dir.Path() / "UpdateContractor.exe";
         const Settings settings = ServerSettings(row.address);
         const CommandLog log(row.address);
         FtpClient IdFTP;
@@ -705,13 +818,13 @@ TEST(UpdateServerSession, SendsHostOnlyWithASiteName) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(WideToUtf8(row.site));
-        TempDir dir;
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
         Settings settings = ServerSettings(servers::kNormalLogged);
         settings.ServerSite = row.site;
         const CommandLog log(servers::kNormalLogged);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir / "TIdFTP-Last-Passive.txt"));
+        ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt"));
         DisconnectUpdateServer(IdFTP);
         EXPECT_EQ(log.Lines("QUIT"), row.commands);
     }
@@ -722,12 +835,12 @@ TEST(UpdateServerSession, SendsExactlyTheExpectedExchange) {
     for (const bool active : {false, true}) {
         SCOPED_TRACE(active ? "active" : "passive");
         const char* address = active ? servers::kProftpdActive : servers::kProftpdPassive;
-        TempDir dir;
-        const auto marker = dir / "TIdFTP-Last-Passive.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
         if (active) {
             test::WriteAll(marker, kMarkerContent);
         }
-        const auto local = dir / "UpdateContractor.exe";
+        const auto local = dir.Path() / "UpdateContractor.exe";
         const CommandLog log(address);
         const Settings settings = ServerSettings(address);
         FtpClient IdFTP;

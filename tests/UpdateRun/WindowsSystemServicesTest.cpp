@@ -187,7 +187,7 @@ TEST_F(RunSignedProgramTest, VerifyProgramJudgesWithoutPlacingOrStarting) {
 
 TEST(WindowsSystemServicesTest, ProgramDirectoryIsThisProgramsFolderWithABackslash) {
     WindowsSystemServices system;
-    EXPECT_EQ(system.ProgramDirectory(), test::ThisProgramDirectory().wstring() + L"\\");
+    EXPECT_EQ(system.ProgramDirectory(), test::ThisProgramFolder().wstring() + L"\\");
 }
 
 }  // namespace

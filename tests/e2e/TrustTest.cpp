@@ -29,6 +29,7 @@
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 namespace {
@@ -84,11 +85,10 @@ class ProgramFolderTest : public ::testing::Test {
     void WriteSettings(const std::string& publisherKey) {
         WriteAll(folder_.Path() / L"Update.ini",
                  std::string("[Settings]\r\nServerAddress=") + servers::kSigned +
-                     "\r\nServerUser=" + servers::kUser + "\r\nServerPassword=" +
-                     servers::kPassword + "\r\nServerSite=" + servers::kSite +
-                     "\r\nUpdatePublisher=Kestrin Test Publisher\r\n"
-                     "UpdatePublisherKey=" +
-                     publisherKey + "\r\n");
+                     "\r\nServerUser=" + servers::kUser +
+                     "\r\nServerPassword=" + servers::kPassword +
+                     "\r\nServerSite=" + servers::kSite + "\r\nUpdatePublisher=" + kTestPublisher +
+                     "\r\nUpdatePublisherKey=" + publisherKey + "\r\n");
     }
 
     RunReport Run() {
@@ -184,9 +184,8 @@ TEST_F(DllPlantingTest, LibrariesPlantedBesideUpdateCheckAreNeverLoaded) {
 
 // The pin of a certificate of the signing material (publisher, impostor) as openssl computed it.
 std::string PinOf(const char* certificate) {
-    std::ifstream in(BuildFolder() / L"signing" / (std::string(certificate) + ".pin"));
-    std::string pin;
-    in >> pin;
+    const std::string pin =
+        ReadPin(BuildFolder() / L"signing" / (std::string(certificate) + ".pin"));
     EXPECT_EQ(pin.size(), 64u) << "no pin made for " << certificate;
     return pin;
 }

@@ -24,6 +24,7 @@
 #include "tests/helpers/Symlink.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 namespace {
@@ -52,8 +53,7 @@ class UpdateRunTest : public ::testing::Test {
         record_ = root_ / L"record.txt";
     }
 
-    void WriteSettings(const std::string& address,
-                       const std::string& publisher = "Kestrin Test Publisher") {
+    void WriteSettings(const std::string& address, const std::string& publisher = kTestPublisher) {
         std::ofstream out(folder_ / L"Update.ini", std::ios::binary | std::ios::trunc);
         out << "\xEF\xBB\xBF[Settings]\r\nServerAddress=" << address
             << "\r\nServerUser=" << servers::run::kUser

@@ -18,6 +18,7 @@
 #include "tests/support/RealProgram.h"
 #include "tests/e2e/UpdateWatcher.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 namespace {
@@ -70,8 +71,8 @@ TEST_P(UpdateTlsTest, HandsOverOnlyThroughATrustedSecureConnection) {
     WriteAll(folder / L"Update.ini",
              "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + std::string(row.server) +
                  "\r\nServerUser=" + servers::kUser + "\r\nServerPassword=" + servers::kPassword +
-                 "\r\nServerSite=" + servers::kSite +
-                 "\r\nUpdatePublisher=Kestrin Test Publisher\r\nServerTls=" + row.tls +
+                 "\r\nServerSite=" + servers::kSite + "\r\nUpdatePublisher=" + kTestPublisher +
+                 "\r\nServerTls=" + row.tls +
                  "\r\nServerTlsKey=" + (*row.pinStem ? TlsPinOf(row.pinStem) : "") + "\r\n");
     const fs::path log = TlsServers() / L"logs" / (Utf8ToWide(row.server) + L".log");
     const std::size_t logged = ReadAll(log).size();

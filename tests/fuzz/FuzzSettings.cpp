@@ -71,6 +71,8 @@ void CheckSame(const kestrin::Settings& a, const kestrin::Settings& b) {
               "a file cut by the size bound reads differently from its whole lines");
     }
     Check(a.Encoding == b.Encoding, "a file cut by the size bound is taken for another encoding");
+    Check(a.UnknownKeys == b.UnknownKeys,
+          "a file cut by the size bound names other unknown keys than its whole lines");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TIMEOUT_SECONDS = 30
 #   cut-sized        the whole file, then cut without the TLS close; 150 announced the size; 226
 #   cut-unsized      the same, but 150 announces no size
 #   clean-unsized    the whole file and the TLS close; 150 announces no size; 226
-SCENARIOS = {row.address: row.options["fault"] for row in servers.rows("tls", "tls-fault")}
+SCENARIOS = {row.address: row.options["scenario"] for row in servers.rows("tls", "tls-fault")}
 
 
 class Session(socketserver.StreamRequestHandler):

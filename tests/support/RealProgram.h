@@ -14,8 +14,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include "tests/support/BuildTree.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 
@@ -34,25 +36,11 @@ inline std::wstring WindowString(int(WINAPI* read)(HWND, LPWSTR, int), HWND wind
     return std::wstring(buffer, static_cast<size_t>(n > 0 ? n : 0));
 }
 
-// The folder of the running test program (the build's bin folder).
-inline std::filesystem::path ThisProgramFolder() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return std::filesystem::path(std::wstring(buffer, n)).parent_path();
-}
-
-// The build tree: signing material in "signing", the servers' state in "<set>-servers".
-inline std::filesystem::path BuildFolder() {
-    return ThisProgramFolder().parent_path();
-}
-
 // The pin of a certificate of tests/servers/tls-servers ("server", "own", ...), as OpenSSL
 // computed it: 64 hex digits, the value of ServerTlsKey.
 inline std::string TlsPinOf(const std::string& stem) {
-    std::string pin = ReadAll(BuildFolder() / L"tls-servers" / L"tls" /
-                              (std::filesystem::path(stem).wstring() + L".pin"));
-    pin.erase(std::remove(pin.begin(), pin.end(), '\n'), pin.end());
-    return pin;
+    return ReadPin(BuildFolder() / L"tls-servers" / L"tls" /
+                   (std::filesystem::path(stem).wstring() + L".pin"));
 }
 
 // A program folder for one case: Update.exe (a copy of the one built beside the test program)
@@ -94,7 +82,7 @@ class ProgramFolder {
                                               "\r\nServerUser=" + servers::kUser +
                                               "\r\nServerPassword=" + password +
                                               "\r\nServerSite=" + servers::kSite +
-                                              "\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+                                              "\r\nUpdatePublisher=" + kTestPublisher + "\r\n");
     }
 
     // Whether the started update program wrote both lines of its record within `limit`.

@@ -19,32 +19,27 @@
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/BuildTree.h"
+#include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin::test {
 
 namespace fs = std::filesystem;
 
-inline constexpr wchar_t kPublisher[] = L"Kestrin Test Publisher";
+inline constexpr const wchar_t* kPublisher = kTestPublisherWide;
 inline constexpr wchar_t kOtherPublisher[] = L"Other Test Publisher";
-
-inline fs::path ThisProgramDirectory() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n)).parent_path();
-}
 
 // The programs that the fixture signed (copies of recorder.exe): signed.exe, unsigned.exe,
 // tampered.exe, other-publisher.exe, same-name-other-key.exe.
 inline fs::path Signed(const wchar_t* name) {
-    return ThisProgramDirectory().parent_path() / L"signing" / name;
+    return BuildFolder() / L"signing" / name;
 }
 
 // The pin of a certificate of the fixture (publisher, other, impostor) as openssl computed it.
 inline std::wstring PinOf(const wchar_t* certificate) {
-    std::ifstream in(Signed((std::wstring(certificate) + L".pin").c_str()));
-    std::string pin;
-    in >> pin;
+    const std::string pin = ReadPin(Signed((std::wstring(certificate) + L".pin").c_str()));
     EXPECT_EQ(pin.size(), 64u) << "no pin made for " << WideToUtf8(certificate);
     return Utf8ToWide(pin);
 }

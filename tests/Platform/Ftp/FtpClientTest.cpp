@@ -10,6 +10,7 @@
 
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/TestServers.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 using std::chrono::steady_clock;
 using test::CommandLog;
+using test::NewScratchFolder;
 using test::ServerUpdates;
-using test::TempDir;
 
 namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
 
@@ -52,16 +53,16 @@ class FtpFiles : public testing::TestWithParam<bool> {};
 
 TEST_P(FtpFiles, ArriveByteForByteFromProftpd) {
     const bool passive = GetParam();
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Open(client, servers::kProftpdFiles, passive);
     for (const char* name : {"UpdateContractor.exe", "empty.bin", "large.bin"}) {
-        const auto local = dir / name;
+        const auto local = dir.Path() / name;
         client.Get(Wide(name), local, true, false);
         EXPECT_TRUE(test::SameContent(local, ServerUpdates() / name)) << name;
     }
     // Overwrite replaces what was there, also a longer file.
-    const auto local = dir / "UpdateContractor.exe";
+    const auto local = dir.Path() / "UpdateContractor.exe";
     test::WriteAll(local, std::string(300000, 'x'));
     client.Get(L"UpdateContractor.exe", local, true, false);
     EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
@@ -75,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, FtpFiles, testing::Values(true, false),
                          });
 
 TEST(FtpClient, RefusesKeepingOrResumingALocalFileBeforeSendingAnything) {
-    TempDir dir;
-    const auto local = dir / "UpdateContractor.exe";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto local = dir.Path() / "UpdateContractor.exe";
     test::WriteAll(local, "keep me");
     FtpClient client;
     Open(client, servers::kClientNormal, true);
@@ -85,12 +86,13 @@ TEST(FtpClient, RefusesKeepingOrResumingALocalFileBeforeSendingAnything) {
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, true), FtpError);
     EXPECT_EQ(test::ReadAll(local), "keep me");
     // A folder at the local path is not a file to replace, even an empty one.
-    std::filesystem::create_directory(dir / "folder");
-    EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir / "folder", true, false), FtpError);
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+    std::filesystem::create_directory(dir.Path() / "folder");
+    EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir.Path() / "folder", true, false), FtpError);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "folder"));
     // Overwrite off is fine where there is nothing to keep.
-    client.Get(L"UpdateContractor.exe", dir / "new.exe", false, false);
-    EXPECT_TRUE(test::SameContent(dir / "new.exe", ServerUpdates() / "UpdateContractor.exe"));
+    client.Get(L"UpdateContractor.exe", dir.Path() / "new.exe", false, false);
+    EXPECT_TRUE(
+        test::SameContent(dir.Path() / "new.exe", ServerUpdates() / "UpdateContractor.exe"));
     client.Disconnect();
     const auto lines = log.Lines("QUIT");
     ASSERT_EQ(lines.size(), 3U);
@@ -102,11 +104,11 @@ TEST(FtpClient, ReplacesALinkAtTheLocalPathInsteadOfWritingThroughIt) {
     // A link planted at the local path points at a file elsewhere that must stay as it is.
     for (const bool overwrite : {true, false}) {
         SCOPED_TRACE(overwrite ? "overwrite on" : "overwrite off");
-        TempDir dir;
-        std::filesystem::create_directory(dir / "program");
-        const auto victim = dir / "victim.txt";
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        std::filesystem::create_directory(dir.Path() / "program");
+        const auto victim = dir.Path() / "victim.txt";
         test::WriteAll(victim, "precious");
-        const auto local = dir / "program" / "UpdateContractor.exe";
+        const auto local = dir.Path() / "program" / "UpdateContractor.exe";
         test::MakeSymlink(victim, local);
         FtpClient client;
         Open(client, servers::kClientNormal, true);
@@ -178,8 +180,8 @@ TEST(FtpClient, KeepsEachTransferWithinItsBounds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const auto local = dir / c.file;
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        const auto local = dir.Path() / c.file;
         FtpClient client;
         Open(client, c.address, true);
         client.TransferTimeout = c.transferTimeout;
@@ -234,11 +236,11 @@ TEST(FtpClient, TellsADataConnectionThatCannotBeMadeFromOtherFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
         FtpClient client;
         Open(client, c.address, c.passive, c.timeout);
         try {
-            client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
+            client.Get(L"UpdateContractor.exe", dir.Path() / "u.exe", true, false);
             ADD_FAILURE() << "fetched";
         } catch (const FtpError& error) {
             EXPECT_EQ(error.Kind() == FtpFailureKind::NoDataConnection, c.noDataConnection)
@@ -271,14 +273,14 @@ TEST(FtpClient, RefusesLineBreaksAndNulInArgumentsBeforeSendingThem) {
     // Nothing reached the server: not even a connection was logged.
     EXPECT_TRUE(log.Lines().empty());
 
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, kAddress, true);
     client.Connect();
     const CommandLog afterLogin(kAddress);
     for (const std::wstring& text : hostile) {
         EXPECT_THROW(client.ChangeDir(text), FtpError);
-        EXPECT_THROW(client.Get(text, dir / "x", true, false), FtpError);
+        EXPECT_THROW(client.Get(text, dir.Path() / "x", true, false), FtpError);
     }
     EXPECT_TRUE(client.Connected());
     client.Disconnect();
@@ -347,8 +349,8 @@ TEST(FtpClient, RaisesOnARefusedFolderAndStillQuits) {
 }
 
 TEST(FtpClient, LeavesAnEmptyFileWhenRetrIsRefused) {
-    TempDir dir;
-    const auto local = dir / "UpdateContractor.exe";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto local = dir.Path() / "UpdateContractor.exe";
     test::WriteAll(local, "old content");
     FtpClient client;
     Open(client, servers::kRetrRefused, true);
@@ -364,8 +366,8 @@ TEST(FtpClient, LeavesAnEmptyFileWhenRetrIsRefused) {
 }
 
 TEST(FtpClient, KeepsThePartOfABrokenTransferAndRaises) {
-    TempDir dir;
-    const auto local = dir / "UpdateContractor.exe";
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto local = dir.Path() / "UpdateContractor.exe";
     FtpClient client;
     Open(client, servers::kBreakTransfer, true);
     EXPECT_THROW(client.Get(L"UpdateContractor.exe", local, true, false), FtpError);
@@ -377,7 +379,7 @@ TEST(FtpClient, KeepsThePartOfABrokenTransferAndRaises) {
 }
 
 TEST(FtpClient, BoundsEveryWait) {
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     {
         SCOPED_TRACE("greeting never comes");
         FtpClient client;
@@ -404,27 +406,28 @@ TEST(FtpClient, BoundsEveryWait) {
         FtpClient client;
         Open(client, servers::kStallData, true, kShortTimeout);
         const auto start = steady_clock::now();
-        EXPECT_THROW(client.Get(L"large.bin", dir / "large.bin", true, false), FtpError);
+        EXPECT_THROW(client.Get(L"large.bin", dir.Path() / "large.bin", true, false), FtpError);
         EXPECT_LT(steady_clock::now() - start, kBoundedWait);
-        EXPECT_GT(std::filesystem::file_size(dir / "large.bin"), 0U);
+        EXPECT_GT(std::filesystem::file_size(dir.Path() / "large.bin"), 0U);
     }
     {
         SCOPED_TRACE("server never opens the active data connection");
         FtpClient client;
         Open(client, servers::kStallActive, false, kShortTimeout);
         const auto start = steady_clock::now();
-        EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir / "a.exe", true, false), FtpError);
+        EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir.Path() / "a.exe", true, false),
+                     FtpError);
         EXPECT_LT(steady_clock::now() - start, kBoundedWait);
     }
 }
 
 TEST(FtpClient, FallsBackToPasvAndPortWhereTheExtendedCommandsAreRefused) {
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     for (const bool passive : {true, false}) {
         const CommandLog log(servers::kNoExtended);
         FtpClient client;
         Open(client, servers::kNoExtended, passive);
-        const auto local = dir / "UpdateContractor.exe";
+        const auto local = dir.Path() / "UpdateContractor.exe";
         client.Get(L"UpdateContractor.exe", local, true, false);
         EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
         client.Disconnect();
@@ -456,11 +459,12 @@ TEST(FtpClient, TakesDataOnlyFromTheServerItself) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
         FtpClient client;
         Open(client, c.address, c.passive);
-        client.Get(L"UpdateContractor.exe", dir / "u.exe", true, false);
-        EXPECT_TRUE(test::SameContent(dir / "u.exe", ServerUpdates() / "UpdateContractor.exe"));
+        client.Get(L"UpdateContractor.exe", dir.Path() / "u.exe", true, false);
+        EXPECT_TRUE(
+            test::SameContent(dir.Path() / "u.exe", ServerUpdates() / "UpdateContractor.exe"));
     }
 }
 
@@ -505,12 +509,12 @@ TEST(FtpClient, RaisesOnBadSettingsAndUnreachableServers) {
 
 TEST(FtpClient, OperationsNeedAConnection) {
     constexpr const char* kAddress = servers::kUnconnected;
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     EXPECT_FALSE(client.Connected());
     client.Disconnect();
     EXPECT_THROW(client.ChangeDir(L"x"), FtpError);
-    EXPECT_THROW(client.Get(L"x", dir / "x", true, false), FtpError);
+    EXPECT_THROW(client.Get(L"x", dir.Path() / "x", true, false), FtpError);
     Configure(client, kAddress, true);
     client.Connect();
     EXPECT_THROW(client.Connect(), FtpError);

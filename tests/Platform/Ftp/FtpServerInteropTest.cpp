@@ -13,6 +13,7 @@
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
 namespace kestrin {
@@ -20,8 +21,8 @@ namespace {
 
 namespace servers = test::servers::ftp;  // the address table, tests/servers/addresses
 
+using test::NewScratchFolder;
 using test::ServerUpdates;
-using test::TempDir;
 
 // tests/servers/ftp-servers runs vsftpd here; its log holds every command and reply.
 
@@ -33,14 +34,14 @@ void Configure(FtpClient& client, const std::wstring& site, bool passive) {
 class VsftpdFiles : public testing::TestWithParam<bool> {};
 
 TEST_P(VsftpdFiles, ArriveByteForByte) {
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, test::kSite, GetParam());
     client.Connect();
     ASSERT_TRUE(client.Connected());
     client.ChangeDir(L"kestrin/Updates/");
     for (const char* name : {"empty.bin", "UpdateContractor.exe", "large.bin"}) {
-        const auto local = dir / name;
+        const auto local = dir.Path() / name;
         client.Get(Utf8ToWide(name), local, true, false);
         EXPECT_TRUE(test::SameContent(local, ServerUpdates() / name)) << name;
     }
@@ -111,15 +112,15 @@ TEST(Vsftpd, RefusesHostAndTheLoginGoesOnOnTheSameConnection) {
     // A site name of this test alone finds its session in the server's log.
     std::random_device random;
     const std::string site = "kestrin-" + std::to_string(random());
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, Utf8ToWide(site), true);
     client.Connect();
     ASSERT_TRUE(client.Connected());
     client.ChangeDir(L"kestrin/Updates/");
-    client.Get(L"UpdateContractor.exe", dir / "UpdateContractor.exe", true, false);
-    EXPECT_TRUE(
-        test::SameContent(dir / "UpdateContractor.exe", ServerUpdates() / "UpdateContractor.exe"));
+    client.Get(L"UpdateContractor.exe", dir.Path() / "UpdateContractor.exe", true, false);
+    EXPECT_TRUE(test::SameContent(dir.Path() / "UpdateContractor.exe",
+                                  ServerUpdates() / "UpdateContractor.exe"));
     client.Disconnect();
 
     // The process that answered HOST also took USER and PASS: the same connection.

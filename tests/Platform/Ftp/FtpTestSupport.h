@@ -75,26 +75,6 @@ inline bool SameContent(const std::filesystem::path& a, const std::filesystem::p
     return true;
 }
 
-// A fresh scratch folder (ScratchFolder), removed with everything in it when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        std::error_code error;
-        folder_ = ScratchFolder::Make(L"kestrin-ftp-", error);
-        if (error) {
-            throw std::system_error(error, "no scratch folder");
-        }
-    }
-
-    [[nodiscard]] const std::filesystem::path& Path() const { return folder_.Path(); }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
-        return folder_.Path() / name;
-    }
-
-  private:
-    ScratchFolder folder_;
-};
-
 // The commands that one test server receives from the moment this object is made: each line of
 // its log is "COMMAND ARGUMENT". Each server address is used by one test at a time, so the new
 // lines are this test's own.

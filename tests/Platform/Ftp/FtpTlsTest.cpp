@@ -17,6 +17,7 @@
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
 namespace kestrin {
@@ -25,18 +26,15 @@ namespace {
 namespace servers = test::servers::tls;  // the address table, tests/servers/addresses
 
 using test::CommandLog;
+using test::NewScratchFolder;
 using test::ServerUpdates;
-using test::TempDir;
 
 std::filesystem::path Material() {
     return test::ServerState() / "tls";
 }
 
 std::wstring PinOf(const std::string& stem) {
-    std::ifstream in(Material() / (stem + ".pin"));
-    std::string pin;
-    in >> pin;
-    return Utf8ToWide(pin);
+    return Utf8ToWide(test::ReadPin(Material() / (stem + ".pin")));
 }
 
 // OpenSSL's default trusted roots, the machine's, are the fixture's test root for this program.
@@ -69,7 +67,7 @@ class SecureFiles : public testing::TestWithParam<ServerMode> {};
 // Both servers refuse a data connection that does not resume the control connection's session,
 // so every file arriving shows the resumption as much as the encryption.
 TEST_P(SecureFiles, ArriveByteForByte) {
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, GetParam().Address, GetParam().Passive);
     client.Connect();
@@ -84,7 +82,7 @@ TEST_P(SecureFiles, ArriveByteForByte) {
     EXPECT_NE(peer.Issuer.find(L"CN=Kestrin Test Root CA"), std::wstring::npos);
     client.ChangeDir(L"kestrin/Updates/");
     for (const char* name : {"empty.bin", "UpdateContractor.exe", "large.bin"}) {
-        const auto local = dir / name;
+        const auto local = dir.Path() / name;
         client.Get(Utf8ToWide(name), local, true, false);
         EXPECT_TRUE(test::SameContent(local, ServerUpdates() / name)) << name;
     }
@@ -149,7 +147,7 @@ TEST_P(RefusedServers, HearNothingAfterAuth) {
     const Refusal& row = GetParam();
     CommandLog log(row.Address);
     const ProftpdTlsLog tlsLog(row.Address);
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, row.Address, true, *row.PinStem ? PinOf(row.PinStem) : L"");
     EXPECT_THROW(client.Connect(), FtpError);
@@ -184,7 +182,7 @@ class PinnedServers : public testing::TestWithParam<Pinned> {};
 
 TEST_P(PinnedServers, AreAcceptedByTheirKey) {
     const Pinned& row = GetParam();
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, row.Address, true, PinOf(row.PinStem));
     client.Connect();
@@ -192,9 +190,9 @@ TEST_P(PinnedServers, AreAcceptedByTheirKey) {
     EXPECT_EQ(client.TlsInfo().Trust, TlsTrust::Pin);
     EXPECT_EQ(client.TlsInfo().KeyPin, PinOf(row.PinStem));
     client.ChangeDir(L"kestrin/Updates/");
-    client.Get(L"UpdateContractor.exe", dir / "UpdateContractor.exe", true, false);
-    EXPECT_TRUE(
-        test::SameContent(dir / "UpdateContractor.exe", ServerUpdates() / "UpdateContractor.exe"));
+    client.Get(L"UpdateContractor.exe", dir.Path() / "UpdateContractor.exe", true, false);
+    EXPECT_TRUE(test::SameContent(dir.Path() / "UpdateContractor.exe",
+                                  ServerUpdates() / "UpdateContractor.exe"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PinnedServers,
@@ -262,14 +260,14 @@ TEST(SecureLogin, PlainSettingSendsNoAuth) {
 
 // The bounds of plain FTP hold on a secure data connection too.
 TEST(SecureTransfer, IsBoundedInSize) {
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, servers::kProftpd, true);
     client.MaxTransferBytes = 1024 * 1024;
     client.Connect();
     client.ChangeDir(L"kestrin/Updates/");
-    EXPECT_THROW(client.Get(L"large.bin", dir / "large.bin", true, false), FtpError);
-    EXPECT_LE(std::filesystem::file_size(dir / "large.bin"), client.MaxTransferBytes);
+    EXPECT_THROW(client.Get(L"large.bin", dir.Path() / "large.bin", true, false), FtpError);
+    EXPECT_LE(std::filesystem::file_size(dir.Path() / "large.bin"), client.MaxTransferBytes);
 }
 
 // A secure data connection that ends without the server's TLS close is complete only when the
@@ -284,12 +282,12 @@ class SecureEndings : public testing::TestWithParam<Ending> {};
 
 TEST_P(SecureEndings, AreTakenForCompleteOnlyWhenProvenSo) {
     const Ending& row = GetParam();
-    TempDir dir;
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
     Configure(client, row.Address, true);
     client.Connect();
     client.ChangeDir(L"kestrin/Updates/");
-    const auto local = dir / "UpdateContractor.exe";
+    const auto local = dir.Path() / "UpdateContractor.exe";
     if (row.Complete) {
         client.Get(L"UpdateContractor.exe", local, true, false);
         EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
@@ -309,10 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A capture of the loopback traffic of a secure login and, for comparison, a plain one: the
 // capture sees the plain password command, and never the secure one's.
 TEST(SecureLogin, ThePasswordNeverCrossesTheWireInClear) {
-    TempDir dir;
-    const std::string capture = (dir / "lo.pcap").string();
-    const std::string errors = (dir / "tcpdump.err").string();
-    const std::string pidFile = (dir / "tcpdump.pid").string();
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const std::string capture = (dir.Path() / "lo.pcap").string();
+    const std::string errors = (dir.Path() / "tcpdump.err").string();
+    const std::string pidFile = (dir.Path() / "tcpdump.pid").string();
     const std::string start = "tcpdump --immediate-mode -i lo -U -n -s 0 -w '" + capture +
                               "' 'tcp port 21 and (host " + servers::kProftpd + " or host " +
                               servers::kWithoutTls + ")' >/dev/null 2>'" + errors +

@@ -12,6 +12,7 @@
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
 #include "tests/support/SignedProgramFolder.h"
+#include "tests/support/TestSigning.h"
 
 namespace kestrin {
 namespace {
@@ -73,7 +74,8 @@ TEST(IsSignedByTest, MatchesThePublisherExactly) {
     EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"", L""));
     EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"kestrin test publisher", L""));
     EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"Kestrin Test", L""));
-    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"Kestrin Test Publisher ", L""));
+    EXPECT_FALSE(IsSignedBy(handle, file.wstring(),
+                            (std::wstring(test::kTestPublisherWide) + L" ").c_str(), L""));
 }
 
 std::wstring Upper(std::wstring text) {
