@@ -132,9 +132,9 @@ TEST(RunLog, OnlyOnKeepsARecordAndAnyOtherValueIsAProblem) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        TempDir dir;
-        test::WriteAll(dir / "Update.ini", std::string("[Settings]\n") + row.line);
-        Settings s = LoadSettings(dir / "Update.ini");
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        test::WriteAll(dir.Path() / "Update.ini", std::string("[Settings]\n") + row.line);
+        Settings s = LoadSettings(dir.Path() / "Update.ini");
         EXPECT_EQ(RunLogOn(s), row.on);
         // A setting of its own, never reported as a misspelt one.
         EXPECT_TRUE(s.UnknownKeys.empty());
@@ -385,8 +385,9 @@ TEST(LoadSettings, KeepsTheNamesOfUnknownKeysButNotTheirValues) {
     const Settings each = LoadFrom(all);
     EXPECT_TRUE(each.UnknownKeys.empty());
     const std::wstring* const members[] = {
-        &each.ServerAddress,   &each.ServerUser,         &each.ServerPassword, &each.ServerSite,
-        &each.UpdatePublisher, &each.UpdatePublisherKey, &each.ServerTls,      &each.ServerTlsKey};
+        &each.ServerAddress, &each.ServerUser,      &each.ServerPassword,
+        &each.ServerSite,    &each.UpdatePublisher, &each.UpdatePublisherKey,
+        &each.ServerTls,     &each.ServerTlsKey,    &each.RunLog};
     ASSERT_EQ(std::size(members), std::size(kSettingNames));
     for (std::size_t i = 0; i < std::size(members); ++i) {
         EXPECT_EQ(*members[i], L"v" + std::to_wstring(i))
