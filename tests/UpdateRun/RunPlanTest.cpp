@@ -1,6 +1,7 @@
 // The update run itself, plan by plan and failing step by failing step, against a real FTP server
-// on loopback (form-server.py, the fixture form_servers) and a fake of the system's services: what the
-// observer hears, which of the five texts Update.exe shows, and what is left in the program folder.
+// on loopback (form-server.py, the fixture form_servers) and a fake of the system's services: what
+// the observer hears, which of the five texts Update.exe shows, and what is left in the program
+// folder.
 #include "UpdateRun/UpdateSteps.h"
 
 #include <gtest/gtest.h>
