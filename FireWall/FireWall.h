@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kestrin {
 
@@ -14,17 +15,32 @@ class MessageSink {
     virtual void ShowMessage(const std::wstring& text) = 0;
 };
 
+// What became of one program file's rule.
+enum class RuleOutcome {
+    Found,   // a rule was there already
+    Added,   // the rule was added
+    Failed,  // adding it failed, and the failure was shown
+};
+struct RuleReport {
+    std::wstring Path;
+    RuleOutcome Outcome = RuleOutcome::Failed;
+    std::wstring Message;  // when Failed: the text shown
+};
+
 // Ensures an allow rule in the group "Kestrin 2000" for each of the suite's five program files
 // in `directory`, in order (see FirewallProgramPaths). A failure to add a rule is shown through
 // `messages`, one text per failed file, and the next file follows. Only adds rules: never
 // changes, enables, disables or removes one. Requires COM to be initialised on the calling
-// thread. The second form takes the automation objects from `objects`.
-void AllowProgramsThroughFirewall(const std::wstring& directory, MessageSink& messages);
-void AllowProgramsThroughFirewall(const std::wstring& directory, ObjectFactory& objects,
-                                  MessageSink& messages);
+// thread. The second form takes the automation objects from `objects`. Gives what became of each
+// file's rule, in the same order.
+std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                     MessageSink& messages);
+std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                     ObjectFactory& objects, MessageSink& messages);
 
-// Adds the rule for `path` unless FirewallRuleExists finds one.
-void EnsureFirewallRule(const std::wstring& path, ObjectFactory& objects, MessageSink& messages);
+// Adds the rule for `path` unless FirewallRuleExists finds one; gives what became of it.
+RuleReport EnsureFirewallRule(const std::wstring& path, ObjectFactory& objects,
+                              MessageSink& messages);
 
 // True when the firewall holds a rule in the group "Kestrin 2000" (exactly) whose application
 // is `path` (ASCII letters compared without case). Walks the rule collection of a new policy

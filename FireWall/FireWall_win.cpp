@@ -56,24 +56,51 @@ bool SearchRules(const std::wstring& path, ObjectFactory& objects) {
     }
 }
 
+// Passes each text on to `inner` and keeps the last one.
+class RememberingSink final : public MessageSink {
+  public:
+    explicit RememberingSink(MessageSink& inner) : inner_(inner) {}
+    void ShowMessage(const std::wstring& text) override {
+        shown_ = text;
+        inner_.ShowMessage(text);
+    }
+    [[nodiscard]] const std::wstring& Shown() const noexcept { return shown_; }
+
+  private:
+    MessageSink& inner_;
+    std::wstring shown_;
+};
+
 }  // namespace
 
-void AllowProgramsThroughFirewall(const std::wstring& directory, MessageSink& messages) {
+std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                     MessageSink& messages) {
     ComObjectFactory objects;
-    AllowProgramsThroughFirewall(directory, objects, messages);
+    return AllowProgramsThroughFirewall(directory, objects, messages);
 }
 
-void AllowProgramsThroughFirewall(const std::wstring& directory, ObjectFactory& objects,
-                                  MessageSink& messages) {
+std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                     ObjectFactory& objects,
+                                                     MessageSink& messages) {
+    std::vector<RuleReport> reports;
     for (const std::wstring& path : FirewallProgramPaths(directory)) {
-        EnsureFirewallRule(path, objects, messages);
+        reports.push_back(EnsureFirewallRule(path, objects, messages));
     }
+    return reports;
 }
 
-void EnsureFirewallRule(const std::wstring& path, ObjectFactory& objects, MessageSink& messages) {
-    if (!FirewallRuleExists(path, objects)) {
-        AddFirewallRule(path, objects, messages);
+RuleReport EnsureFirewallRule(const std::wstring& path, ObjectFactory& objects,
+                              MessageSink& messages) {
+    if (FirewallRuleExists(path, objects)) {
+        return RuleReport{path, RuleOutcome::Found, L""};
     }
+    // The failure is shown as it always was, and kept for the report as well.
+    RememberingSink remembering(messages);
+    AddFirewallRule(path, objects, remembering);
+    if (remembering.Shown().empty()) {
+        return RuleReport{path, RuleOutcome::Added, L""};
+    }
+    return RuleReport{path, RuleOutcome::Failed, remembering.Shown()};
 }
 
 bool FirewallRuleExists(const std::wstring& path, ObjectFactory& objects) {

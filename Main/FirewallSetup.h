@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "UpdateRun/RunWording.h"
 
 namespace kestrin {
 
@@ -20,8 +23,10 @@ class FirewallSetup {
     virtual long InitializeCom() = 0;
 
     // Ensures the allow rules of the suite's program files in `directory`. Each failure to add a
-    // rule is shown through `form.ShowMessage`, one box per file; returns normally after them.
-    virtual void AllowProgramsThroughFirewall(const std::wstring& directory, FormControl& form) = 0;
+    // rule is shown through `form.ShowMessage`, one box per file; returns normally after them,
+    // with what became of each file's rule (for the run's record).
+    virtual std::vector<FirewallFinding> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                                      FormControl& form) = 0;
 
     // Leaves the COM apartment that InitializeCom entered.
     virtual void UninitializeCom() = 0;

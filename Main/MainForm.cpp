@@ -1,8 +1,10 @@
 #include "Main/MainForm.h"
 
 #include <exception>
+#include <utility>
 
 #include "Platform/ScopeExit.h"
+#include "UpdateRun/RunRecord.h"
 
 namespace kestrin {
 
@@ -21,6 +23,7 @@ TMainForm::TMainForm(FormControl& form, PanelControl& panel, TimerControl& timer
       Timer(timer),
       form_(form),
       firewall_(firewall),
+      system_(system),
       steps_(system.ProgramDirectory(), system, IdFTP, UpdateProgramPlan()) {}
 
 std::wstring TMainForm::SoftDir() {
@@ -52,7 +55,8 @@ void TMainForm::FormShow() {
             }
         });
         try {
-            firewall_.AllowProgramsThroughFirewall(SoftDir(), form_);
+            firewallFindings_ = firewall_.AllowProgramsThroughFirewall(SoftDir(), form_);
+            firewallChecked_ = true;
         } catch (const std::exception&) {
             // The firewall work reports its own failures; anything else it lets through must not
             // keep the timer from being armed, or the window would never close.
@@ -69,14 +73,20 @@ void TMainForm::TimerTimer() {
         return;
     }
     Timer.SetInterval(kCloseInterval);
+    const std::time_t started = std::time(nullptr);
     // The first failing step ends the run; its text is the one shown.
     const wchar_t* failure = nullptr;
     bool done = false;
+    std::vector<CheckLine> lines;
     try {
-        done = steps_.Run([&failure](const StepOutcome& outcome) {
+        const bool keepLines = RunLogOn(steps_.CurrentSettings());
+        done = steps_.Run([&](const StepOutcome& outcome) {
             const wchar_t* text = StatusText(outcome.Step);
             if (!outcome.Ok && failure == nullptr && *text != L'\0') {
                 failure = text;
+            }
+            if (keepLines) {
+                lines.push_back(DescribeStep(outcome, steps_.CurrentSettings()));
             }
         });
     } catch (...) {
@@ -85,10 +95,38 @@ void TMainForm::TimerTimer() {
         done = false;
     }
     if (done) {
+        KeepRecord(started, std::move(lines), L"");
         form_.Close();
         return;
     }
-    ShowFailure(failure != nullptr ? failure : kCannotRunText);
+    const wchar_t* shown = failure != nullptr ? failure : kCannotRunText;
+    ShowFailure(shown);
+    KeepRecord(started, std::move(lines), shown);
+}
+
+void TMainForm::KeepRecord(std::time_t started, std::vector<CheckLine> steps,
+                           const std::wstring& shown) noexcept {
+    try {
+        if (!RunLogOn(steps_.CurrentSettings())) {
+            return;
+        }
+        RunFacts facts;
+        facts.Started = started;
+        facts.Version = system_.ProgramVersion();
+        facts.ProgramFolder = SoftDir();
+        facts.FirewallChecked = firewallChecked_;
+        for (const FirewallFinding& finding : firewallFindings_) {
+            facts.Firewall.push_back(DescribeFirewall(finding));
+        }
+        facts.Steps = std::move(steps);
+        facts.Shown = shown;
+        const std::filesystem::path folder = system_.LocalDataFolder();
+        if (MakeRunRecordFolder(folder)) {
+            (void)AppendRunRecord(RunRecordFile(folder), RunRecordBlock(facts));
+        }
+    } catch (...) {
+        // The record is for support staff: failing to keep it must not change the run.
+    }
 }
 
 void TMainForm::ShowFailure(const std::wstring& text) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Main/FirewallSetup.h"
 #include "Platform/Ftp/FtpClient.h"
@@ -50,12 +52,14 @@ class TMainForm {
     // raises.
     [[nodiscard]] bool RunUpdateContractor();
 
-    // The show event: for an administrator the firewall rules (COM released on every path), then
-    // for everyone the timer armed with kRunInterval.
+    // The show event: for an administrator the firewall rules (COM released on every path, what
+    // became of each rule kept for the run's record), then for everyone the timer armed with
+    // kRunInterval.
     void FormShow();
 
     // The timer's tick: the run on the first tick (UpdateSteps::Run with UpdateProgramPlan; the
-    // step that ends it shown with its StatusText, whatever ended it), the close on the second.
+    // step that ends it shown with its StatusText, whatever ended it; with RunLog=on its block
+    // added to the run's record, RunRecord), the close on the second.
     void TimerTimer();
 
     PanelControl& Panel;
@@ -66,9 +70,18 @@ class TMainForm {
     // Shows a failure: `text` in red, and the timer started towards the close.
     void ShowFailure(const std::wstring& text);
 
+    // Adds the run's block to the current user's record when RunLog=on; whatever happens there
+    // changes nothing of the run.
+    void KeepRecord(std::time_t started, std::vector<CheckLine> steps,
+                    const std::wstring& shown) noexcept;
+
     FormControl& form_;
     FirewallSetup& firewall_;
+    SystemServices& system_;
     UpdateSteps steps_;
+    // The show event's firewall work, for the record.
+    bool firewallChecked_ = false;
+    std::vector<FirewallFinding> firewallFindings_;
 };
 
 }  // namespace kestrin

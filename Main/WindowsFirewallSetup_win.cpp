@@ -26,10 +26,18 @@ long WindowsFirewallSetup::InitializeCom() {
     return kestrin::InitializeCom();
 }
 
-void WindowsFirewallSetup::AllowProgramsThroughFirewall(const std::wstring& directory,
-                                                        FormControl& form) {
+std::vector<FirewallFinding> WindowsFirewallSetup::AllowProgramsThroughFirewall(
+    const std::wstring& directory, FormControl& form) {
     MessageBoxSink sink(form);
-    kestrin::AllowProgramsThroughFirewall(directory, sink);
+    std::vector<FirewallFinding> findings;
+    for (const RuleReport& report : kestrin::AllowProgramsThroughFirewall(directory, sink)) {
+        const FirewallRuleState state =
+            report.Outcome == RuleOutcome::Found   ? FirewallRuleState::Found
+            : report.Outcome == RuleOutcome::Added ? FirewallRuleState::Added
+                                                   : FirewallRuleState::Failed;
+        findings.push_back(FirewallFinding{report.Path, state, report.Message});
+    }
+    return findings;
 }
 
 void WindowsFirewallSetup::UninitializeCom() {

@@ -8,8 +8,9 @@
 
 namespace kestrin {
 
-// "<step>: ok - <detail>" or "<step>: FAILED - <detail>". Control characters (which a server's
-// certificate or the settings could carry to a terminal) are shown as "?".
+// "<step>: ok - <detail>" or "<step>: FAILED - <detail>" (CheckLineText): control and direction
+// characters, which a server's certificate or the settings could carry to a terminal, are shown
+// as "?".
 [[nodiscard]] std::wstring FormatCheckLine(const CheckLine& line);
 
 }  // namespace kestrin

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "UpdateCheck/CheckReport.h"
 #include "UpdateCheck/PinOfFile.h"
 #include "UpdateRun/CheckRun.h"
+#include "UpdateRun/RunRecord.h"
 #include "UpdateRun/WindowsSystemServices.h"
 
 namespace kestrin {
@@ -18,6 +21,7 @@ namespace {
 constexpr wchar_t kUsage[] =
     L"Usage: UpdateCheck.exe\r\n"
     L"       UpdateCheck.exe /pin FILE\r\n"
+    L"       UpdateCheck.exe /last\r\n"
     L"\r\n"
     L"Run it from the Kestrin program folder, beside Update.exe and Update.ini. It goes through\r\n"
     L"the steps of an update as Update.exe would, without starting anything: it reads the\r\n"
@@ -40,8 +44,11 @@ constexpr wchar_t kUsage[] =
     L"machine. Take the pin from the certificate you hold rather than from a program that came\r\n"
     L"over the network.\r\n"
     L"\r\n"
+    L"With /last it prints the last run of Update.exe as this user's record keeps it (with\r\n"
+    L"RunLog=on in [Settings] of Update.ini).\r\n"
+    L"\r\n"
     L"Exit code: 0 every step ok (or the pin printed), 1 a step failed (or no pin found),\r\n"
-    L"2 usage.\r\n";
+    L"2 usage. With /last: 0 a run printed, 1 no record.\r\n";
 
 // Writes to a console as Unicode text, and to a pipe or a file as UTF-8, so that the signer's
 // name reaches both intact.
@@ -68,6 +75,24 @@ bool IsPinRequest(std::wstring_view argument) {
     return argument == L"/pin" || argument == L"-pin" || argument == L"--pin";
 }
 
+bool IsLastRequest(std::wstring_view argument) {
+    return argument == L"/last" || argument == L"-last" || argument == L"--last";
+}
+
+// Prints the last run's block of the current user's record (RunRecord); 0 when one was printed.
+int PrintLastRun(HANDLE out, HANDLE errors) {
+    WindowsSystemServices system;
+    const std::filesystem::path folder = system.LocalDataFolder();
+    const std::optional<std::wstring> block =
+        folder.empty() ? std::nullopt : ReadLastRun(RunRecordFile(folder));
+    if (!block) {
+        WriteText(errors, std::wstring(kNoRunRecordText) + L"\r\n");
+        return 1;
+    }
+    WriteText(out, *block);
+    return 0;
+}
+
 int Run(int argc, wchar_t* argv[]) {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
@@ -78,13 +103,17 @@ int Run(int argc, wchar_t* argv[]) {
         }
         return report.Found ? 0 : 1;
     }
+    if (argc == 2 && IsLastRequest(argv[1])) {
+        return PrintLastRun(out, errors);
+    }
     if (argc > 1) {
         if (argc == 2 && IsHelpRequest(argv[1])) {
             WriteText(out, kUsage);
         } else {
             WriteText(
                 errors,
-                std::wstring(L"UpdateCheck takes no arguments but /pin FILE.\r\n\r\n") + kUsage);
+                std::wstring(L"UpdateCheck takes no arguments but /pin FILE or /last.\r\n\r\n") +
+                    kUsage);
         }
         return 2;
     }

@@ -207,7 +207,7 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
     std::wstring* const values[] = {
         &settings.ServerAddress, &settings.ServerUser,      &settings.ServerPassword,
         &settings.ServerSite,    &settings.UpdatePublisher, &settings.UpdatePublisherKey,
-        &settings.ServerTls,     &settings.ServerTlsKey,
+        &settings.ServerTls,     &settings.ServerTlsKey,    &settings.RunLog,
     };
     static_assert(std::size(values) == std::size(kSettingNames));
     bool seen[std::size(kSettingNames)] = {};
@@ -299,7 +299,14 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
             L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be "
             L"plain FTP with the password in clear; add ServerTls=required");
     }
+    if (!settings.RunLog.empty() && !RunLogOn(settings)) {
+        problems.push_back(L"RunLog is neither empty nor \"on\": no record of the run is kept");
+    }
     return problems;
+}
+
+bool RunLogOn(const Settings& settings) {
+    return EqualsNoCase(std::wstring_view(settings.RunLog), std::wstring_view(L"on"));
 }
 
 FtpSecurity ServerSecurity(std::wstring_view setting) {

@@ -34,8 +34,8 @@ enum class SettingsEncoding {
 // The names of the settings that LoadSettings reads from [Settings], in the order of the members
 // of Settings. Any other name there is an unknown key (Settings::UnknownKeys).
 inline constexpr std::wstring_view kSettingNames[] = {
-    L"ServerAddress",   L"ServerUser",         L"ServerPassword", L"ServerSite",
-    L"UpdatePublisher", L"UpdatePublisherKey", L"ServerTls",      L"ServerTlsKey",
+    L"ServerAddress",      L"ServerUser", L"ServerPassword", L"ServerSite", L"UpdatePublisher",
+    L"UpdatePublisherKey", L"ServerTls",  L"ServerTlsKey",   L"RunLog",
 };
 
 // The deployment's settings. Never shown or logged.
@@ -51,6 +51,9 @@ struct Settings {
     // server's key must match it; without, its certificate must chain to a root the machine
     // trusts and be valid for ServerSite.
     std::wstring ServerTlsKey{};
+    // Whether Update.exe keeps a record of each run for support staff: empty (no record) or "on".
+    // Anything else is malformed and keeps no record.
+    std::wstring RunLog{};
 
     // How the file was written: not a setting, a finding for UpdateCheck.
     SettingsEncoding Encoding = SettingsEncoding::Utf8;
@@ -78,12 +81,16 @@ inline constexpr int kServerTimeout = 15000;
 // malformed, an UpdatePublisherKey that the signer rule would never accept, a ServerTls or
 // ServerTlsKey that fails every connection, a ServerTlsKey without ServerTls=required (which would
 // leave the connection plain, the password in clear, and the pin unused). Empty when they can be
-// used as they are. Never shows the password.
+// used as they are; a RunLog that is neither empty nor "on". Never shows the password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
 // What the ServerTls setting asks for: Plain for empty or "off", TlsRequired for "required"
 // (ASCII case ignored, as with the names of the settings), Malformed for anything else.
 [[nodiscard]] FtpSecurity ServerSecurity(std::wstring_view setting);
+
+// True when the RunLog setting is "on" (ASCII case ignored); empty or anything else keeps no
+// record.
+[[nodiscard]] bool RunLogOn(const Settings& settings);
 
 // Puts the server settings, port 21, the 15000 ms time-outs and the fixed bound of a whole
 // download (kMaxTransferMs) into the client, and the secure connection settings:

@@ -50,6 +50,41 @@ std::wstring PinCount(const std::wstring& pinSetting) {
     return L"set, " + std::to_wstring(pins->size()) + L" pins";
 }
 
+// How the connection to the server is made, as the settings ask for it.
+std::wstring TlsModeText(const Settings& settings) {
+    if (ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+        return L"plain FTP (ServerTls not \"required\")";
+    }
+    return settings.ServerTlsKey.empty()
+               ? L"TLS required, no server key pin (the server's certificate must chain to a "
+                 L"trusted root and name ServerSite)"
+               : L"TLS required, server key pin " + PinCount(settings.ServerTlsKey);
+}
+
+// The misspelt names, which the system's reader ignores without a word: names only, never a
+// value.
+std::wstring UnknownKeysText(const Settings& settings) {
+    if (settings.UnknownKeys.empty()) {
+        return L"";
+    }
+    std::wstring text = L"; unknown keys in [Settings], ignored: ";
+    for (std::size_t i = 0; i < settings.UnknownKeys.size(); ++i) {
+        text += (i == 0 ? L"" : L", ") + settings.UnknownKeys[i];
+    }
+    return text;
+}
+
+// A note, not a failure: without a pin the signer is judged by its name alone, which any
+// certificate the machine trusts can carry, and Wine does not even check the root.
+std::wstring PublisherKeyNote(const Settings& settings) {
+    if (!settings.UpdatePublisherKey.empty()) {
+        return L"";
+    }
+    return L"; note: without UpdatePublisherKey only the publisher's name is checked, and under "
+           L"Wine the system does not check that the signature's root is trusted: set it "
+           L"(UpdateCheck.exe /pin FILE gives the line)";
+}
+
 CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings) {
     if (outcome.SettingsFile.parent_path().empty()) {
         return Failed(L"settings", L"cannot find the folder of UpdateCheck.exe");
@@ -65,7 +100,7 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
         for (std::size_t i = 0; i < outcome.SettingsProblems.size(); ++i) {
             detail += (i == 0 ? L"" : L"; ") + outcome.SettingsProblems[i];
         }
-        return Failed(L"settings", detail);
+        return Failed(L"settings", detail + UnknownKeysText(settings));
     }
     // The password is only ever said to be set: its value is shown nowhere.
     return Ok(L"settings",
@@ -73,7 +108,9 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
                   settings.ServerSite + L", ServerUser and ServerPassword set, UpdatePublisher " +
                   Quoted(settings.UpdatePublisher) + L", UpdatePublisherKey " +
                   (settings.UpdatePublisherKey.empty() ? L"not set"
-                                                       : PinCount(settings.UpdatePublisherKey)));
+                                                       : PinCount(settings.UpdatePublisherKey)) +
+                  L"; " + TlsModeText(settings) + (RunLogOn(settings) ? L"; RunLog on" : L"") +
+                  UnknownKeysText(settings) + PublisherKeyNote(settings));
 }
 
 // Where one try went: the address, and the entry of ServerAddress it came from when that was a
@@ -146,7 +183,13 @@ bool OneAddressWritten(const StepOutcome& outcome) {
     return server.Stage != ServerStage::NoAddress && ServerPlace(server) == server.Address;
 }
 
-CheckLine DescribeConnection(const StepOutcome& outcome) {
+// The reply to the user name from a server that wants TLS before the login: often 530 or 550.
+bool UserNameRefused(const ConnectOutcome& connection) {
+    return (connection.ReplyCode == 530 || connection.ReplyCode == 550) &&
+           connection.Error.rfind(L"The server refused the user name", 0) == 0;
+}
+
+CheckLine DescribeConnection(const StepOutcome& outcome, const Settings& settings) {
     if (!OneAddressWritten(outcome)) {
         return DescribeWalk(outcome);
     }
@@ -157,7 +200,10 @@ CheckLine DescribeConnection(const StepOutcome& outcome) {
     if (!connection.Connected) {
         std::wstring detail = L"in " + ModeName(remembered) + L" and in " + ModeName(!remembered) +
                               L"; the last attempt: " + lastError + tls;
-        if (connection.ReplyCode == 530) {
+        if (UserNameRefused(connection) &&
+            ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+            detail += L" - the server may require TLS before the login (ServerTls=required)";
+        } else if (connection.ReplyCode == 530) {
             detail += L" - check ServerUser and ServerPassword";
         }
         return Failed(L"connect", detail);
@@ -200,12 +246,20 @@ std::wstring TransferModeText(const TransferOutcome& transfer, bool rememberedPa
     return text;
 }
 
-CheckLine DescribeDownload(const StepOutcome& outcome) {
+CheckLine DescribeDownload(const StepOutcome& outcome, const Settings& settings) {
     const std::wstring name = kUpdateContractorFileName;
     const std::wstring mode = TransferModeText(outcome.Transfer, outcome.RememberedPassive);
     if (!outcome.Ok) {
-        return Failed(L"download", name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode) +
-                                       L"; " + mode);
+        std::wstring detail =
+            name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode) + L"; " + mode;
+        if (outcome.ReplyCode == 425 &&
+            ServerSecurity(settings.ServerTls) == FtpSecurity::TlsRequired) {
+            detail +=
+                L" - the server refused the secure data connection (commonly: it requires TLS "
+                L"session reuse on the data connection; see Session reuse in the deployment "
+                L"guide)";
+        }
+        return Failed(L"download", detail);
     }
     return Ok(L"download", name + L", " + std::to_wstring(outcome.Bytes) + L" bytes in " +
                                std::to_wstring(outcome.Took.count()) + L" ms, " + mode);
@@ -257,7 +311,72 @@ CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings
     return CheckLine{L"signature", verdict.Accepted, detail};
 }
 
+std::wstring WithSystemError(const wchar_t* text, unsigned long error) {
+    return error == 0 ? std::wstring(text)
+                      : std::wstring(text) + L" (error " + std::to_wstring(error) + L")";
+}
+
+CheckLine DescribeStart(const StepOutcome& outcome) {
+    switch (outcome.Failure) {
+        case StartFailure::None:
+            return Ok(L"start", L"UpdateContractor.exe was started");
+        case StartFailure::CannotOpen:
+            return Failed(L"start",
+                          WithSystemError(L"the download cannot be opened", outcome.SystemError));
+        case StartFailure::SignerRefused:
+            return Failed(L"start", L"the signature was refused: nothing was started");
+        case StartFailure::CannotPlace:
+            return Failed(L"start", WithSystemError(L"the verified file cannot be put in place as "
+                                                    L"UpdateContractor.exe",
+                                                    outcome.SystemError));
+        case StartFailure::NotTheHeldFile:
+            return Failed(L"start", L"the start path does not lead to the verified file");
+        case StartFailure::PathNotAnsi:
+            return Failed(L"start", L"the ANSI code page cannot hold the program's path");
+        case StartFailure::CannotStart:
+            return Failed(L"start", WithSystemError(L"the system did not start the process",
+                                                    outcome.SystemError));
+    }
+    return Failed(L"start", L"");
+}
+
+bool IsLineBreaker(wchar_t c) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool marks = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+                       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return control || marks;
+}
+
 }  // namespace
+
+std::wstring SingleLine(std::wstring text) {
+    for (wchar_t& c : text) {
+        if (IsLineBreaker(c)) {
+            c = L'?';
+        }
+    }
+    return text;
+}
+
+std::wstring CheckLineText(const CheckLine& line) {
+    return SingleLine(line.Step + (line.Ok ? L": ok - " : L": FAILED - ") + line.Detail);
+}
+
+CheckLine DescribeFirewall(const FirewallFinding& finding) {
+    switch (finding.State) {
+        case FirewallRuleState::Found:
+            return Ok(L"firewall", finding.Program + L": its rule was there");
+        case FirewallRuleState::Added:
+            return Ok(L"firewall", finding.Program + L": its rule was added");
+        case FirewallRuleState::Failed:
+            break;
+    }
+    return Failed(L"firewall", finding.Program + L": its rule cannot be added: " + finding.Message);
+}
+
+CheckLine FirewallNotChecked() {
+    return Ok(L"firewall", L"the user is no administrator: the rules were not looked at");
+}
 
 const wchar_t* StatusText(UpdateStep step) noexcept {
     switch (step) {
@@ -383,11 +502,11 @@ CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
                        ? Ok(L"internet", L"the system reports a connection to the Internet")
                        : Failed(L"internet", L"the system reports no connection to the Internet");
         case UpdateStep::Connect:
-            return DescribeConnection(outcome);
+            return DescribeConnection(outcome, settings);
         case UpdateStep::Folder:
             return DescribeFolder(outcome);
         case UpdateStep::Download:
-            return DescribeDownload(outcome);
+            return DescribeDownload(outcome, settings);
         case UpdateStep::Verify:
             return DescribeSignature(outcome, settings);
         case UpdateStep::Scratch:
@@ -399,9 +518,11 @@ CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
         case UpdateStep::ProgramFolder:
             return DescribeProgramFolder(outcome.FolderFacts);
         case UpdateStep::Remove:
-            return CheckLine{L"remove", outcome.Ok, L""};
+            return outcome.Ok
+                       ? Ok(L"remove", L"no old UpdateContractor.exe is left")
+                       : Failed(L"remove", L"the old UpdateContractor.exe cannot be removed");
         case UpdateStep::Start:
-            return CheckLine{L"start", outcome.Ok, L""};
+            return DescribeStart(outcome);
     }
     return CheckLine{L"?", false, L""};
 }

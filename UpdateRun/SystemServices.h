@@ -80,6 +80,13 @@ class SystemServices {
     // The directory of the running program file, ending in a path separator.
     [[nodiscard]] virtual std::wstring ProgramDirectory() = 0;
 
+    // The running program's file version, "1.2.3.4"; empty when it has none.
+    [[nodiscard]] virtual std::wstring ProgramVersion() = 0;
+
+    // The current user's local application data folder, where the run's record lives (RunRecord);
+    // empty when the system names none.
+    [[nodiscard]] virtual std::filesystem::path LocalDataFolder() = 0;
+
     // Whether the system reports a connection to the Internet.
     [[nodiscard]] virtual bool IsInternetConnected() = 0;
 

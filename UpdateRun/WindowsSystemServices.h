@@ -11,6 +11,12 @@ class WindowsSystemServices final : public SystemServices {
     // backslash or drive colon), with a backslash appended unless it ends in one.
     [[nodiscard]] std::wstring ProgramDirectory() override;
 
+    // FILEVERSION of the program's own version resource.
+    [[nodiscard]] std::wstring ProgramVersion() override;
+
+    // SHGetKnownFolderPath(FOLDERID_LocalAppData).
+    [[nodiscard]] std::filesystem::path LocalDataFolder() override;
+
     // InternetGetConnectedState with the flags word set to 0 beforehand and reserved 0; the flags
     // it fills in are not used. False when wininet cannot be loaded from the system folder.
     [[nodiscard]] bool IsInternetConnected() override;

@@ -1,7 +1,10 @@
 #include "UpdateRun/WindowsSystemServices.h"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -36,6 +39,42 @@ std::wstring WindowsSystemServices::ProgramDirectory() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::wstring WindowsSystemServices::ProgramVersion() {
+    const HRSRC resource =
+        FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
+    const HGLOBAL loaded = resource == nullptr ? nullptr : LoadResource(nullptr, resource);
+    const auto* bytes =
+        static_cast<const unsigned char*>(loaded == nullptr ? nullptr : LockResource(loaded));
+    if (bytes == nullptr) {
+        return std::wstring();
+    }
+    // The fixed part of the version information follows its key at a 32-bit boundary; it is found
+    // by its signature, so that the version library need not be loaded for it.
+    const DWORD size = SizeofResource(nullptr, resource);
+    for (DWORD at = 0; at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+        VS_FIXEDFILEINFO info{};
+        std::memcpy(&info, bytes + at, sizeof info);
+        if (info.dwSignature == 0xFEEF04BDu) {
+            return std::to_wstring(HIWORD(info.dwFileVersionMS)) + L"." +
+                   std::to_wstring(LOWORD(info.dwFileVersionMS)) + L"." +
+                   std::to_wstring(HIWORD(info.dwFileVersionLS)) + L"." +
+                   std::to_wstring(LOWORD(info.dwFileVersionLS));
+        }
+    }
+    return std::wstring();
+}
+
+std::filesystem::path WindowsSystemServices::LocalDataFolder() {
+    PWSTR folder = nullptr;
+    const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+    std::filesystem::path path;
+    if (SUCCEEDED(result) && folder != nullptr) {
+        path = folder;
+    }
+    CoTaskMemFree(folder);
+    return path;
 }
 
 bool WindowsSystemServices::IsInternetConnected() {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "Platform/File/FileIdentity.h"
@@ -52,6 +53,12 @@ void RemoveLeftoverSiblings(const std::filesystem::path& path) noexcept;
 // stands there afterwards, also when nothing was there. A folder is never removed (false), nor
 // an entry that another program holds open or that may not be removed (false). Never raises.
 [[nodiscard]] bool RemoveEntry(const std::filesystem::path& path) noexcept;
+
+// The bytes of the plain file at `path`, read as itself: a link, a reparse point, a folder or
+// anything but a plain file gives no value, as does a missing file or a read error. At most
+// `maxBytes` bytes are read; a longer file gives no value. Never raises but std::bad_alloc.
+[[nodiscard]] std::optional<std::string> ReadEntry(const std::filesystem::path& path,
+                                                   std::size_t maxBytes);
 
 // A file that this process created new, open for writing. Move-only; the destructor closes it
 // (a failure to close is then not reported: call Close to learn of it).

@@ -100,6 +100,8 @@ class FakeSystem final : public SystemServices {
   public:
     explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
     [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
+    [[nodiscard]] std::wstring ProgramVersion() override { return L"9.8.7.6"; }
+    [[nodiscard]] fs::path LocalDataFolder() override { return localData; }
     [[nodiscard]] bool IsInternetConnected() override {
         if (internetRaises) {
             throw std::runtime_error("the service failed");
@@ -134,6 +136,7 @@ class FakeSystem final : public SystemServices {
 
     bool internet = true;
     bool startSucceeds = true;
+    fs::path localData;  // where the run's record goes; empty: the system names no folder
     // Errors that no service of the system documents, raised all the same.
     bool internetRaises = false;
     bool startRunsOutOfMemory = false;
@@ -154,14 +157,19 @@ class FakeFirewall final : public FirewallSetup {
         log_.push_back(L"com on");
         return comResult;
     }
-    void AllowProgramsThroughFirewall(const std::wstring& directory, FormControl& form) override {
+    std::vector<FirewallFinding> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                              FormControl& form) override {
         log_.push_back(L"firewall " + directory);
+        std::vector<FirewallFinding> findings;
         for (const std::wstring& text : failures) {
             form.ShowMessage(text);
+            findings.push_back({directory + L"Kestrin.exe", FirewallRuleState::Failed, text});
         }
+        findings.push_back({directory + L"Update.exe", FirewallRuleState::Found, L""});
         if (raises) {
             throw std::runtime_error("unexpected");
         }
+        return findings;
     }
     void UninitializeCom() override { log_.push_back(L"com off"); }
 
@@ -208,13 +216,14 @@ class MainFormTest : public ::testing::Test {
 
     void TearDown() override { mainForm_.reset(); }
 
-    void WriteSettings(const std::string& address, const std::wstring& site) {
+    void WriteSettings(const std::string& address, const std::wstring& site,
+                       const std::string& more = "") {
         WriteAll(directory_ / "Update.ini",
                  "[Settings]\r\nServerAddress=" + address + "\r\nServerUser=" +
                      servers::form::kUser + "\r\nServerPassword=" + servers::form::kPassword +
                      "\r\nServerSite=" + WideToUtf8(site) +
                      "\r\nUpdatePublisher=" + WideToUtf8(kPublisher) +
-                     "\r\nUpdatePublisherKey=" + WideToUtf8(kPublisherKey) + "\r\n");
+                     "\r\nUpdatePublisherKey=" + WideToUtf8(kPublisherKey) + "\r\n" + more);
     }
 
     // The form as the program creates it; reads Update.ini as it is at this moment.
@@ -411,6 +420,80 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"StartRefused", true, nullptr, L"good", false, kCannotRunText,
                                   LocalCopyAfter::kNone, true}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+
+// With RunLog=on each run adds its block, in the check's words, to the record in the user's local
+// data folder; without, nothing is written there. A record that cannot be written changes
+// neither the text shown nor the close.
+TEST_F(MainFormTest, RunLogOnKeepsEachRunsBlockAndNothingElseChanges) {
+    const struct {
+        const char* name;
+        const char* runLog;
+        const wchar_t* site;
+        bool folderAtRecord;
+        const wchar_t* shown;            // null: the run succeeds and the window closes
+        std::vector<std::string> lines;  // in the record's block, in this order; none: no record
+    } rows[] = {
+        {"success",
+         "RunLog=on\r\n",
+         L"good",
+         false,
+         nullptr,
+         {"==== Update.exe run ", "version: Update.exe 9.8.7.6", "program folder: ",
+          "firewall: FAILED - ", "Kestrin.exe: its rule cannot be added: EOleSysError:denied",
+          "firewall: ok - ", "Update.exe: its rule was there", "settings: ok - ", "internet: ok - ",
+          "remove: ok - ", "connect: ok - passive mode", "folder: ok - good/",
+          "download: ok - UpdateContractor.exe, 256000 bytes", "signature: ",
+          "start: ok - UpdateContractor.exe was started", "shown: nothing, the window closed"}},
+        {"missing file",
+         "runlog=ON\r\n",
+         L"nofile",
+         false,
+         kMissingText,
+         {"connect: ok - ", "download: FAILED - UpdateContractor.exe: ",
+          "shown: \"The latest update program is missing on Kestrin website.\""}},
+        {"no RunLog", "", L"good", false, nullptr, {}},
+        {"another value", "RunLog=yes\r\n", L"nofile", false, kMissingText, {}},
+        {"a folder at the record's name", "RunLog=on\r\n", L"nofile", true, kMissingText, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        mainForm_.reset();
+        system_.reset();
+        form_.closes = 0;
+        panel_.SetCaption(kDownloadingText);
+        panel_.SetFontColor(Color{});
+        firewall_.failures = {L"EOleSysError:denied"};
+        const ScratchFolder localData = test::NewScratchFolder(L"kestrin-local-");
+        const fs::path record = localData.Path() / "Kestrin" / "Update" / "Update.log";
+        if (row.folderAtRecord) {
+            fs::create_directories(record);
+        }
+        WriteSettings(kServer, row.site, row.runLog);
+        System().localData = localData.Path();
+        ShowAndTick();
+        if (row.shown != nullptr) {
+            ExpectFailureShown(row.shown);
+        } else {
+            EXPECT_EQ(form_.closes, 1);
+            EXPECT_EQ(panel_.Caption(), kDownloadingText);
+        }
+        if (row.lines.empty()) {
+            EXPECT_TRUE(!fs::exists(record) || fs::is_directory(record));
+            continue;
+        }
+        const std::string text = ReadAll(record);
+        EXPECT_EQ(text.rfind("\xEF\xBB\xBF==== Update.exe run ", 0), 0U) << text;
+        std::size_t at = 0;
+        for (const std::string& line : row.lines) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << " in\n" << text;
+        }
+        // Neither the password nor the user name, whatever the step.
+        EXPECT_EQ(text.find(servers::form::kPassword), std::string::npos);
+        EXPECT_EQ(text.find(std::string("=") + servers::form::kUser), std::string::npos);
+        EXPECT_EQ(text.find(std::string(" ") + servers::form::kUser), std::string::npos);
+    }
+}
 
 // An error of any kind that ends a step still ends the run with that step's text in red and the
 // close five seconds later, never with a window that closes at once and says nothing.

@@ -114,6 +114,43 @@ TEST(ServerSecurity, KnowsOffAndRequiredAndNothingElse) {
     EXPECT_EQ(ServerSecurity(std::wstring_view(L"off\0", 4)), FtpSecurity::Malformed);
 }
 
+TEST(RunLog, OnlyOnKeepsARecordAndAnyOtherValueIsAProblem) {
+    const struct {
+        const char* line;
+        bool on;
+        bool problem;
+    } rows[] = {
+        {"", false, false},
+        {"RunLog=\n", false, false},
+        {"RunLog=on\n", true, false},
+        {"runlog = ON \n", true, false},
+        {"RunLog=On\nRunLog=off\n", true, false},
+        {"RunLog=off\n", false, true},
+        {"RunLog=yes\n", false, true},
+        {"RunLog=1\n", false, true},
+        {"RunLog=\xC4\xB1on\n", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        test::WriteAll(dir.Path() / "Update.ini", std::string("[Settings]\n") + row.line);
+        Settings s = LoadSettings(dir.Path() / "Update.ini");
+        EXPECT_EQ(RunLogOn(s), row.on);
+        // A setting of its own, never reported as a misspelt one.
+        EXPECT_TRUE(s.UnknownKeys.empty());
+        s.ServerAddress = L"10.0.0.1";
+        s.ServerUser = L"u";
+        s.ServerPassword = L"p";
+        s.ServerSite = L"s";
+        s.UpdatePublisher = L"P";
+        const std::vector<std::wstring> problems = SettingsProblems(s);
+        EXPECT_EQ(problems.size(), row.problem ? 1U : 0U);
+        if (row.problem && !problems.empty()) {
+            EXPECT_NE(problems[0].find(L"RunLog"), std::wstring::npos);
+        }
+    }
+}
+
 TEST(LoadSettings, GivesEmptyTextForAMissingFileAndReadsOnlyTheStartOfAHugeOne) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const Settings missing = LoadSettings(dir.Path() / "Update.ini");
@@ -348,8 +385,9 @@ TEST(LoadSettings, KeepsTheNamesOfUnknownKeysButNotTheirValues) {
     const Settings each = LoadFrom(all);
     EXPECT_TRUE(each.UnknownKeys.empty());
     const std::wstring* const members[] = {
-        &each.ServerAddress,   &each.ServerUser,         &each.ServerPassword, &each.ServerSite,
-        &each.UpdatePublisher, &each.UpdatePublisherKey, &each.ServerTls,      &each.ServerTlsKey};
+        &each.ServerAddress, &each.ServerUser,      &each.ServerPassword,
+        &each.ServerSite,    &each.UpdatePublisher, &each.UpdatePublisherKey,
+        &each.ServerTls,     &each.ServerTlsKey,    &each.RunLog};
     ASSERT_EQ(std::size(members), std::size(kSettingNames));
     for (std::size_t i = 0; i < std::size(members); ++i) {
         EXPECT_EQ(*members[i], L"v" + std::to_wstring(i))

@@ -52,6 +52,9 @@ class FakeSystem final : public SystemServices {
   public:
     explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
     [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
+    // The plans never keep a record: only Update.exe's window does.
+    [[nodiscard]] std::wstring ProgramVersion() override { return L""; }
+    [[nodiscard]] fs::path LocalDataFolder() override { return {}; }
     [[nodiscard]] bool IsInternetConnected() override {
         if (raise == Raise::RuntimeErrorAtInternet) {
             throw std::runtime_error("the service failed");

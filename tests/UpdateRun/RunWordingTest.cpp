@@ -57,7 +57,10 @@ TEST(RunWordingTest, SettingsLine) {
     EXPECT_EQ(ok,
               L"settings: ok - C:/Kestrin/Update.ini (UTF-8): ServerAddress 192.0.2.7, ServerSite "
               L"kestrin.example, ServerUser and ServerPassword set, UpdatePublisher \"Kestrin "
-              L"Ltd\", UpdatePublisherKey not set");
+              L"Ltd\", UpdatePublisherKey not set; plain FTP (ServerTls not \"required\"); note: "
+              L"without UpdatePublisherKey only the publisher's name is checked, and under Wine "
+              L"the system does not check that the signature's root is trusted: set it "
+              L"(UpdateCheck.exe /pin FILE gives the line)");
     EXPECT_EQ(ok.find(L"s3cret"), std::wstring::npos);
 }
 
@@ -85,7 +88,189 @@ TEST(RunWordingTest, SettingsLineNamesTheEncodingAndCountsThePins) {
         settings.UpdatePublisherKey = c.pins;
         const std::wstring line = Line(good, settings);
         EXPECT_NE(line.find(c.holds), std::wstring::npos) << WideToUtf8(line);
-        EXPECT_TRUE(line.ends_with(c.pins.empty() ? L"not set" : c.holds)) << WideToUtf8(line);
+        // The count belongs to the publisher's pins: the connection's mode follows apart.
+        EXPECT_NE(
+            line.find((c.pins.empty() ? std::wstring(L"UpdatePublisherKey not set") : c.holds) +
+                      L"; plain FTP"),
+            std::wstring::npos)
+            << WideToUtf8(line);
+    }
+}
+
+// What else the settings line tells: the misspelt names (never their values), how the server is
+// reached, whether runs are recorded, and the note on a missing publisher pin. The same names are
+// told when the settings have problems.
+TEST(RunWordingTest, SettingsLineNamesUnknownKeysTheTlsModeAndThePublisherKeyNote) {
+    StepOutcome good = Step(UpdateStep::Settings, true);
+    good.SettingsFile = L"C:/Kestrin/Update.ini";
+    good.SettingsFileFound = true;
+    const std::wstring pin(64, L'a');
+    const std::wstring note = L"; note: without UpdatePublisherKey";
+    const struct {
+        const char* name;
+        std::wstring tls, tlsKey, publisherKey, runLog;
+        std::vector<std::wstring> unknown;
+        std::vector<std::wstring> holds;
+        std::vector<std::wstring> lacks;
+    } rows[] = {
+        {"plain, no pin",
+         L"",
+         L"",
+         L"",
+         L"",
+         {},
+         {L"; plain FTP (ServerTls not \"required\")", note},
+         {L"unknown keys", L"RunLog"}},
+        {"off is plain", L"OFF", L"", pin, L"", {}, {L"; plain FTP"}, {note, L"TLS required"}},
+        {"TLS without a server pin",
+         L"required",
+         L"",
+         pin,
+         L"",
+         {},
+         {L"UpdatePublisherKey set; TLS required, no server key pin (the server's certificate "
+          L"must chain to a trusted root and name ServerSite)"},
+         {note}},
+        {"TLS with two server pins",
+         L"Required",
+         pin + L"," + pin,
+         pin,
+         L"on",
+         {},
+         {L"; TLS required, server key pin set, 2 pins; RunLog on"},
+         {note, L"plain"}},
+        {"unknown keys",
+         L"",
+         L"",
+         pin,
+         L"",
+         {L"ServerTsl", L"Late"},
+         {L"; unknown keys in [Settings], ignored: ServerTsl, Late"},
+         {note}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings settings = Deployed();
+        settings.ServerTls = row.tls;
+        settings.ServerTlsKey = row.tlsKey;
+        settings.UpdatePublisherKey = row.publisherKey;
+        settings.RunLog = row.runLog;
+        settings.UnknownKeys = row.unknown;
+        const std::wstring line = Line(good, settings);
+        for (const std::wstring& text : row.holds) {
+            EXPECT_NE(line.find(text), std::wstring::npos)
+                << WideToUtf8(text) << " in " << WideToUtf8(line);
+        }
+        for (const std::wstring& text : row.lacks) {
+            EXPECT_EQ(line.find(text), std::wstring::npos)
+                << WideToUtf8(text) << " in " << WideToUtf8(line);
+        }
+        if (!row.unknown.empty()) {
+            StepOutcome problems = good;
+            problems.Ok = false;
+            problems.SettingsProblems = {L"missing or empty: ServerUser"};
+            EXPECT_TRUE(Line(problems, settings).ends_with(row.holds[0]))
+                << WideToUtf8(Line(problems, settings));
+        }
+    }
+}
+
+// Replies that mean the server wants TLS where it was not used, or refuses the secure data
+// connection where it was: the line says what is commonly behind them.
+TEST(RunWordingTest, ConnectAndDownloadLinesTellWhatATlsRefusalCommonlyMeans) {
+    const std::wstring mayRequire =
+        L" - the server may require TLS before the login (ServerTls=required)";
+    const std::wstring checkCredentials = L" - check ServerUser and ServerPassword";
+    const std::wstring reuse =
+        L" - the server refused the secure data connection (commonly: it "
+        L"requires TLS session reuse on the data connection; see Session "
+        L"reuse in the deployment guide)";
+    const struct {
+        const char* name;
+        UpdateStep step;
+        std::wstring tls;
+        int reply;
+        std::wstring error;
+        std::wstring endsWith;
+    } rows[] = {
+        {"550 to the user name, plain", UpdateStep::Connect, L"", 550,
+         L"The server refused the user name (reply 550)", mayRequire},
+        {"530 to the user name, plain", UpdateStep::Connect, L"off", 530,
+         L"The server refused the user name (reply 530)", mayRequire},
+        {"530 to the user name under TLS", UpdateStep::Connect, L"required", 530,
+         L"The server refused the user name (reply 530)", checkCredentials},
+        {"530 to the password", UpdateStep::Connect, L"", 530,
+         L"The server refused the login (reply 530)", checkCredentials},
+        {"550 elsewhere", UpdateStep::Connect, L"", 550,
+         L"The server refused binary transfers (reply 550)", L"(reply 550)"},
+        {"425 under TLS", UpdateStep::Download, L"required", 425,
+         L"The server could not open the data connection (reply 425)", reuse},
+        {"425 in plain FTP", UpdateStep::Download, L"", 425,
+         L"The server could not open the data connection (reply 425)", L"in passive mode"},
+        {"426 under TLS", UpdateStep::Download, L"required", 426, L"Receiving the file failed",
+         L"(reply 426); in passive mode"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings settings = Deployed();
+        settings.ServerTls = row.tls;
+        StepOutcome outcome = Step(row.step, false);
+        outcome.Connection.ReplyCode = row.reply;
+        outcome.Connection.Error = row.error;
+        outcome.ReplyCode = row.reply;
+        outcome.Error = row.error;
+        outcome.Transfer.Passive = true;
+        const std::wstring line = Line(outcome, settings);
+        EXPECT_TRUE(line.ends_with(row.endsWith)) << WideToUtf8(line);
+    }
+}
+
+// Update.exe's own steps and the firewall, as its record tells them.
+TEST(RunWordingTest, RecordLinesOfTheRemovalTheStartAndTheFirewall) {
+    const struct {
+        const char* name;
+        CheckLine line;
+        std::wstring expected;
+    } rows[] = {
+        {"removed", DescribeStep(Step(UpdateStep::Remove, true), Deployed()),
+         L"remove: ok - no old UpdateContractor.exe is left"},
+        {"held", DescribeStep(Step(UpdateStep::Remove, false), Deployed()),
+         L"remove: FAILED - the old UpdateContractor.exe cannot be removed"},
+        {"started", DescribeStep(Step(UpdateStep::Start, true), Deployed()),
+         L"start: ok - UpdateContractor.exe was started"},
+        {"rule found", DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Found, L""}),
+         L"firewall: ok - C:\\K\\Update.exe: its rule was there"},
+        {"rule added", DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Added, L""}),
+         L"firewall: ok - C:\\K\\Update.exe: its rule was added"},
+        {"rule failed",
+         DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Failed, L"EOleSysError:x"}),
+         L"firewall: FAILED - C:\\K\\Update.exe: its rule cannot be added: EOleSysError:x"},
+        {"no administrator", FirewallNotChecked(),
+         L"firewall: ok - the user is no administrator: the rules were not looked at"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(CheckLineText(row.line), row.expected) << row.name;
+    }
+    const struct {
+        StartFailure failure;
+        unsigned long error;
+        std::wstring expected;
+    } starts[] = {
+        {StartFailure::CannotStart, 2,
+         L"start: FAILED - the system did not start the process (error 2)"},
+        {StartFailure::CannotPlace, 5,
+         L"start: FAILED - the verified file cannot be put in place as UpdateContractor.exe "
+         L"(error 5)"},
+        {StartFailure::NotTheHeldFile, 0,
+         L"start: FAILED - the start path does not lead to the verified file"},
+        {StartFailure::PathNotAnsi, 0,
+         L"start: FAILED - the ANSI code page cannot hold the program's path"},
+    };
+    for (const auto& start : starts) {
+        StepOutcome outcome = Step(UpdateStep::Start, false);
+        outcome.Failure = start.failure;
+        outcome.SystemError = start.error;
+        EXPECT_EQ(Line(outcome), start.expected);
     }
 }
 

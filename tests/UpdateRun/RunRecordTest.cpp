@@ -1,0 +1,243 @@
+// The run's record: its blocks, its bound, what stands at its name, and reading the last block.
+#include "UpdateRun/RunRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "Platform/File/File.h"
+#include "StrLib/StrLib.h"
+#include "tests/helpers/Symlink.h"
+#include "tests/support/Files.h"
+#include "tests/support/Scratch.h"
+
+namespace kestrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadAll;
+using test::WriteAll;
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+std::string Block(const std::wstring& detail) {
+    RunFacts facts;
+    facts.Version = L"1.0.0.0";
+    facts.ProgramFolder = L"C:\\Kestrin\\";
+    facts.Steps.push_back(CheckLine{L"connect", false, detail});
+    facts.Shown = L"Can not connect to Kestrin website.";
+    return RunRecordBlock(facts);
+}
+
+TEST(RunLogRecord, ABlockIsOneLinePerFindingWithCrLfAndNoControlOrDirectionCharacter) {
+    const struct {
+        const char* name;
+        std::wstring detail;
+        std::string expected;  // the connect line as written
+    } rows[] = {
+        {"plain", L"in passive mode", "connect: FAILED - in passive mode\r\n"},
+        {"a forged line", L"500 no\r\n==== Update.exe run forged",
+         "connect: FAILED - 500 no?"
+         "?==== Update.exe run forged\r\n"},
+        {"terminal escapes and DEL", L"\x1b[2J\x7f\x9b", "connect: FAILED - ?[2J??\r\n"},
+        {"next line, line and paragraph separators",
+         L"a\x0085"
+         L"b\x2028"
+         L"c\x2029"
+         L"d",
+         "connect: FAILED - a?b?c?d\r\n"},
+        {"direction marks, overrides and isolates",
+         L"\x200E\x200F\x202A\x202B\x202C\x202D\x202E\x2066\x2067\x2068\x2069x",
+         "connect: FAILED - ???????????x\r\n"},
+        {"other text passes", L"K\u00e9strin \u20ac",
+         "connect: FAILED - K\xC3\xA9strin \xE2\x82\xAC\r\n"},
+        {"a long line is cut", std::wstring(5000, L'x'),
+         "connect: FAILED - " + std::string(kRunRecordLineLimit - 18, 'x') + "...\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string block = Block(row.detail);
+        EXPECT_NE(block.find("\r\n" + row.expected), std::string::npos) << block;
+        // Every line break is a CR LF that ends a line: the first line, the version, the folder,
+        // the firewall (not looked at), the step and what was shown.
+        std::size_t lines = 0;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            if (block[i] == '\n') {
+                ASSERT_GT(i, 0U);
+                EXPECT_EQ(block[i - 1], '\r');
+                ++lines;
+            } else if (block[i] == '\r') {
+                ASSERT_LT(i + 1, block.size());
+                EXPECT_EQ(block[i + 1], '\n');
+            }
+        }
+        EXPECT_EQ(lines, 6U) << block;
+        EXPECT_EQ(block.rfind("==== Update.exe run ", 0), 0U);
+    }
+}
+
+TEST(RunLogRecord, TheFirstLineHasTheLocalTimeWithItsOffset) {
+    const std::string first = Block(L"x").substr(0, Block(L"x").find("\r\n"));
+    EXPECT_TRUE(std::regex_match(
+        first,
+        std::regex(R"(==== Update\.exe run \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC[+-]\d\d:\d\d ====)")))
+        << first;
+}
+
+// What stands at the record's name, and how full it is, decide how the block is kept.
+TEST(RunLogRecord, AppendsRollsOverAtTheBoundAndNeverWritesAFolderOrThroughALink) {
+    enum class At { Nothing, Record, RecordWithoutBom, FullRecord, Folder, Link };
+    const struct {
+        const char* name;
+        At at;
+        bool keptBefore;  // an Update.log.1 stands there already
+        RecordWrite expected;
+    } rows[] = {
+        {"no record yet", At::Nothing, false, RecordWrite::Written},
+        {"a record with room", At::Record, false, RecordWrite::Written},
+        {"a record without its BOM", At::RecordWithoutBom, false, RecordWrite::Written},
+        {"a full record", At::FullRecord, false, RecordWrite::RolledOver},
+        {"a full record and an old one kept", At::FullRecord, true, RecordWrite::RolledOver},
+        {"a folder at the name", At::Folder, false, RecordWrite::NotWritten},
+        {"a link at the name", At::Link, false, RecordWrite::NotWritten},
+    };
+    constexpr std::size_t kLimit = 4096;
+    const std::string block = Block(L"new");
+    const std::string oldBlock = Block(L"old");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchFolder folder = test::NewScratchFolder(L"kestrin-record-");
+        const fs::path file = folder.Path() / "Update.log";
+        const fs::path kept = folder.Path() / "Update.log.1";
+        const fs::path target = folder.Path() / "elsewhere.txt";
+        std::string before;
+        switch (row.at) {
+            case At::Nothing:
+                break;
+            case At::Record:
+                before = kBom + oldBlock;
+                break;
+            case At::RecordWithoutBom:
+                before = oldBlock;
+                break;
+            case At::FullRecord:
+                before = kBom + oldBlock + std::string(kLimit - oldBlock.size() - 3 - 10, 'f');
+                break;
+            case At::Folder:
+                fs::create_directory(file);
+                break;
+            case At::Link:
+                WriteAll(target, "not the record's");
+                test::MakeSymlink(target, file);
+                break;
+        }
+        if (!before.empty()) {
+            WriteAll(file, before);
+        }
+        if (row.keptBefore) {
+            WriteAll(kept, "the run before the last rollover");
+        }
+
+        const RecordWrite result = AppendRunRecord(file, block, kLimit);
+
+        if (row.at == At::Link) {
+            // Whatever the platform makes of the link, what it points at never changes.
+            EXPECT_EQ(ReadAll(target), "not the record's");
+            if (EntryAt(file) == EntryKind::Link) {
+                EXPECT_EQ(result, RecordWrite::NotWritten);
+            }
+            test::RemoveSymlink(file);
+            continue;
+        }
+        EXPECT_EQ(result, row.expected);
+        switch (row.expected) {
+            case RecordWrite::Written:
+                EXPECT_EQ(ReadAll(file),
+                          kBom + (before.rfind(kBom, 0) == 0 ? before.substr(3) : before) + block);
+                EXPECT_FALSE(fs::exists(kept));
+                break;
+            case RecordWrite::RolledOver:
+                EXPECT_EQ(ReadAll(file), kBom + block);
+                EXPECT_EQ(ReadAll(kept), before);
+                break;
+            case RecordWrite::NotWritten:
+                EXPECT_TRUE(fs::is_directory(file));
+                EXPECT_TRUE(fs::is_empty(file));
+                EXPECT_FALSE(fs::exists(kept));
+                break;
+        }
+        EXPECT_LE(fs::is_regular_file(file) ? fs::file_size(file) : 0, kLimit);
+    }
+}
+
+TEST(RunLogRecord, TheRecordsFoldersAreMadeButNeverThroughALink) {
+    const ScratchFolder folder = test::NewScratchFolder(L"kestrin-local-");
+    EXPECT_FALSE(MakeRunRecordFolder(folder.Path() / "missing"));
+    EXPECT_FALSE(MakeRunRecordFolder(fs::path()));
+    ASSERT_TRUE(MakeRunRecordFolder(folder.Path()));
+    EXPECT_TRUE(fs::is_directory(folder.Path() / "Kestrin" / "Update"));
+    EXPECT_EQ(RunRecordFile(folder.Path()), folder.Path() / "Kestrin" / "Update" / "Update.log");
+    // Made again: the folders stand, and that is enough.
+    EXPECT_TRUE(MakeRunRecordFolder(folder.Path()));
+
+    const ScratchFolder linked = test::NewScratchFolder(L"kestrin-local-");
+    const ScratchFolder elsewhere = test::NewScratchFolder(L"kestrin-elsewhere-");
+    test::MakeSymlink(elsewhere.Path(), linked.Path() / "Kestrin");
+    if (EntryAt(linked.Path() / "Kestrin") == EntryKind::Link) {
+        EXPECT_FALSE(MakeRunRecordFolder(linked.Path()));
+        EXPECT_FALSE(fs::exists(elsewhere.Path() / "Update"));
+    }
+    test::RemoveSymlink(linked.Path() / "Kestrin");
+}
+
+TEST(RunLogRecord, TheLastBlockIsReadBackLineByLine) {
+    const std::string first = Block(L"first");
+    const std::string second = Block(L"second");
+    const struct {
+        const char* name;
+        std::string record;
+        std::optional<std::string> expected;
+    } rows[] = {
+        {"empty", "", std::nullopt},
+        {"only a BOM", kBom, std::nullopt},
+        {"no block", std::string(kBom) + "some text\r\n", std::nullopt},
+        {"one block", kBom + first, first},
+        {"two blocks: the last", kBom + first + second, second},
+        {"without a BOM, cut short", first + "connect: ok", first + "connect: ok\r\n"},
+        {"edited: a lone LF and an escape", kBom + first + "x\x1b[2Jy\nz\r\n",
+         first + "x?[2Jy\r\nz\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<std::wstring> block = LastRunBlock(row.record);
+        ASSERT_EQ(block.has_value(), row.expected.has_value());
+        if (block) {
+            EXPECT_EQ(WideToUtf8(*block), *row.expected);
+        }
+    }
+}
+
+TEST(RunLogRecord, ReadingNeverFollowsALinkOrReadsAFolder) {
+    const ScratchFolder folder = test::NewScratchFolder(L"kestrin-record-");
+    const fs::path file = folder.Path() / "Update.log";
+    EXPECT_FALSE(ReadLastRun(file).has_value());
+    fs::create_directory(file);
+    EXPECT_FALSE(ReadLastRun(file).has_value());
+    fs::remove(file);
+    const fs::path target = folder.Path() / "other.log";
+    WriteAll(target, kBom + Block(L"planted"));
+    test::MakeSymlink(target, file);
+    if (EntryAt(file) == EntryKind::Link) {
+        EXPECT_FALSE(ReadLastRun(file).has_value());
+    }
+    test::RemoveSymlink(file);
+    WriteAll(file, kBom + Block(L"own"));
+    ASSERT_TRUE(ReadLastRun(file).has_value());
+    EXPECT_NE(ReadLastRun(file)->find(L"connect: FAILED - own"), std::wstring::npos);
+}
+
+}  // namespace
+}  // namespace kestrin
