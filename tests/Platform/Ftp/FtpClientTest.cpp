@@ -113,7 +113,8 @@ TEST(FtpClient, ReplacesALinkAtTheLocalPathInsteadOfWritingThroughIt) {
         const auto local = dir.Path() / "program" / "UpdateContractor.exe";
         test::MakeSymlink(victim, local);
         FtpClient client;
-        Open(client, servers::kClientNormal, true);
+        // A server of its own: the test beside it reads its server's log.
+        Open(client, servers::kClientLinkAtPath, true);
         if (overwrite) {
             client.Get(L"UpdateContractor.exe", local, true, false);
             EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
