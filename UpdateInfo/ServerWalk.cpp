@@ -111,8 +111,9 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     std::vector<IpAddress> tried;
     std::vector<std::size_t> busy;  // indexes into outcome.Servers
     // Every look-up of the walk shares one bound: a list of names that never answer must not add
-    // a full bound per entry to the run.
-    const Deadline lookUpEnd = DeadlineAfter(options.LookUpTimeoutMs);
+    // a full bound per entry to the run. Only the time spent looking up counts against it: a name
+    // after servers that took their time (a failover entry) still gets what is left.
+    auto lookUpLeft = std::chrono::milliseconds(options.LookUpTimeoutMs);
     for (const ServerEntry& entry : reading.Entries) {
         if (tried.size() >= kMaxServerAddresses) {
             break;
@@ -121,9 +122,17 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
         if (entry.Address) {
             addresses.push_back(*entry.Address);
         } else {
+            const auto lookUpStart = SteadyClock::now();
+            const auto spend = [&] {
+                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    SteadyClock::now() - lookUpStart);
+                lookUpLeft = std::max(lookUpLeft - spent, std::chrono::milliseconds(0));
+            };
             try {
-                addresses = LookUpHostWithin(options.LookUp, entry.Name, lookUpEnd);
+                addresses = LookUpHostWithin(options.LookUp, entry.Name, lookUpStart + lookUpLeft);
+                spend();
             } catch (const SocketError& error) {
+                spend();
                 ServerTry unresolved;
                 unresolved.Entry = entry.Text;
                 unresolved.Error = error.Message();

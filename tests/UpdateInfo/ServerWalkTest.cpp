@@ -197,6 +197,29 @@ TEST(FetchFromServers, NamesThatNeverAnswerShareOneBound) {
     EXPECT_EQ(outcome.Servers.size(), 7u);
 }
 
+TEST(FetchFromServers, ANameAfterServersThatTookTheirTimeIsStillLookedUp) {
+    // Only the look-ups spend the shared bound: a failover name after a slow first server gets
+    // its look-up.
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    ServerWalkOptions options;
+    options.LookUpTimeoutMs = 1000;
+    options.LookUp = [](const std::string&) {
+        return std::vector<IpAddress>{*ParseIp(Utf8ToWide(servers::kWalkNormal))};
+    };
+    int logins = 0;
+    options.LoggedIn = [&logins](const FtpClient&) {
+        if (++logins == 1) {
+            // The first server holds the run longer than the whole look-up bound.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            throw FtpError(L"slow first server", 0, 0);
+        }
+    };
+    const ServerWalkOutcome outcome = Walk(std::string(servers::kWalkNoFile) + ", backup.example",
+                                           true, dir.Path() / "u.exe", options);
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NotConnected, ServerStage::Fetched}));
+}
+
 TEST(FetchFromServers, TriesEachAddressOnceAndEightAtMost) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     ServerWalkOptions options;
