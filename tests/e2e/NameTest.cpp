@@ -207,7 +207,13 @@ TEST_P(NameTest, ReachesTheServerByItsNameOrAddressOrShowsThatItCannotConnect) {
         EXPECT_TRUE(ReadAll(folder / kLocalCopy) ==
                     ReadAll(BuildFolder() / L"signing" / L"signed.exe"))
             << "the program folder does not hold the served program";
-        const std::vector<std::string> session = LinesSince(serverLog, logFrom);
+        // The server may log the session's QUIT a moment after the client has gone.
+        std::vector<std::string> session = LinesSince(serverLog, logFrom);
+        for (int wait = 0; wait < 250 && (session.empty() || !session.back().starts_with("QUIT"));
+             ++wait) {
+            Sleep(20);
+            session = LinesSince(serverLog, logFrom);
+        }
         EXPECT_EQ(Commands(session), row.session);
         for (const std::string& line : session) {
             // An IPv6 session speaks the extended commands alone, naming the family.

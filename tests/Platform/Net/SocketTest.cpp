@@ -112,16 +112,12 @@ TEST(TcpSocket, ConnectsOverIpv6Loopback) {
     EXPECT_EQ(std::string(buffer, 3), "six");
 }
 
-TEST(LookUpHost, FindsTheHostsFileAndFailsAReservedInvalidName) {
+// Names that would be asked of a name server are looked up in a network of their own, where the
+// test's own name server answers (NameWalkTest): no query leaves the machine.
+TEST(LookUpHost, FindsTheHostsFile) {
     const std::vector<IpAddress> local =
         LookUpHostWithin(LookUpHostNow, "localhost", DeadlineAfter(15000));
     EXPECT_NE(std::find(local.begin(), local.end(), IpAddress::V4(0x7F000001)), local.end());
-    try {
-        (void)LookUpHostWithin(LookUpHostNow, "kestrin-update.invalid", DeadlineAfter(15000));
-        FAIL() << "a name under .invalid resolved";
-    } catch (const SocketError& error) {
-        EXPECT_FALSE(error.TimedOut());
-    }
 }
 
 TEST(LookUpHost, EndsAtItsDeadlineWhenTheLookUpNeverAnswers) {
