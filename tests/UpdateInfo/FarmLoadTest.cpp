@@ -25,10 +25,10 @@ namespace servers = test::servers::load;  // the address table, tests/servers/ad
 
 constexpr int kClients = 240;
 
-// What a client may spend besides its own download: the first pass and the last round of tries
-// around the retry window are tries on loopback, each refused, closed before its greeting or let
-// in at once, so far below the 15 s that one silent server may take; this leaves room for a
-// loaded machine (and the sanitizers) without hiding a walk that overstays its window.
+// What a client may spend besides its own download and the retry window: the first pass and the
+// last round of tries around the window are tries on loopback, each refused, closed before its
+// greeting or a login; a rush of 240 logins at once slows each to a few seconds, which this
+// allows for (and the sanitizers), still far below what a walk that overstays its window shows.
 constexpr std::chrono::milliseconds kLoopbackTries{10000};
 
 std::vector<IpAddress> Addresses(const std::vector<const char*>& texts) {
@@ -59,16 +59,25 @@ test::FarmRun RunWithinBound(const std::vector<const char*>& addresses) {
     const test::FarmRun run = test::RunFarmClients(load);
     std::printf("%s\n", run.Figures().c_str());
 
-    const std::chrono::milliseconds bound{kBusyRetryWindowMs};
+    // Failures are told for the first few clients only: a fault meets most of 240 alike.
+    const std::chrono::milliseconds bound =
+        std::chrono::milliseconds(kBusyRetryWindowMs) + kLoopbackTries;
+    int late = 0;
+    std::string told;
     for (std::size_t i = 0; i < run.Clients.size(); ++i) {
         const test::FarmClient& client = run.Clients[i];
-        SCOPED_TRACE("client " + std::to_string(i));
-        EXPECT_TRUE(client.Exact) << client.Error;
-        EXPECT_LE(client.Took - client.Download, bound + kLoopbackTries)
-            << "took " << client.Took.count() << " ms, its download " << client.Download.count()
-            << " ms";
+        const bool inTime = client.Took - client.Download <= bound;
+        late += inTime ? 0 : 1;
+        if ((!client.Exact || !inTime) && told.size() < 1000) {
+            told += "client " + std::to_string(i) +
+                    (client.Exact ? "" : ": no exact copy, " + client.Error) + ": took " +
+                    std::to_string(client.Took.count()) + " ms, its download " +
+                    std::to_string(client.Download.count()) + " ms\n";
+        }
     }
-    EXPECT_EQ(run.ExactCopies(), kClients);
+    EXPECT_EQ(run.ExactCopies(), kClients) << told;
+    EXPECT_EQ(late, 0) << "clients past " << bound.count() << " ms besides their download\n"
+                       << told;
     return run;
 }
 
