@@ -103,15 +103,11 @@ TEST_P(FarmTest, MovesOnToTheServerThatDeliversOrShowsTheLastOnesText) {
     const std::size_t logFrom = row.carrier != nullptr ? ReadAll(ServerLog(row.carrier)).size() : 0;
 
     RunObserver observer(folder / L"Update.exe");
-    RunOptions options;
-    options.programFolder = folder;
-    options.recordFile = folder_->RecordFile();
-    options.limit = milliseconds(120000);
-    const RunReport report = RunUpdate(options);
+    const milliseconds limit(120000);
+    const RunReport report = RunUpdateIn(folder, folder_->RecordFile(), limit);
     const ObservedRun seen = observer.Stop();
 
-    ASSERT_TRUE(report.started) << "error " << report.startError;
-    ASSERT_TRUE(report.exited) << "Update.exe outlived " << options.limit.count() << " ms";
+    ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / kDownload)));
     if (row.text == nullptr) {
         EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));

@@ -10,8 +10,6 @@
 // one.
 #include <windows.h>
 
-#include <shlobj.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,16 +50,6 @@ fs::path ServerLog(std::string address) {
         c = c == ':' ? '-' : c;
     }
     return NetworkFolder() / L"logs" / (Utf8ToWide(address) + L".log");
-}
-
-fs::path RecordFile() {
-    PWSTR folder = nullptr;
-    fs::path path;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder))) {
-        path = fs::path(folder) / L"Kestrin" / L"Update" / L"Update.log";
-    }
-    CoTaskMemFree(folder);
-    return path;
 }
 
 // The log's lines from byte `from` on.
@@ -144,8 +132,9 @@ class NameTest : public ::testing::TestWithParam<NameRow> {
   protected:
     void SetUp() override {
         folder_.emplace(Utf8ToWide(GetParam().name));
-        record_ = RecordFile();
-        ASSERT_FALSE(record_.empty());
+        const fs::path records = RunRecordFolder();
+        ASSERT_FALSE(records.empty());
+        record_ = records / L"Update.log";
         fs::create_directories(record_.parent_path());
         ASSERT_TRUE(RemoveEntry(record_));
     }
@@ -185,14 +174,9 @@ TEST_P(NameTest, ReachesTheServerByItsNameOrAddressOrShowsThatItCannotConnect) {
     const fs::path questions = NetworkFolder() / L"logs" / L"names.log";
     const std::size_t questionsFrom = ReadAll(questions).size();
 
-    RunOptions options;
-    options.programFolder = folder;
-    options.recordFile = folder_->RecordFile();
-    options.limit = milliseconds(90000);
-    const RunReport report = RunUpdate(options);
-
-    ASSERT_TRUE(report.started) << "error " << report.startError;
-    ASSERT_TRUE(report.exited) << "Update.exe outlived " << options.limit.count() << " ms";
+    const milliseconds limit(90000);
+    const RunReport report = RunUpdateIn(folder, folder_->RecordFile(), limit);
+    ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / kDownload)));
     const std::string connect = ConnectLine();
     std::size_t at = 0;

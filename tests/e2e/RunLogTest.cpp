@@ -3,8 +3,6 @@
 // in the prefix's own user folder: the cases run one at a time and each clears the record's files
 // before and after itself.
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -30,16 +28,6 @@ namespace servers = test::servers;  // the address table, tests/servers/addresse
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
 
-fs::path LocalDataFolder() {
-    PWSTR folder = nullptr;
-    fs::path path;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder))) {
-        path = folder;
-    }
-    CoTaskMemFree(folder);
-    return path;
-}
-
 // Everything but the site's name, which holds the user name: the user name must appear nowhere
 // else.
 std::string WithoutSite(std::string text) {
@@ -60,9 +48,8 @@ class RunLogTest : public ::testing::Test {
         fs::create_directories(folder_ / L"User");
         fs::copy_file(ThisProgramFolder() / L"Update.exe", folder_ / L"Update.exe");
         fs::copy_file(ThisProgramFolder() / L"UpdateCheck.exe", folder_ / L"UpdateCheck.exe");
-        const fs::path local = LocalDataFolder();
-        ASSERT_FALSE(local.empty());
-        recordFolder_ = local / L"Kestrin" / L"Update";
+        recordFolder_ = RunRecordFolder();
+        ASSERT_FALSE(recordFolder_.empty());
         fs::create_directories(recordFolder_);
         ClearRecord();
     }

@@ -332,15 +332,11 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
     const std::size_t logFrom = row.commands != nullptr ? ReadAll(ServerLog(row.server)).size() : 0;
 
     RunObserver observer(folder / L"Update.exe");
-    RunOptions options;
-    options.programFolder = folder;
-    options.recordFile = folder_->RecordFile();
-    options.limit = milliseconds(90000);
-    const RunReport report = RunUpdate(options);
+    const milliseconds limit(90000);
+    const RunReport report = RunUpdateIn(folder, folder_->RecordFile(), limit);
     const ObservedRun seen = observer.Stop();
 
-    ASSERT_TRUE(report.started) << "error " << report.startError;
-    ASSERT_TRUE(report.exited) << "Update.exe outlived " << options.limit.count() << " ms";
+    ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_EQ(report.exitCode, 0u);
     ASSERT_TRUE(report.windowShownAt.has_value());
     if (row.text == nullptr) {

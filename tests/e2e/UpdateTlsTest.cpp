@@ -77,13 +77,9 @@ TEST_P(UpdateTlsTest, HandsOverOnlyThroughATrustedSecureConnection) {
     const fs::path log = TlsServers() / L"logs" / (Utf8ToWide(row.server) + L".log");
     const std::size_t logged = ReadAll(log).size();
 
-    RunOptions options;
-    options.programFolder = folder;
-    options.recordFile = folder_->RecordFile();
-    options.limit = milliseconds(90000);
-    const RunReport report = RunUpdate(options);
-    ASSERT_TRUE(report.started) << "error " << report.startError;
-    ASSERT_TRUE(report.exited) << "Update.exe outlived " << options.limit.count() << " ms";
+    const milliseconds limit(90000);
+    const RunReport report = RunUpdateIn(folder, folder_->RecordFile(), limit);
+    ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_EQ(report.exitCode, 0u);
     if (row.text == nullptr) {
         EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));

@@ -73,4 +73,14 @@ struct RunOptions {
 // until the program ends, and reports. Kills the program if it outlives the limit.
 [[nodiscard]] RunReport RunUpdate(const RunOptions& options);
 
+// RunUpdate for the program folder of one case: Update.exe in `programFolder`, the started
+// update program's record in `recordFile`, the program ended after `limit`.
+[[nodiscard]] RunReport RunUpdateIn(const std::filesystem::path& programFolder,
+                                    const std::filesystem::path& recordFile,
+                                    std::chrono::milliseconds limit);
+
+// Why a run cannot be judged: that Update.exe did not start (with the error) or outlived `limit`;
+// empty when it started and ended by itself.
+[[nodiscard]] std::string NotRunToTheEnd(const RunReport& report, std::chrono::milliseconds limit);
+
 }  // namespace kestrin::test

@@ -269,4 +269,23 @@ RunReport RunUpdate(const RunOptions& options) {
     return report;
 }
 
+RunReport RunUpdateIn(const std::filesystem::path& programFolder,
+                      const std::filesystem::path& recordFile, std::chrono::milliseconds limit) {
+    RunOptions options;
+    options.programFolder = programFolder;
+    options.recordFile = recordFile;
+    options.limit = limit;
+    return RunUpdate(options);
+}
+
+std::string NotRunToTheEnd(const RunReport& report, std::chrono::milliseconds limit) {
+    if (!report.started) {
+        return "Update.exe did not start: error " + std::to_string(report.startError);
+    }
+    if (!report.exited) {
+        return "Update.exe outlived " + std::to_string(limit.count()) + " ms";
+    }
+    return {};
+}
+
 }  // namespace kestrin::test

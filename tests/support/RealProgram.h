@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +37,19 @@ inline std::wstring WindowString(int(WINAPI* read)(HWND, LPWSTR, int), HWND wind
     wchar_t buffer[2048];
     const int n = read(window, buffer, 2048);
     return std::wstring(buffer, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// Where Update.exe keeps this user's run record (RunLog=on): %LOCALAPPDATA%\Kestrin\Update (under
+// Wine the prefix's own user folder, whatever LOCALAPPDATA says); empty when the system does not
+// name the folder. A program that calls it links shell32, ole32 and uuid.
+inline std::filesystem::path RunRecordFolder() {
+    PWSTR folder = nullptr;
+    std::filesystem::path path;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder))) {
+        path = std::filesystem::path(folder) / L"Kestrin" / L"Update";
+    }
+    CoTaskMemFree(folder);
+    return path;
 }
 
 // The pin of a certificate of tests/servers/tls-servers ("server", "own", ...), as OpenSSL
