@@ -82,11 +82,14 @@ class SignedProgramFolder : public ::testing::Test {
     std::optional<std::string> WaitForRecord() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(record_)) {
-                std::ifstream in(record_, std::ios::binary);
-                std::string all((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-                return all.substr(0, all.find('\n'));
+            // The recorder renames its whole record into place, yet the name may be there a
+            // moment before it can be opened for reading (the renaming handle still holds the
+            // file): only a record read whole, to its line's end, counts.
+            std::ifstream in(record_, std::ios::binary);
+            const std::string all((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+            if (const std::size_t end = all.find('\n'); end != std::string::npos) {
+                return all.substr(0, end);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
