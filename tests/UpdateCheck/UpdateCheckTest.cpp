@@ -203,9 +203,8 @@ class UpdateCheckTest : public ::testing::Test {
         SetEnvironmentVariableW(L"TEMP", temp_.c_str());
         SetEnvironmentVariableW(L"TMP", temp_.c_str());
         PROCESS_INFORMATION process{};
-        const BOOL created =
-            CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW, nullptr, root_.c_str(), &startup, &process);
+        const bool created = StartProgram(program, commandLine, TRUE, CREATE_NO_WINDOW,
+                                          root_.c_str(), startup, process);
         SetEnvironmentVariableW(L"TEMP", savedTemp);
         SetEnvironmentVariableW(L"TMP", savedTmp);
         if (!created) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/UpdateWatcher.h"
+#include "tests/support/RealProgram.h"
 
 namespace kestrin::test {
 
@@ -164,21 +165,10 @@ RunReport RunUpdate(const RunOptions& options) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    // Wine now and then fails a start that works the next time (seen once in several full runs of
-    // the Wine tests): a failed start is tried again, at most three times, each failure told in
-    // the test's output with its error; a program that cannot be started fails all three.
-    for (int attempt = 1; !report.started && attempt <= 3; ++attempt) {
-        if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                           options.programFolder.c_str(), &startup, &process)) {
-            report.started = true;
-        } else {
-            report.startError = GetLastError();
-            std::fprintf(stderr, "RunUpdate: starting %ls failed (error %lu), try %d of 3\n",
-                         program.c_str(), report.startError, attempt);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+    report.started = StartProgram(program, commandLine, FALSE, 0, options.programFolder.c_str(),
+                                  startup, process);
     if (!report.started) {
+        report.startError = GetLastError();
         return report;
     }
     report.startedAt = Clock::now();

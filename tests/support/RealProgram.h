@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,27 @@ inline std::wstring WindowString(int(WINAPI* read)(HWND, LPWSTR, int), HWND wind
     wchar_t buffer[2048];
     const int n = read(window, buffer, 2048);
     return std::wstring(buffer, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// CreateProcessW for the tests of the real programs. Wine now and then fails a start that works
+// the next time (ERROR_INTERNAL_ERROR, seen about once in several full runs): a failed start is
+// tried again, three times at most, each failure told on stderr with its error. False when all
+// three failed, GetLastError then telling the last error.
+inline bool StartProgram(const std::wstring& program, std::wstring& commandLine, BOOL inherit,
+                         DWORD flags, const wchar_t* directory, STARTUPINFOW& startup,
+                         PROCESS_INFORMATION& process) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, inherit, flags,
+                           nullptr, directory, &startup, &process)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "starting %ls failed (error %lu), try %d of 3\n", program.c_str(),
+                     error, attempt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SetLastError(error);
+    }
+    return false;
 }
 
 // Where Update.exe keeps this user's run record (RunLog=on): %LOCALAPPDATA%\Kestrin\Update (under
