@@ -1,0 +1,290 @@
+#include "Platform/Http/HttpReply.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kestrin {
+namespace {
+
+[[noreturn]] void Malformed(const wchar_t* what) {
+    throw HttpError(std::wstring(L"The server's reply is malformed: ") + what,
+                    HttpFailureKind::Fetch);
+}
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// A decimal number of digits alone that fits 64 bits; none otherwise.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The characters of a field name (RFC 9110 token).
+bool IsTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool HttpHeadParser::AddLine(std::string_view line) {
+    if (line.size() > kMaxHttpLineLength) {
+        Malformed(L"a line is too long");
+    }
+    bytes_ += line.size() + 2;
+    if (bytes_ > kMaxHttpHeadBytes) {
+        Malformed(L"the head is too long");
+    }
+    if (!statusSeen_) {
+        // "HTTP/1.1 200 OK": the version, one space, three digits, then a space or nothing.
+        if (line.size() < 12 || !(line.starts_with("HTTP/1.1 ") || line.starts_with("HTTP/1.0 "))) {
+            Malformed(L"no HTTP/1 status line");
+        }
+        const std::string_view code = line.substr(9, 3);
+        if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            (line.size() > 12 && line[12] != ' ')) {
+            Malformed(L"no three-digit status");
+        }
+        head_.Status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        if (head_.Status < 100 || head_.Status > 599) {
+            Malformed(L"a status outside 100..599");
+        }
+        statusSeen_ = true;
+        return false;
+    }
+    if (line.empty()) {
+        if (head_.Chunked) {
+            // The chunked framing decides the body's end; a length beside it is not used.
+            head_.ContentLength.reset();
+        }
+        return true;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        Malformed(L"a folded header line");
+    }
+    if (++fields_ > kMaxHttpHeaderFields) {
+        Malformed(L"too many header fields");
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        Malformed(L"a header line without a name");
+    }
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) {
+        Malformed(L"a header name with a character a name cannot hold");
+    }
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (value.find('\0') != std::string_view::npos) {
+        Malformed(L"a NUL in a header value");
+    }
+    AddField(name, value);
+    return false;
+}
+
+void HttpHeadParser::AddField(std::string_view name, std::string_view value) {
+    if (SameWord(name, "Content-Length")) {
+        // A list of equal values ("5, 5") is one length; different ones are no length at all.
+        std::string_view rest = value;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            const auto length = ParseDecimal(TrimBlanks(rest.substr(0, comma)));
+            if (!length) {
+                Malformed(L"a Content-Length that is no decimal number");
+            }
+            if (head_.ContentLength && *head_.ContentLength != *length) {
+                Malformed(L"two different Content-Length values");
+            }
+            head_.ContentLength = length;
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    } else if (SameWord(name, "Transfer-Encoding")) {
+        if (!SameWord(value, "chunked") || head_.Chunked) {
+            Malformed(L"a transfer coding other than chunked");
+        }
+        head_.Chunked = true;
+    } else if (SameWord(name, "Content-Encoding")) {
+        if (!SameWord(value, "identity")) {
+            Malformed(L"a content coding other than identity");
+        }
+    } else if (SameWord(name, "Retry-After")) {
+        head_.RetryAfterSeconds = ParseDecimal(value);
+    } else if (SameWord(name, "Location")) {
+        head_.Location = std::string(value);
+    } else if (SameWord(name, "Proxy-Authenticate")) {
+        const std::string_view scheme = value.substr(0, value.find(' '));
+        if (head_.ProxyAuthenticate.size() + scheme.size() < kMaxHttpLineLength) {
+            if (!head_.ProxyAuthenticate.empty()) {
+                head_.ProxyAuthenticate += ',';
+            }
+            head_.ProxyAuthenticate += scheme;
+        }
+    }
+}
+
+void ChunkedDecoder::NextChunk() noexcept {
+    state_ = State::Size;
+    remaining_ = 0;
+    digits_ = 0;
+    extension_ = 0;
+}
+
+std::size_t ChunkedDecoder::Decode(std::string_view& input, char* out, std::size_t outSize) {
+    std::size_t copied = 0;
+    while (!input.empty() && state_ != State::Done) {
+        const char c = input.front();
+        switch (state_) {
+            case State::Size: {
+                const int digit = HexValue(c);
+                if (digit >= 0) {
+                    if (++digits_ > kMaxChunkSizeDigits ||
+                        remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+                        Malformed(L"a chunk size that is too large");
+                    }
+                    remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
+                    break;
+                }
+                if (digits_ == 0) {
+                    Malformed(L"a chunk without its size");
+                }
+                if (c == ';' || c == ' ' || c == '\t') {
+                    state_ = State::Extension;
+                } else if (c == '\r') {
+                    state_ = State::SizeLf;
+                } else if (c == '\n') {
+                    state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
+                } else {
+                    Malformed(L"a chunk size that is no hex number");
+                }
+                break;
+            }
+            case State::Extension:
+                if (c == '\r') {
+                    state_ = State::SizeLf;
+                } else if (c == '\n') {
+                    state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
+                } else if (++extension_ > kMaxChunkExtensionBytes) {
+                    Malformed(L"a chunk extension that is too long");
+                }
+                break;
+            case State::SizeLf:
+                if (c != '\n') {
+                    Malformed(L"a chunk size line without its line end");
+                }
+                state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
+                break;
+            case State::Data: {
+                if (copied == outSize) {
+                    return copied;
+                }
+                const std::size_t take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({remaining_, input.size(), outSize - copied}));
+                std::memcpy(out + copied, input.data(), take);
+                copied += take;
+                remaining_ -= take;
+                input.remove_prefix(take);
+                if (remaining_ == 0) {
+                    state_ = State::DataCr;
+                }
+                continue;
+            }
+            case State::DataCr:
+                if (c == '\r') {
+                    state_ = State::DataLf;
+                } else if (c == '\n') {
+                    NextChunk();
+                } else {
+                    Malformed(L"a chunk longer than its size");
+                }
+                break;
+            case State::DataLf:
+                if (c != '\n') {
+                    Malformed(L"a chunk longer than its size");
+                }
+                NextChunk();
+                break;
+            case State::TrailerStart:
+                if (c == '\r') {
+                    state_ = State::EndLf;
+                } else if (c == '\n') {
+                    state_ = State::Done;
+                } else {
+                    state_ = State::TrailerLine;
+                    continue;  // the byte is counted as part of the line
+                }
+                break;
+            case State::TrailerLine:
+                if (++trailer_ > kMaxChunkTrailerBytes) {
+                    Malformed(L"a trailer that is too long");
+                }
+                if (c == '\r') {
+                    state_ = State::TrailerLf;
+                } else if (c == '\n') {
+                    state_ = State::TrailerStart;
+                }
+                break;
+            case State::TrailerLf:
+                if (c != '\n') {
+                    Malformed(L"a trailer line without its line end");
+                }
+                state_ = State::TrailerStart;
+                break;
+            case State::EndLf:
+                if (c != '\n') {
+                    Malformed(L"the end of the body without its line end");
+                }
+                state_ = State::Done;
+                break;
+            case State::Done:
+                break;
+        }
+        input.remove_prefix(1);
+    }
+    return copied;
+}
+
+}  // namespace kestrin
