@@ -11,6 +11,7 @@ As a program:
   servers.py wait SECONDS [--greeting] ADDRESS...
                                        waits until every ADDRESS:21 accepts a connection (with
                                        --greeting: and greets with 220); fails naming the rest
+  An IPv4 ADDRESS may carry a port of its own, "127.0.9.1:443", for the web servers and proxies.
   servers.py bound SECONDS ADDRESS     waits until something listens on ADDRESS:21 without
                                        connecting to it (for a server that counts connections)
   servers.py stop PID_FILE             stops the process that the file names, waits until it
@@ -74,12 +75,21 @@ def credentials(group):
     raise KeyError("no credentials for %s in %s" % (group, TABLE))
 
 
+def _endpoint(a):
+    """(address, port) of "a.b.c.d:port", or of an address alone with port 21."""
+    if a.count(":") == 1:
+        host, port = a.split(":")
+        return host, int(port)
+    return a, 21
+
+
 def _listening(a):
+    a, port = _endpoint(a)
     s = socket.socket(socket.AF_INET6 if ":" in a else socket.AF_INET)
     # Connections of earlier runs may linger in TIME_WAIT; only a listener takes the port.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
-        s.bind((a, 21))
+        s.bind((a, port))
         return False
     except OSError:
         return True
@@ -89,7 +99,7 @@ def _listening(a):
 
 def _answers(a, greeting):
     try:
-        with socket.create_connection((a, 21), timeout=0.5) as s:
+        with socket.create_connection(_endpoint(a), timeout=0.5) as s:
             if not greeting:
                 return True
             s.settimeout(2)
