@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "UpdateInfo/SourceUrl.h"
+
 namespace kestrin {
 namespace {
 
@@ -69,8 +71,11 @@ std::wstring ReadEntry(std::wstring_view text, ServerEntry& entry) {
     if (text.empty()) {
         return L"an entry is empty";
     }
-    if (text.find(L"://") != std::wstring_view::npos) {
-        return L"a URL is not an address: write the host alone";
+    if (IsUrlEntry(text)) {
+        entry.Text = ShownEntry(text);
+        SourceUrlReading url = ReadSourceUrl(text);
+        entry.Url = std::move(url.Folder);
+        return url.Problem;
     }
     if (text.front() == L'[') {
         const std::size_t close = text.find(L']');

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Http/HttpUrl.h"
 #include "Platform/Net/Socket.h"
 
 namespace kestrin {
@@ -19,11 +20,13 @@ inline constexpr std::size_t kMaxServerAddresses = 8;
 inline constexpr std::size_t kMaxHostNameLength = 253;
 inline constexpr std::size_t kMaxHostLabelLength = 63;
 
-// One entry of ServerAddress: an address written out, or a host name to look up at each run.
+// One entry of ServerAddress: an address written out, a host name to look up at each run, or the
+// URL of a folder on a web server.
 struct ServerEntry {
-    std::wstring Text;                 // as written, blanks around it removed
+    std::wstring Text;                 // as written, blanks around it removed (see ShownEntry)
     std::optional<IpAddress> Address;  // an IPv4 or IPv6 address: no look-up
     std::string Name;                  // otherwise the host name (ASCII), looked up at each run
+    std::optional<HttpsUrl> Url;       // an https:// folder (ReadSourceUrl): no FTP at all
 };
 
 // ServerAddress as read: its entries in the order written, or what is wrong with it.
@@ -37,8 +40,11 @@ struct ServerAddressReading {
 // brackets ("[::1]"), or a host name of letters, digits and hyphens in labels joined by "." (at
 // most 253 characters, labels of at most 63, not starting or ending with a hyphen, a last label
 // that is not all digits so that no malformed number is taken for a name, one final "." allowed).
+// An entry with "://" is a web folder's URL, read by ReadSourceUrl (UpdateInfo/SourceUrl.h); its
+// Text is what ShownEntry leaves of it.
 // Malformed, with Problem saying why in plain words: an empty setting or entry, a port
-// ("host:21", "[::1]:21"), a URL ("ftp://host"), a name too long for DNS, any other character.
+// ("host:21", "[::1]:21"), a URL that ReadSourceUrl refuses ("ftp://host", "http://host/"), a
+// name too long for DNS, any other character.
 // Never raises but std::bad_alloc.
 [[nodiscard]] ServerAddressReading ReadServerAddress(std::wstring_view setting);
 

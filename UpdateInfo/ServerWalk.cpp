@@ -7,6 +7,7 @@
 
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
+#include "UpdateInfo/SourceUrl.h"
 
 namespace kestrin {
 namespace {
@@ -102,7 +103,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
     if (!reading.Problem.empty()) {
         ServerTry malformed;
-        malformed.Entry = settings.ServerAddress;
+        malformed.Entry = ShownEntry(settings.ServerAddress);
         malformed.Error = reading.Problem;
         outcome.Servers.push_back(std::move(malformed));
         return outcome;
@@ -117,6 +118,16 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     for (const ServerEntry& entry : reading.Entries) {
         if (tried.size() >= kMaxServerAddresses) {
             break;
+        }
+        if (entry.Url) {
+            // A web folder is fetched by the web client, never by FTP; until that source takes
+            // part in the walk, the entry is passed over as an address that cannot be reached.
+            ServerTry web;
+            web.Entry = entry.Text;
+            web.Error = L"HTTPS sources are not yet part of the walk";
+            outcome.Servers.push_back(std::move(web));
+            outcome.Last = outcome.Servers.size() - 1;
+            continue;
         }
         std::vector<IpAddress> addresses;
         if (entry.Address) {
