@@ -1,37 +1,11 @@
 #include "Platform/Os/SystemLibraries.h"
 
+#include "Platform/Os/LoadSystemLibrary_win.h"
+
 namespace kestrin {
 
-namespace {
-
-// Looks up `name` in `module` into `function`; false when it is missing.
-template <typename Function>
-bool Resolve(HMODULE module, const char* name, Function& function) noexcept {
-    const FARPROC address = GetProcAddress(module, name);
-    // A function pointer travels through void(*)(), the one cast between function pointer types
-    // that the compiler accepts without a warning.
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
-    return address != nullptr;
-}
-
-// The library `name` from the system folder (LOAD_LIBRARY_SEARCH_SYSTEM32: neither the program's
-// folder nor the current directory nor PATH is searched), with the functions that `resolve` fills
-// in; null when any of that fails. The library is never freed.
-template <typename Api, typename ResolveAll>
-const Api* Load(const wchar_t* name, ResolveAll resolve) noexcept {
-    const HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    static Api api;
-    if (!resolve(module, api)) {
-        api = Api{};
-        return nullptr;
-    }
-    return &api;
-}
-
-}  // namespace
+using system_library::Load;
+using system_library::Resolve;
 
 const WinInetApi* WinInet() noexcept {
     static const WinInetApi* const api =

@@ -1,0 +1,52 @@
+#pragma once
+
+// The system's web proxy for a URL, as Windows' own programs find it: the current user's
+// Internet settings (a fixed proxy with its bypass list, automatic detection, a configuration
+// script), read through WinHTTP's functions. Natively there is no such thing: the proxy comes
+// from the setting alone.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Http/HttpUrl.h"
+#include "Platform/Http/ProxyTunnel.h"
+
+namespace kestrin {
+
+// Where the proxy in force came from.
+enum class ProxySource {
+    Direct,        // none: the user's settings name no proxy for the URL (or it is bypassed)
+    UserSettings,  // the fixed proxy of the user's Internet settings
+    Detection,     // automatic detection (WPAD) found a script that named it
+    Script,        // the configuration script the user's settings name
+};
+
+struct SystemProxy {
+    ProxySource Source = ProxySource::Direct;
+    std::optional<HttpProxyAddress> Proxy;  // none for Direct
+    // Where detection or the script failed and the fixed settings were used instead; for
+    // people, empty when nothing failed.
+    std::wstring Note;
+};
+
+// The system's proxy for `url` for the current user. Windows:
+// WinHttpGetIEProxyConfigForCurrentUser, then, where the settings ask for detection or a script,
+// WinHttpGetProxyForUrl (each of its waits bounded by `timeoutMs`); a failure there falls back to
+// the fixed proxy. winhttp.dll comes from the system folder only. Elsewhere: Direct. Never raises
+// but std::bad_alloc.
+[[nodiscard]] SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs);
+
+// The proxy for https of a WinHTTP proxy list ("host:port", "https=host:port;http=h:p",
+// "http://host:port", entries separated by ";" or blanks): the first entry for https or for
+// every scheme, its port 80 when none is written (WinHTTP's default). None when the list names
+// none or only malformed entries.
+[[nodiscard]] std::optional<HttpProxyAddress> HttpsProxyFromList(std::wstring_view list);
+
+// Whether `url`'s host is on a bypass list ("<local>" for names without a dot, names and
+// patterns with "*", separated by ";", "," or blanks; case does not count).
+[[nodiscard]] bool ProxyBypassed(std::wstring_view bypassList, const HttpsUrl& url);
+
+// "the user's settings", "detection", "a configuration script", "direct": for people.
+[[nodiscard]] const wchar_t* ProxySourceText(ProxySource source) noexcept;
+
+}  // namespace kestrin

@@ -1,0 +1,11 @@
+#include "Platform/Http/SystemProxy.h"
+
+namespace kestrin {
+
+// No system-wide proxy settings exist here that Windows' programs would honour: the proxy comes
+// from the setting alone.
+SystemProxy FindSystemProxy(const HttpsUrl& /*url*/, int /*timeoutMs*/) {
+    return {};
+}
+
+}  // namespace kestrin
