@@ -1,6 +1,7 @@
 #include "UpdateInfo/UpdateInfo.h"
 
 #include <algorithm>
+#include <tuple>
 #include <fstream>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
 #include "UpdateInfo/ServerAddress.h"
+#include "UpdateInfo/SourceUrl.h"
 
 namespace kestrin {
 namespace {
@@ -208,6 +210,7 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
         &settings.ServerAddress, &settings.ServerUser,      &settings.ServerPassword,
         &settings.ServerSite,    &settings.UpdatePublisher, &settings.UpdatePublisherKey,
         &settings.ServerTls,     &settings.ServerTlsKey,    &settings.RunLog,
+        &settings.ServerProxy,
     };
     static_assert(std::size(values) == std::size(kSettingNames));
     bool seen[std::size(kSettingNames)] = {};
@@ -259,26 +262,31 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
                            L", which Update.exe cannot read: save it as UTF-8");
         return problems;
     }
-    const std::pair<const wchar_t*, const std::wstring*> required[] = {
-        {L"ServerAddress", &settings.ServerAddress},
-        {L"ServerUser", &settings.ServerUser},
-        {L"ServerPassword", &settings.ServerPassword},
-        {L"ServerSite", &settings.ServerSite},
-        {L"UpdatePublisher", &settings.UpdatePublisher}};
+    // A list of web folders alone needs no FTP login or site: their credentials are optional.
+    const ServerAddressReading addresses = ReadServerAddress(settings.ServerAddress);
+    const bool ftpEntries = addresses.Entries.empty() ||
+                            std::any_of(addresses.Entries.begin(), addresses.Entries.end(),
+                                        [](const ServerEntry& entry) { return !entry.Url; });
+    const std::tuple<const wchar_t*, const std::wstring*, bool> required[] = {
+        {L"ServerAddress", &settings.ServerAddress, true},
+        {L"ServerUser", &settings.ServerUser, ftpEntries},
+        {L"ServerPassword", &settings.ServerPassword, ftpEntries},
+        {L"ServerSite", &settings.ServerSite, ftpEntries},
+        {L"UpdatePublisher", &settings.UpdatePublisher, true}};
     std::wstring missing;
-    for (const auto& [name, value] : required) {
-        if (value->empty()) {
+    for (const auto& [name, value, needed] : required) {
+        if (needed && value->empty()) {
             missing += (missing.empty() ? L"" : L", ") + std::wstring(name);
         }
     }
     if (!missing.empty()) {
         problems.push_back(L"missing or empty: " + missing);
     }
-    if (!settings.ServerAddress.empty()) {
-        if (std::wstring problem = ReadServerAddress(settings.ServerAddress).Problem;
-            !problem.empty()) {
-            problems.push_back(std::move(problem));
-        }
+    if (!settings.ServerAddress.empty() && !addresses.Problem.empty()) {
+        problems.push_back(addresses.Problem);
+    }
+    if (std::wstring problem = ReadServerProxy(settings.ServerProxy).Problem; !problem.empty()) {
+        problems.push_back(std::move(problem));
     }
     // The signer rule's own reading of the pins, so a setting that would refuse every program is
     // reported here.
@@ -294,7 +302,8 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     }
     // A pin asks for a checked server, but only ServerTls turns the secure connection on: without
     // it the login, the password included, would go in clear and the pin would check nothing.
-    if (security == FtpSecurity::Plain && !settings.ServerTlsKey.empty()) {
+    // Web folders are always secured, and the pins apply to them as they are.
+    if (security == FtpSecurity::Plain && !settings.ServerTlsKey.empty() && ftpEntries) {
         problems.push_back(
             L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be "
             L"plain FTP with the password in clear; add ServerTls=required");

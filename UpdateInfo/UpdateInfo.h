@@ -35,7 +35,7 @@ enum class SettingsEncoding {
 // of Settings. Any other name there is an unknown key (Settings::UnknownKeys).
 inline constexpr std::wstring_view kSettingNames[] = {
     L"ServerAddress",      L"ServerUser", L"ServerPassword", L"ServerSite", L"UpdatePublisher",
-    L"UpdatePublisherKey", L"ServerTls",  L"ServerTlsKey",   L"RunLog",
+    L"UpdatePublisherKey", L"ServerTls",  L"ServerTlsKey",   L"RunLog",     L"ServerProxy",
 };
 
 // The deployment's settings. Never shown or logged.
@@ -54,6 +54,9 @@ struct Settings {
     // Whether Update.exe keeps a record of each run for support staff: empty (no record) or "on".
     // Anything else is malformed and keeps no record.
     std::wstring RunLog{};
+    // The web proxy of https:// entries (ReadServerProxy): empty (the system's), "none" or
+    // HOST:PORT. FTP entries always go direct.
+    std::wstring ServerProxy{};
 
     // How the file was written: not a setting, a finding for UpdateCheck.
     SettingsEncoding Encoding = SettingsEncoding::Utf8;

@@ -9,6 +9,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerAddress.h"
 #include "UpdateInfo/SourceUrl.h"
+#include "UpdateInfo/UpdateInfo.h"
 
 namespace kestrin {
 namespace {
@@ -104,6 +105,27 @@ TEST(ServerProxy, AnythingElseIsASettingsProblem) {
         EXPECT_NE(reading.Problem.find(L"ServerProxy"), std::wstring::npos);
         EXPECT_EQ(reading.Problem.find(L"pw"), std::wstring::npos);
     }
+}
+
+// Web folders need no FTP login or site, and are always secured, so the server key pins apply to
+// them without ServerTls; a mixed list still needs what its FTP entries need.
+TEST(SourceSettings, WhatAListOfWebFoldersNeeds) {
+    Settings web;
+    web.ServerAddress = L"https://cdn.example.net/kestrin/";
+    web.UpdatePublisher = L"Kestrin Software";
+    web.ServerTlsKey = std::wstring(64, L'a');
+    EXPECT_EQ(SettingsProblems(web), std::vector<std::wstring>{});
+
+    Settings mixed = web;
+    mixed.ServerAddress += L", 192.0.2.7";
+    const std::vector<std::wstring> problems = SettingsProblems(mixed);
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0], L"missing or empty: ServerUser, ServerPassword, ServerSite");
+    EXPECT_NE(problems[1].find(L"ServerTls is not"), std::wstring::npos);
+
+    web.ServerProxy = L"proxy.corp.example";
+    ASSERT_EQ(SettingsProblems(web).size(), 1u);
+    EXPECT_NE(SettingsProblems(web)[0].find(L"ServerProxy"), std::wstring::npos);
 }
 
 }  // namespace

@@ -385,9 +385,9 @@ TEST(LoadSettings, KeepsTheNamesOfUnknownKeysButNotTheirValues) {
     const Settings each = LoadFrom(all);
     EXPECT_TRUE(each.UnknownKeys.empty());
     const std::wstring* const members[] = {
-        &each.ServerAddress, &each.ServerUser,      &each.ServerPassword,
-        &each.ServerSite,    &each.UpdatePublisher, &each.UpdatePublisherKey,
-        &each.ServerTls,     &each.ServerTlsKey,    &each.RunLog};
+        &each.ServerAddress,   &each.ServerUser,         &each.ServerPassword, &each.ServerSite,
+        &each.UpdatePublisher, &each.UpdatePublisherKey, &each.ServerTls,      &each.ServerTlsKey,
+        &each.RunLog,          &each.ServerProxy};
     ASSERT_EQ(std::size(members), std::size(kSettingNames));
     for (std::size_t i = 0; i < std::size(members); ++i) {
         EXPECT_EQ(*members[i], L"v" + std::to_wstring(i))
