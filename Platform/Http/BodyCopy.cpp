@@ -20,14 +20,15 @@ constexpr std::size_t kCopyBufferSize = 1024 * 1024;
 
 }  // namespace
 
-std::uint64_t CopyIntoFile(Transport& source, NewFile& file, const CopyBounds& bounds, Deadline end,
-                           std::optional<std::uint64_t> total, const CopyProgress& progress) {
+std::uint64_t CopyIntoFile(Transport& source, NewFile& file, const CopyBounds& bounds, int waitMs,
+                           Deadline end, std::optional<std::uint64_t> total,
+                           const CopyProgress& progress) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
     const bool floor = bounds.MinRate.Bytes > 0 && bounds.MinRate.WindowMs > 0;
     Deadline windowEnd = floor ? DeadlineAfter(bounds.MinRate.WindowMs) : Deadline::max();
     std::uint64_t inWindow = 0;
     std::uint64_t copied = 0;
-    Deadline waitEnd = DeadlineAfter(bounds.WaitMs);
+    Deadline waitEnd = DeadlineAfter(waitMs);
     for (;;) {
         std::size_t got = 0;
         try {
@@ -58,7 +59,7 @@ std::uint64_t CopyIntoFile(Transport& source, NewFile& file, const CopyBounds& b
             }
             copied += got;
             inWindow += got;
-            waitEnd = DeadlineAfter(bounds.WaitMs);
+            waitEnd = DeadlineAfter(waitMs);
             if (progress) {
                 progress(copied, total);
             }

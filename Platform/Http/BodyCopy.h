@@ -17,17 +17,17 @@ namespace kestrin {
 struct CopyBounds {
     std::uint64_t MaxBytes = kMaxTransferBytes;  // a longer file fails
     TransferRateFloor MinRate;                   // each window must bring this much
-    int WaitMs = 15000;                          // each wait for data
 };
 
 // Told how far the copy is: the bytes so far and, where known, the whole size.
 using CopyProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
-// Copies `source` into `file` until it ends (Receive returns 0), within `bounds` and `end`, and
-// returns the bytes copied. What arrived within the bounds stays in the file whatever happens.
-// Raises HttpError (Fetch) when a bound is passed or the stream fails, (Request) when the file
-// cannot be written; an HttpError of `source` passes through.
-std::uint64_t CopyIntoFile(Transport& source, NewFile& file, const CopyBounds& bounds, Deadline end,
-                           std::optional<std::uint64_t> total, const CopyProgress& progress);
+// Copies `source` into `file` until it ends (Receive returns 0), within `bounds`, `waitMs` for
+// each wait for data and `end` for all of it, and returns the bytes copied. What arrived within the
+// bounds stays in the file whatever happens. Raises HttpError (Fetch) when a bound is passed or the
+// stream fails, (Request) when the file cannot be written; an HttpError of `source` passes through.
+std::uint64_t CopyIntoFile(Transport& source, NewFile& file, const CopyBounds& bounds, int waitMs,
+                           Deadline end, std::optional<std::uint64_t> total,
+                           const CopyProgress& progress);
 
 }  // namespace kestrin

@@ -178,7 +178,7 @@ void HttpClient::Fetch(const std::filesystem::path& localPath) {
                      HttpFailureKind::Fetch, head.Status);
             }
             HttpBody body(receiver, head, Timeout);
-            (void)CopyIntoFile(body, file, Bounds, end, head.ContentLength, Progress);
+            (void)CopyIntoFile(body, file, Bounds, Timeout, end, head.ContentLength, Progress);
             stream->Close();
             try {
                 file.Close();

@@ -46,7 +46,7 @@ class HttpClient {
     std::wstring Password;  // see above
     std::wstring KeyPins;   // the server key pins; when set they replace the chain and the name
     std::optional<HttpProxyAddress> Proxy;  // none: a direct connection
-    int Timeout = 15000;  // ms: each connection, handshake, send and wait for data
+    int Timeout = 15000;  // ms: each look-up, connection, handshake, send and wait for data
     CopyBounds Bounds;
     int MaxTransferMs = kMaxTransferMs;  // the whole Fetch, redirects included
     // How a host name is looked up (the server's without a proxy, the proxy's with one); empty:

@@ -2,7 +2,8 @@
 // authentication, redirects and certificates refused for each reason, a fault server whose
 // bodies do not match what they announce, and web proxies (tinyproxy, one refusing the tunnel,
 // and a recorder of every byte the client sends). The machine's trusted roots are OpenSSL's
-// default file, which the tests point at the fixture's test root.
+// default file, which the tests point at the fixture's test root (TrustTestRoot_posix.cpp); under
+// Wine the fixture adds it to the prefix's root store.
 
 #include <gtest/gtest.h>
 
@@ -46,16 +47,6 @@ class LogOf {
     std::filesystem::path file_;
     std::size_t start_;
 };
-
-class TrustTestRoot : public testing::Environment {
-  public:
-    void SetUp() override {
-        ASSERT_EQ(setenv("SSL_CERT_FILE", (kState / "tls" / "trusted.pem").c_str(), 1), 0);
-        ASSERT_EQ(setenv("SSL_CERT_DIR", (kState / "no-such-folder").c_str(), 1), 0);
-    }
-};
-[[maybe_unused]] testing::Environment* const kTrust =
-    testing::AddGlobalTestEnvironment(new TrustTestRoot);
 
 // A client for `target` on the server at `address`, reached as web.kestrin.test (the redirects'
 // other host, other.kestrin.test, is the row Other), with short waits.
@@ -212,6 +203,11 @@ struct FaultRow {
     bool Served;  // the file arrives whole; otherwise the fetch fails with Fetch
 };
 
+// Whether the TLS layer sees the server's authenticated close: Wine's Schannel reports it as an
+// empty record (Platform/Tls/Tls_win.cpp), so there a body without a length cannot be told from
+// one cut off, and is refused.
+constexpr bool kTlsCloseSeen = KESTRIN_TLS_CLOSE_SEEN != 0;
+
 class WebFaults : public testing::TestWithParam<FaultRow> {};
 
 TEST_P(WebFaults, TheSizeAnnouncedIsTheSizeReceived) {
@@ -227,16 +223,15 @@ TEST_P(WebFaults, TheSizeAnnouncedIsTheSizeReceived) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, WebFaults,
-                         testing::Values(FaultRow{"Longer", servers::kLonger, false},
-                                         FaultRow{"Shorter", servers::kShorter, false},
-                                         FaultRow{"Cut", servers::kCut, false},
-                                         FaultRow{"UnsizedCut", servers::kUnsizedCut, false},
-                                         FaultRow{"Chunked", servers::kChunked, true},
-                                         FaultRow{"UnsizedClean", servers::kUnsizedClean, true}),
-                         [](const testing::TestParamInfo<FaultRow>& row) {
-                             return row.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, WebFaults,
+    testing::Values(FaultRow{"Longer", servers::kLonger, false},
+                    FaultRow{"Shorter", servers::kShorter, false},
+                    FaultRow{"Cut", servers::kCut, false},
+                    FaultRow{"UnsizedCut", servers::kUnsizedCut, false},
+                    FaultRow{"Chunked", servers::kChunked, true},
+                    FaultRow{"UnsizedClean", servers::kUnsizedClean, kTlsCloseSeen}),
+    [](const testing::TestParamInfo<FaultRow>& row) { return row.param.Name; });
 
 TEST_F(WebFetch, ABusyServerSaysWhenAndThenServes) {
     HttpClient client = ClientFor(servers::kBusyThenServed, "/UpdateContractor.exe");
@@ -261,11 +256,14 @@ TEST_F(WebFetch, NobodyListeningIsNoConnection) {
     EXPECT_EQ(FailureOf([&] { client.Fetch(file_); }).Kind(), HttpFailureKind::Connect);
 }
 
-// Through a proxy the URL names the server by its address, which the proxy reaches.
+// Through a proxy the URL names the server by its address, which the proxy reaches without a
+// look-up of its own. Wine's check of a certificate's names knows no addresses, so the server's
+// key is pinned: the tunnel is what these rows test.
 HttpClient ProxiedClient(const char* proxy, const std::string& target) {
     HttpClient client;
     client.Url = *ReadHttpsUrl(std::string("https://") + servers::kGood + target).Url;
     client.Timeout = 5000;
+    client.KeyPins = Utf8ToWide(test::ReadPin(kState / "tls" / "server.pin"));
     client.Proxy = HttpProxyAddress{proxy, false, 3128};
     return client;
 }
