@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "Platform/Http/Base64.h"
 #include "Platform/Http/HttpStream.h"
 #include "Platform/Net/Socket.h"
 #include "StrLib/StrLib.h"
@@ -69,29 +70,10 @@ std::unique_ptr<Transport> ConnectTo(const std::string& host, std::uint16_t port
     Fail(L"Connecting to " + what + L" failed: " + last, HttpFailureKind::Connect, 0, lastCode);
 }
 
-std::string Base64(std::string_view bytes) {
-    static constexpr char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            group =
-                (group << 8) | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : std::uint32_t{0});
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            text += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string BasicCredentials(const std::wstring& user, const std::wstring& password) {
-    return "Basic " + Base64(WideToUtf8(user) + ':' + WideToUtf8(password));
+    return "Basic " + Base64Encode(WideToUtf8(user) + ':' + WideToUtf8(password));
 }
 
 void HttpClient::Fetch(const std::filesystem::path& localPath) {
@@ -133,7 +115,8 @@ void HttpClient::Fetch(const std::filesystem::path& localPath) {
             stream =
                 ConnectTo(Proxy->Host, Proxy->Port, LookUp, Timeout, L"the proxy " + proxyName);
             try {
-                OpenTunnel(*stream, url.TunnelAuthority(), Proxy->Text(), DeadlineAfter(Timeout));
+                OpenTunnel(*stream, url.TunnelAuthority(), Proxy->Text(), DeadlineAfter(Timeout),
+                           ProxyLogon);
             } catch (const SocketError& error) {
                 Fail(L"The proxy " + proxyName + L" failed: " + error.Message(),
                      HttpFailureKind::Connect, 0, error.OsError());

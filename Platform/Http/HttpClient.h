@@ -46,6 +46,8 @@ class HttpClient {
     std::wstring Password;  // see above
     std::wstring KeyPins;   // the server key pins; when set they replace the chain and the name
     std::optional<HttpProxyAddress> Proxy;  // none: a direct connection
+    // Answers the proxy's 407 (LogonAuthenticator for the real run); null: a 407 is a refusal.
+    ProxyAuthenticator* ProxyLogon = nullptr;
     int Timeout = 15000;  // ms: each look-up, connection, handshake, send and wait for data
     CopyBounds Bounds;
     int MaxTransferMs = kMaxTransferMs;  // the whole Fetch, redirects included

@@ -156,12 +156,12 @@ void HttpHeadParser::AddField(std::string_view name, std::string_view value) {
     } else if (SameWord(name, "Location")) {
         head_.Location = std::string(value);
     } else if (SameWord(name, "Proxy-Authenticate")) {
-        const std::string_view scheme = value.substr(0, value.find(' '));
-        if (head_.ProxyAuthenticate.size() + scheme.size() < kMaxHttpLineLength) {
-            if (!head_.ProxyAuthenticate.empty()) {
-                head_.ProxyAuthenticate += ',';
-            }
-            head_.ProxyAuthenticate += scheme;
+        if (head_.ProxyAuthenticate.size() < kMaxAuthenticateFields) {
+            head_.ProxyAuthenticate.emplace_back(value);
+        }
+    } else if (SameWord(name, "Connection") || SameWord(name, "Proxy-Connection")) {
+        if (SameWord(value, "close")) {
+            head_.ConnectionClose = true;
         }
     }
 }

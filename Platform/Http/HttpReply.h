@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Http/HttpError.h"
 
@@ -19,6 +20,9 @@ inline constexpr std::size_t kMaxHttpLineLength = 8192;
 inline constexpr std::size_t kMaxHttpHeadBytes = 64 * 1024;
 inline constexpr int kMaxHttpHeaderFields = 128;
 
+// The Proxy-Authenticate fields of a head kept at most.
+inline constexpr std::size_t kMaxAuthenticateFields = 8;
+
 // What the client uses of a reply's head. Header fields it does not use are passed over.
 struct HttpHead {
     int Status = 0;  // 100..599
@@ -28,8 +32,11 @@ struct HttpHead {
     bool Chunked = false;  // Transfer-Encoding: chunked
     // Retry-After in seconds (its delta-seconds form; a date counts as absent).
     std::optional<std::uint64_t> RetryAfterSeconds;
-    std::string Location;           // empty when absent
-    std::string ProxyAuthenticate;  // the schemes a proxy offers with 407, comma-joined
+    std::string Location;  // empty when absent
+    // A proxy's Proxy-Authenticate fields with 407, as written ("Negotiate", "NTLM <token>"), at
+    // most kMaxAuthenticateFields of them.
+    std::vector<std::string> ProxyAuthenticate;
+    bool ConnectionClose = false;  // Connection or Proxy-Connection: close
 };
 
 // Assembles one head from its lines (without their line end). The status line must be

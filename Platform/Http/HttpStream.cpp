@@ -60,11 +60,12 @@ HttpHead HttpReceiver::ReadHead(Deadline deadline) {
     }
 }
 
-HttpBody::HttpBody(HttpReceiver& receiver, const HttpHead& head, int waitMs)
+HttpBody::HttpBody(HttpReceiver& receiver, const HttpHead& head, int waitMs, bool connectionStays)
     : receiver_(receiver),
       remaining_(head.ContentLength),
       chunked_(head.Chunked),
-      waitMs_(waitMs) {}
+      waitMs_(waitMs),
+      connectionStays_(connectionStays) {}
 
 void HttpBody::SendAll(std::string_view /*data*/, Deadline /*deadline*/) {
     throw SocketError(L"A reply's body cannot be sent to", 0, false);
@@ -124,7 +125,9 @@ std::size_t HttpBody::Receive(char* buffer, std::size_t size, Deadline deadline)
     }
     if (remaining_) {
         if (*remaining_ == 0) {
-            CheckNothingBeyond(deadline);
+            if (!connectionStays_) {
+                CheckNothingBeyond(deadline);
+            }
             ended_ = true;
             return 0;
         }

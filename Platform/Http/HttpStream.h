@@ -48,10 +48,13 @@ class HttpReceiver {
 // end. Framed by Content-Length (fewer bytes before the stream ends, or any byte beyond it,
 // raises), by the chunked coding, or, with neither, by the end of the stream, which must then be
 // confirmed (a secure stream cut off is not a whole body). Raises HttpError (Fetch) for a body
-// that does not match its framing, SocketError when the stream fails. Sends nothing.
+// that does not match its framing, SocketError when the stream fails. Sends nothing. With
+// `connectionStays` (a reply on a connection that carries another exchange after it) nothing is
+// awaited beyond the announced length.
 class HttpBody final : public Transport {
   public:
-    HttpBody(HttpReceiver& receiver, const HttpHead& head, int waitMs);
+    HttpBody(HttpReceiver& receiver, const HttpHead& head, int waitMs,
+             bool connectionStays = false);
 
     void SendAll(std::string_view data, Deadline deadline) override;
     [[nodiscard]] std::size_t Receive(char* buffer, std::size_t size, Deadline deadline) override;
@@ -73,6 +76,7 @@ class HttpBody final : public Transport {
     std::size_t rawEnd_ = 0;
     bool ended_ = false;
     int waitMs_;
+    bool connectionStays_;
 };
 
 }  // namespace kestrin

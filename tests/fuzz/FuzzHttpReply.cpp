@@ -21,8 +21,8 @@ void CheckHead(const kestrin::HttpHead& head) {
     Check(head.Status >= 100 && head.Status <= 599, "a status outside 100..599");
     Check(!(head.Chunked && head.ContentLength), "a chunked body that also has a length");
     Check(head.Location.size() <= kestrin::kMaxHttpLineLength, "a Location longer than a line");
-    Check(head.ProxyAuthenticate.size() <= kestrin::kMaxHttpLineLength,
-          "proxy schemes longer than a line");
+    Check(head.ProxyAuthenticate.size() <= kestrin::kMaxAuthenticateFields,
+          "more proxy schemes than are kept");
     const kestrin::HttpsUrl base{"a.test", false, 443, "/dir/file"};
     const kestrin::HttpsUrlReading next = kestrin::ResolveLocation(base, head.Location);
     Check(next.Url.has_value() == (next.Problem == kestrin::UrlProblem::None),

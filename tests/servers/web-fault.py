@@ -17,12 +17,18 @@ Authorization field came, never its value):
   unsized-cut      the same, but the connection is cut without the TLS close
 The recorder (web-recorder) opens a CONNECT tunnel to whatever host:port it is asked for and
 appends every byte the client sends, the CONNECT request and what goes through the tunnel, to
-LOGDIR/<address>.wire.
+LOGDIR/<address>.wire. With auth=NAME it first asks for authentication (407):
+  exchange   offers "Test" and "Basic"; "Test dG9rZW4=" ("token") is answered with the challenge
+             "Test Y2hhbGxlbmdl" ("challenge"), and "Test " + base64("answer:challenge") opens the
+             tunnel, all on one connection (a logon's exchange of tokens, as NTLM has it)
+  close      the same 407, then ends the connection
+  basic      offers "Basic" alone
 
 Usage: /usr/bin/python3 web-fault.py ROOT LOGDIR CERT KEY
 Runs until it is terminated. Needs root for port 443.
 """
 
+import base64
 import os
 import socket
 import socketserver
@@ -156,18 +162,58 @@ class Recorder(socketserver.StreamRequestHandler):
             with open(os.path.join(self.server.logdir, self.server.address + ".wire"), "ab") as out:
                 out.write(data)
 
-    def handle(self):
-        self.request.settimeout(TIMEOUT_SECONDS)
-        head = b""
-        while b"\r\n\r\n" not in head and len(head) < 16384:
+    def read_head(self):
+        while b"\r\n\r\n" not in self.pending and len(self.pending) < 16384:
             data = self.request.recv(4096)
             if not data:
-                return
-            head += data
-        self.record(head)
+                return None
+            self.pending += data
+        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
+        self.record(head + b"\r\n\r\n")
+        return head
+
+    def refuse(self, fields, close=False):
+        body = b"Proxy Authentication Required"
+        text = b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+        text += b"".join(b"Proxy-Authenticate: %s\r\n" % f for f in fields)
+        if close:
+            text += b"Connection: close\r\n"
+        text += b"Content-Length: %d\r\n\r\n" % len(body) + body
+        self.request.sendall(text)
+
+    def authenticated(self, head):
+        """True once the client's logon is accepted; False when the connection is to end."""
+        auth = self.server.auth
+        offered = [b"Test", b'Basic realm="kestrin"'] if auth != "basic" else [b'Basic realm="k"']
+        for _ in range(4):
+            fields = [l.split(b":", 1) for l in head.split(b"\r\n")[1:] if b":" in l]
+            given = [v.strip() for k, v in fields if k.strip().lower() == b"proxy-authorization"]
+            if not given:
+                self.refuse(offered, close=auth == "close")
+                if auth == "close":
+                    return False
+            elif given[0] == b"Test " + base64.b64encode(b"token"):
+                self.refuse([b"Test " + base64.b64encode(b"challenge")])
+            elif given[0] == b"Test " + base64.b64encode(b"answer:challenge"):
+                return True
+            else:
+                self.refuse(offered)
+            head = self.read_head()
+            if head is None:
+                return False
+        return False
+
+    def handle(self):
+        self.request.settimeout(TIMEOUT_SECONDS)
+        self.pending = b""
+        head = self.read_head()
+        if head is None:
+            return
         words = head.split(b"\r\n", 1)[0].split()
         if len(words) < 2 or words[0] != b"CONNECT":
             self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            return
+        if self.server.auth and not self.authenticated(head):
             return
         host, _, port = words[1].decode().rpartition(":")
         try:
@@ -176,9 +222,8 @@ class Recorder(socketserver.StreamRequestHandler):
             self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
             return
         self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        rest = head.split(b"\r\n\r\n", 1)[1]
-        if rest:
-            upstream.sendall(rest)
+        if self.pending:
+            upstream.sendall(self.pending)
         done = threading.Event()
 
         def down():
@@ -216,6 +261,7 @@ class RecorderServer(socketserver.ThreadingTCPServer):
 
     def __init__(self, row, logdir):
         self.address = row.address
+        self.auth = row.options.get("auth", "")
         self.logdir = logdir
         self.lock = threading.Lock()
         super().__init__((row.address, port_of(row)), Recorder)

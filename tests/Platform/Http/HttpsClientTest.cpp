@@ -310,5 +310,66 @@ TEST_F(WebFetch, ThePasswordIsNeverOnTheWireInClear) {
     EXPECT_EQ(wire.find("Authorization"), std::string::npos);
 }
 
+// The exchange of a logon's tokens, as Negotiate and NTLM run it: the system's security support
+// provider cannot be had natively, and Wine's needs a domain; this stands in with a scheme of the
+// test proxy's own ("Test"), so that the tunnel's side of the exchange is what is tested.
+class TestLogon final : public ProxyAuthenticator {
+  public:
+    [[nodiscard]] std::vector<std::string> Schemes() const override {
+        return {"Negotiate", "Test"};
+    }
+    [[nodiscard]] std::optional<std::string> Respond(std::string_view scheme,
+                                                     std::string_view challenge) override {
+        calls.push_back(std::string(scheme) + " " + std::string(challenge));
+        if (challenge.empty()) {
+            return "dG9rZW4=";  // "token"
+        }
+        if (challenge == "Y2hhbGxlbmdl") {      // "challenge"
+            return "YW5zd2VyOmNoYWxsZW5nZQ==";  // "answer:challenge"
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(WebFetch, AProxyThatAsksForALogonGetsItsTokensOnOneConnection) {
+    const LogOf log(servers::kLogonProxy, ".wire");
+    HttpClient client = ProxiedClient(servers::kLogonProxy, "/files/UpdateContractor.exe");
+    TestLogon logon;
+    client.ProxyLogon = &logon;
+    client.Fetch(file_);
+    EXPECT_EQ(ReadAll(file_), Served("UpdateContractor.exe"));
+    EXPECT_EQ(logon.calls, (std::vector<std::string>{"Test ", "Test Y2hhbGxlbmdl"}));
+    const std::string wire = log.Added();
+    EXPECT_NE(wire.find("Proxy-Authorization: Test YW5zd2VyOmNoYWxsZW5nZQ=="), std::string::npos);
+    EXPECT_EQ(wire.find("Basic"), std::string::npos);
+}
+
+TEST_F(WebFetch, ALogonThatCannotBeGivenIsNoConnection) {
+    const struct {
+        const char* proxy;
+        const wchar_t* says;
+    } cases[] = {
+        {servers::kLogonProxyCloses, L"ends the connection"},
+        {servers::kLogonProxyBasic, L"offers no scheme"},
+    };
+    for (const auto& c : cases) {
+        HttpClient client = ProxiedClient(c.proxy, "/files/UpdateContractor.exe");
+        TestLogon logon;
+        client.ProxyLogon = &logon;
+        const HttpError error = FailureOf([&] { client.Fetch(file_); });
+        EXPECT_EQ(error.Kind(), HttpFailureKind::Connect) << c.proxy;
+        EXPECT_EQ(error.Status(), 407) << c.proxy;
+        EXPECT_NE(std::wstring(error.Message()).find(c.says), std::wstring::npos)
+            << WideToUtf8(error.Message());
+    }
+    // Without a logon to give, a 407 is a refusal that names the proxy.
+    HttpClient plain = ProxiedClient(servers::kLogonProxy, "/files/UpdateContractor.exe");
+    const HttpError refused = FailureOf([&] { plain.Fetch(file_); });
+    EXPECT_EQ(refused.Status(), 407);
+    EXPECT_NE(std::wstring(refused.Message()).find(Utf8ToWide(servers::kLogonProxy)),
+              std::wstring::npos);
+}
+
 }  // namespace
 }  // namespace kestrin
