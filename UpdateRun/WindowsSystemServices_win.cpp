@@ -16,7 +16,7 @@
 #include "Platform/Os/SystemLibraries.h"
 #include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
 
 namespace kestrin {
 

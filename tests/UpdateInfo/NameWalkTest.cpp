@@ -17,7 +17,7 @@
 #include "Platform/Net/Resolve.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerWalk.h"
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
