@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Platform/Os/KeyPin.h"
-#include "StrLib/StrLib.h"
 #include "ProgramFolder/ProgramFiles.h"
+#include "StrLib/StrLib.h"
 
 namespace kestrin {
 namespace {

@@ -11,9 +11,9 @@
 #include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Signer.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/UpdateInfo.h"
-#include "ProgramFolder/ProgramFiles.h"
 #include "UpdateRun/SystemServices.h"
 
 namespace kestrin {

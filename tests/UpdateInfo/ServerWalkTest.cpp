@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "StrLib/StrLib.h"
 #include "ProgramFolder/ProgramFiles.h"
+#include "StrLib/StrLib.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
