@@ -258,6 +258,39 @@ TEST(FetchFromServers, AMalformedSettingContactsNobody) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+// A web folder is never spoken to by FTP, nor its host looked up for it: until the web source
+// takes part in the walk it is passed over, and the FTP server after it serves the file.
+TEST(FetchFromServers, AWebFolderIsNeverTriedOverFtp) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto local = dir.Path() / "UpdateContractor.exe";
+    ServerWalkOptions options;
+    std::vector<std::string> lookedUp;
+    options.LookUp = [&lookedUp](const std::string& name) -> std::vector<IpAddress> {
+        lookedUp.push_back(name);
+        throw SocketError(L"no such name", 0, false);
+    };
+    const ServerWalkOutcome outcome = Walk(
+        Joined("https://updates.example.com/kestrin", servers::kWalkNormal), true, local, options);
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NoAddress, ServerStage::Fetched}));
+    EXPECT_EQ(outcome.Servers[0].Entry, L"https://updates.example.com/kestrin");
+    EXPECT_TRUE(outcome.Servers[0].Address.empty());
+    EXPECT_TRUE(lookedUp.empty());
+}
+
+// The setting is named as it was written, but never with what stands before "@" in a URL.
+TEST(FetchFromServers, AMalformedSettingIsNamedWithoutItsCredentials) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const ServerWalkOutcome outcome =
+        Walk(Joined(servers::kWalkNormal, "https://deployer:s3cret@updates.example.com/"), true,
+             dir.Path() / "u.exe");
+    EXPECT_FALSE(outcome.Fetched);
+    ASSERT_EQ(outcome.Servers.size(), 1U);
+    EXPECT_EQ(outcome.Servers[0].Entry.find(L"s3cret"), std::wstring::npos);
+    EXPECT_EQ(outcome.Servers[0].Entry.find(L"deployer"), std::wstring::npos);
+    EXPECT_EQ(outcome.Servers[0].Error.find(L"s3cret"), std::wstring::npos);
+}
+
 TEST(FetchRememberingMode, RemembersTheModeThatCarriedTheFileFromWhicheverServer) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / kPassiveMarkerFileName;
