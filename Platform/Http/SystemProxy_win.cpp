@@ -1,5 +1,12 @@
 #include "Platform/Http/SystemProxy.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "Platform/Os/WinHttpLibrary.h"
 #include "StrLib/StrLib.h"
 
@@ -34,6 +41,75 @@ SystemProxy ProxyFromLists(std::wstring_view list, std::wstring_view bypass, con
     return found;
 }
 
+// What WinHttpGetProxyForUrl said, in copies of our own.
+struct ScriptAnswer {
+    bool Found = false;
+    bool Named = false;  // a proxy was named (not direct)
+    std::wstring Proxy, Bypass;
+    unsigned long Error = 0;
+};
+
+// Runs the script or the detection (an empty `scriptUrl`) for `target` on a worker thread of its
+// own and waits for it `timeoutMs` at most: detection waits on DHCP and DNS, which the session's
+// time-outs do not bound. A worker still running then is left to finish by itself with its own
+// copies of everything; none is returned.
+std::optional<ScriptAnswer> AskScriptWithin(const WinHttpApi& api, std::wstring scriptUrl,
+                                            std::wstring target, int timeoutMs) {
+    struct Shared {
+        std::mutex Lock;
+        std::condition_variable Done;
+        bool Finished = false;
+        ScriptAnswer Answer;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, api = &api, scriptUrl = std::move(scriptUrl), target = std::move(target),
+                 timeoutMs] {
+        ScriptAnswer answer;
+        HINTERNET session = api->WinHttpOpen(L"Kestrin-Update", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        if (session == nullptr) {
+            answer.Error = GetLastError();
+        } else {
+            // Fetching the script waits on the network: each of its waits bounded.
+            (void)api->WinHttpSetTimeouts(session, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+            WINHTTP_AUTOPROXY_OPTIONS options{};
+            if (!scriptUrl.empty()) {
+                options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+                options.lpszAutoConfigUrl = scriptUrl.c_str();
+            } else {
+                options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+                options.dwAutoDetectFlags =
+                    WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+            }
+            options.fAutoLogonIfChallenged = TRUE;
+            WINHTTP_PROXY_INFO info{};
+            answer.Found =
+                api->WinHttpGetProxyForUrl(session, target.c_str(), &options, &info) != FALSE;
+            GlobalText proxy, bypass;
+            proxy.Text = info.lpszProxy;
+            bypass.Text = info.lpszProxyBypass;
+            if (answer.Found) {
+                answer.Named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+                answer.Proxy = std::wstring(proxy.View());
+                answer.Bypass = std::wstring(bypass.View());
+            } else {
+                answer.Error = GetLastError();
+            }
+            (void)api->WinHttpCloseHandle(session);
+        }
+        const std::lock_guard<std::mutex> hold(shared->Lock);
+        shared->Answer = std::move(answer);
+        shared->Finished = true;
+        shared->Done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> hold(shared->Lock);
+    if (!shared->Done.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                               [&shared] { return shared->Finished; })) {
+        return std::nullopt;
+    }
+    return shared->Answer;
+}
+
 }  // namespace
 
 SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs) {
@@ -54,42 +130,20 @@ SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs) {
     std::wstring note;
     const bool detect = haveUser && user.fAutoDetect != FALSE;
     if (detect || autoConfigUrl.Text != nullptr) {
-        HINTERNET session = api->WinHttpOpen(L"Kestrin-Update", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-        if (session != nullptr) {
-            // Fetching the script and detecting it wait on the network: each wait bounded.
-            (void)api->WinHttpSetTimeouts(session, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
-            WINHTTP_AUTOPROXY_OPTIONS options{};
-            if (autoConfigUrl.Text != nullptr) {
-                options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-                options.lpszAutoConfigUrl = autoConfigUrl.Text;
-            } else {
-                options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-                options.dwAutoDetectFlags =
-                    WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        const ProxySource source =
+            autoConfigUrl.Text != nullptr ? ProxySource::Script : ProxySource::Detection;
+        const std::optional<ScriptAnswer> answer = AskScriptWithin(
+            *api, std::wstring(autoConfigUrl.View()), Utf8ToWide(url.Text()), timeoutMs);
+        if (answer && answer->Found) {
+            if (!answer->Named) {
+                return {};
             }
-            options.fAutoLogonIfChallenged = TRUE;
-            WINHTTP_PROXY_INFO info{};
-            const std::wstring target = Utf8ToWide(url.Text());
-            const bool found =
-                api->WinHttpGetProxyForUrl(session, target.c_str(), &options, &info) != FALSE;
-            GlobalText scriptProxy, scriptBypass;
-            scriptProxy.Text = info.lpszProxy;
-            scriptBypass.Text = info.lpszProxyBypass;
-            const unsigned long error = found ? 0 : GetLastError();
-            (void)api->WinHttpCloseHandle(session);
-            const ProxySource source =
-                autoConfigUrl.Text != nullptr ? ProxySource::Script : ProxySource::Detection;
-            if (found) {
-                if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-                    return {};
-                }
-                return ProxyFromLists(scriptProxy.View(), scriptBypass.View(), url, source);
-            }
-            note = std::wstring(source == ProxySource::Script ? L"The configuration script"
-                                                              : L"Detection") +
-                   L" gave no proxy (error " + std::to_wstring(error) + L")";
+            return ProxyFromLists(answer->Proxy, answer->Bypass, url, source);
         }
+        note = std::wstring(source == ProxySource::Script ? L"The configuration script"
+                                                          : L"Detection") +
+               (answer ? L" gave no proxy (error " + std::to_wstring(answer->Error) + L")"
+                       : L" did not answer within " + std::to_wstring(timeoutMs) + L" ms");
     }
     SystemProxy fixed = ProxyFromLists(proxy.View(), bypass.View(), url, ProxySource::UserSettings);
     fixed.Note = note;
