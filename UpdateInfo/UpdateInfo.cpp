@@ -285,6 +285,13 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     if (!settings.ServerAddress.empty() && !addresses.Problem.empty()) {
         problems.push_back(addresses.Problem);
     }
+    // Basic authentication ends the user name at its first ":".
+    const bool webEntries =
+        std::any_of(addresses.Entries.begin(), addresses.Entries.end(),
+                    [](const ServerEntry& entry) { return entry.Url.has_value(); });
+    if (webEntries && settings.ServerUser.find(L':') != std::wstring::npos) {
+        problems.push_back(L"ServerUser holds a \":\", which a web server's login cannot carry");
+    }
     if (std::wstring problem = ReadServerProxy(settings.ServerProxy).Problem; !problem.empty()) {
         problems.push_back(std::move(problem));
     }

@@ -123,6 +123,11 @@ TEST(SourceSettings, WhatAListOfWebFoldersNeeds) {
     EXPECT_EQ(problems[0], L"missing or empty: ServerUser, ServerPassword, ServerSite");
     EXPECT_NE(problems[1].find(L"ServerTls is not"), std::wstring::npos);
 
+    Settings colon = web;
+    colon.ServerUser = L"domain:user";
+    ASSERT_EQ(SettingsProblems(colon).size(), 1u);
+    EXPECT_NE(SettingsProblems(colon)[0].find(L"ServerUser"), std::wstring::npos);
+
     web.ServerProxy = L"proxy.corp.example";
     ASSERT_EQ(SettingsProblems(web).size(), 1u);
     EXPECT_NE(SettingsProblems(web)[0].find(L"ServerProxy"), std::wstring::npos);

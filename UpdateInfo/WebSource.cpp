@@ -1,0 +1,98 @@
+#include "UpdateInfo/WebSource.h"
+
+#include <memory>
+
+#include "Platform/Http/SystemProxy.h"
+#include "StrLib/StrLib.h"
+#include "UpdateInfo/SourceUrl.h"
+
+namespace kestrin {
+
+ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, int timeoutMs) {
+    ProxyInForce chosen;
+    const ServerProxyReading reading = ReadServerProxy(serverProxy);
+    if (!reading.Problem.empty() || reading.Choice == ProxyChoice::None) {
+        chosen.From = L"none in the setting";
+        return chosen;
+    }
+    if (reading.Choice == ProxyChoice::Named) {
+        chosen.Proxy = reading.Proxy;
+        chosen.From = L"the setting";
+        return chosen;
+    }
+    SystemProxy system = FindSystemProxy(url, timeoutMs);
+    chosen.Proxy = std::move(system.Proxy);
+    chosen.From = ProxySourceText(system.Source);
+    chosen.Note = std::move(system.Note);
+    return chosen;
+}
+
+HttpsUrl FileInFolder(const HttpsUrl& folder, const std::wstring& remoteName) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    HttpsUrl url = folder;
+    url.Target = url.Target.substr(0, url.Target.find('?'));
+    if (!url.Target.ends_with('/')) {
+        url.Target += '/';
+    }
+    for (const unsigned char c : WideToUtf8(remoteName)) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            url.Target += static_cast<char>(c);
+        } else {
+            url.Target += '%';
+            url.Target += kHex[c >> 4];
+            url.Target += kHex[c & 0xF];
+        }
+    }
+    return url;
+}
+
+WebFetchOutcome FetchFromWebFolder(const HttpsUrl& folder, const Settings& settings,
+                                   const std::wstring& remoteName,
+                                   const std::filesystem::path& localPath,
+                                   const WebFetchOptions& options) {
+    WebFetchOutcome outcome;
+    HttpClient client;
+    client.Url = FileInFolder(folder, remoteName);
+    client.User = settings.ServerUser;
+    client.Password = settings.ServerPassword;
+    client.KeyPins = settings.ServerTlsKey;
+    client.Timeout = options.TimeoutMs;
+    client.LookUp = options.LookUp;
+    client.Progress = options.Progress;
+    outcome.Proxy = ChooseProxy(settings.ServerProxy, client.Url, options.TimeoutMs);
+    client.Proxy = outcome.Proxy.Proxy;
+    std::unique_ptr<ProxyAuthenticator> logon;
+    if (client.Proxy) {
+        logon = LogonAuthenticator(client.Proxy->Host);
+        client.ProxyLogon = logon.get();
+    }
+    try {
+        client.Fetch(localPath);
+        outcome.Stage = WebStage::Fetched;
+        outcome.Written = client.WrittenFile();
+        outcome.Status = 200;
+    } catch (const HttpError& error) {
+        outcome.Error = error.Message();
+        outcome.Status = error.Status();
+        switch (error.Kind()) {
+            case HttpFailureKind::Connect:
+                outcome.Stage = WebStage::NotConnected;
+                break;
+            case HttpFailureKind::Busy:
+                outcome.Stage = WebStage::Busy;
+                outcome.RetryAfterSeconds = error.RetryAfterSeconds();
+                break;
+            case HttpFailureKind::Fetch:
+            case HttpFailureKind::Request:
+                outcome.Stage = WebStage::NotFetched;
+                break;
+        }
+    }
+    outcome.Hops = client.Hops();
+    return outcome;
+}
+
+}  // namespace kestrin
