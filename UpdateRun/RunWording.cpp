@@ -1,5 +1,6 @@
 #include "UpdateRun/RunWording.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "Platform/Os/KeyPin.h"
 #include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/ServerAddress.h"
+#include "UpdateInfo/SourceUrl.h"
 
 namespace kestrin {
 namespace {
@@ -62,6 +65,26 @@ std::wstring TlsModeText(const Settings& settings) {
                : L"TLS required, server key pin " + PinCount(settings.ServerTlsKey);
 }
 
+// Where web folders among the entries go, as ServerProxy says: nothing when there are none.
+std::wstring WebProxyText(const Settings& settings) {
+    const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
+    if (std::none_of(reading.Entries.begin(), reading.Entries.end(),
+                     [](const ServerEntry& entry) { return entry.Url.has_value(); })) {
+        return L"";
+    }
+    const ServerProxyReading proxy = ReadServerProxy(settings.ServerProxy);
+    switch (proxy.Choice) {
+        case ProxyChoice::System:
+            return L"; web folders through the system's proxy for the user (ServerProxy empty)";
+        case ProxyChoice::None:
+            return L"; web folders direct (ServerProxy none)";
+        case ProxyChoice::Named:
+            return L"; web folders through the proxy " + Utf8ToWide(proxy.Proxy.Text()) +
+                   L" (ServerProxy)";
+    }
+    return L"";
+}
+
 // The misspelt names, which the system's reader ignores without a word: names only, never a
 // value.
 std::wstring UnknownKeysText(const Settings& settings) {
@@ -110,8 +133,9 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
                   Quoted(settings.UpdatePublisher) + L", UpdatePublisherKey " +
                   (settings.UpdatePublisherKey.empty() ? L"not set"
                                                        : PinCount(settings.UpdatePublisherKey)) +
-                  L"; " + TlsModeText(settings) + (RunLogOn(settings) ? L"; RunLog on" : L"") +
-                  UnknownKeysText(settings) + PublisherKeyNote(settings));
+                  L"; " + TlsModeText(settings) + WebProxyText(settings) +
+                  (RunLogOn(settings) ? L"; RunLog on" : L"") + UnknownKeysText(settings) +
+                  PublisherKeyNote(settings));
 }
 
 // Where one try went: the address, and the entry of ServerAddress it came from when that was a

@@ -97,6 +97,26 @@ TEST(RunWordingTest, SettingsLineNamesTheEncodingAndCountsThePins) {
     }
 }
 
+// With web folders among the entries, the settings line says where ServerProxy sends them.
+TEST(RunWordingTest, SettingsLineSaysWhereWebFoldersGo) {
+    StepOutcome good = Step(UpdateStep::Settings, true);
+    good.SettingsFile = L"C:/Kestrin/Update.ini";
+    good.SettingsFileFound = true;
+    const std::pair<const wchar_t*, const wchar_t*> rows[] = {
+        {L"", L"; web folders through the system's proxy for the user (ServerProxy empty)"},
+        {L"none", L"; web folders direct (ServerProxy none)"},
+        {L"proxy.corp.example:3128",
+         L"; web folders through the proxy proxy.corp.example:3128 (ServerProxy)"},
+    };
+    for (const auto& [proxy, says] : rows) {
+        Settings settings = Deployed();
+        settings.ServerAddress = L"https://cdn.example.net/kestrin/, 192.0.2.7";
+        settings.ServerProxy = proxy;
+        const std::wstring line = Line(good, settings);
+        EXPECT_NE(line.find(says), std::wstring::npos) << WideToUtf8(line);
+    }
+}
+
 // What else the settings line tells: the misspelt names (never their values), how the server is
 // reached, whether runs are recorded, and the note on a missing publisher pin. The same names are
 // told when the settings have problems.
@@ -165,6 +185,7 @@ TEST(RunWordingTest, SettingsLineNamesUnknownKeysTheTlsModeAndThePublisherKeyNot
             EXPECT_EQ(line.find(text), std::wstring::npos)
                 << WideToUtf8(text) << " in " << WideToUtf8(line);
         }
+        EXPECT_EQ(line.find(L"web folders"), std::wstring::npos);
         if (!row.unknown.empty()) {
             StepOutcome problems = good;
             problems.Ok = false;
