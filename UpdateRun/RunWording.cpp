@@ -113,6 +113,35 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
                   UnknownKeysText(settings) + PublisherKeyNote(settings));
 }
 
+// The system's codes of a connection refused (Winsock, POSIX) and of an address the network has
+// no way to (host and network unreachable, each in both).
+bool IsRefused(unsigned long code) {
+    return code == 10061 || code == 111;
+}
+bool IsUnreachable(unsigned long code) {
+    return code == 10065 || code == 10051 || code == 113 || code == 101;
+}
+
+// A connection that was never made, in words first and the system's code after: to a support
+// person "no login" reads as a password problem, and a number alone says nothing.
+std::wstring NoConnectionText(const ConnectOutcome& connection) {
+    const std::wstring port = std::to_wstring(kServerPort);
+    if (connection.OsError == 0) {
+        return L"no answer within " + std::to_wstring(kServerTimeout / 1000) +
+               L" s: nothing answered at port " + port +
+               L" there (a firewall that drops the "
+               L"connection, or no machine at that address)";
+    }
+    const std::wstring code = L" (error " + std::to_wstring(connection.OsError) + L")";
+    if (IsRefused(connection.OsError)) {
+        return L"refused: nothing listens at port " + port + L" there" + code;
+    }
+    if (IsUnreachable(connection.OsError)) {
+        return L"unreachable: the network has no way to that address" + code;
+    }
+    return L"no connection: " + connection.Error;
+}
+
 // Where one try went: the address, and the entry of ServerAddress it came from when that was a
 // name (or no address came of it).
 std::wstring ServerPlace(const ServerTry& server) {
@@ -132,6 +161,9 @@ std::wstring ServerAnswer(const ServerTry& server, bool remembered) {
         case ServerStage::NoAddress:
             return L"no address: " + server.Error;
         case ServerStage::NotConnected:
+            if (server.Connect.NoConnection) {
+                return NoConnectionText(server.Connect);
+            }
             return L"no login in " + ModeName(remembered) + L" nor in " + ModeName(!remembered) +
                    L": " + WithReplyCode(server.Connect.Error, server.Connect.ReplyCode);
         case ServerStage::Busy:
@@ -197,6 +229,9 @@ CheckLine DescribeConnection(const StepOutcome& outcome, const Settings& setting
     const bool remembered = outcome.RememberedPassive;
     const std::wstring lastError = WithReplyCode(connection.Error, connection.ReplyCode);
     const std::wstring tls = HasTls(connection.Tls) ? L"; " + DescribeTls(connection.Tls) : L"";
+    if (!connection.Connected && connection.NoConnection) {
+        return Failed(L"connect", NoConnectionText(connection));
+    }
     if (!connection.Connected) {
         std::wstring detail = L"in " + ModeName(remembered) + L" and in " + ModeName(!remembered) +
                               L"; the last attempt: " + lastError + tls;
@@ -338,6 +373,27 @@ CheckLine DescribeStart(const StepOutcome& outcome) {
                                                     outcome.SystemError));
     }
     return Failed(L"start", L"");
+}
+
+// Whether there was an old copy and what became of it.
+CheckLine DescribeRemoval(const StepOutcome& outcome) {
+    if (!outcome.Ok) {
+        return Failed(L"remove", L"the old UpdateContractor.exe cannot be removed");
+    }
+    switch (outcome.OldCopy) {
+        case EntryKind::None:
+            return Ok(L"remove", L"none there: no old UpdateContractor.exe stood in the folder");
+        case EntryKind::Folder:
+            return Ok(L"remove",
+                      L"none there: a folder named UpdateContractor.exe stands in its place");
+        case EntryKind::Link:
+            return Ok(L"remove",
+                      L"removed: a link named UpdateContractor.exe (not what it led to)");
+        case EntryKind::File:
+        case EntryKind::Other:
+            break;
+    }
+    return Ok(L"remove", L"removed: the old UpdateContractor.exe");
 }
 
 bool IsLineBreaker(wchar_t c) {
@@ -518,9 +574,7 @@ CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
         case UpdateStep::ProgramFolder:
             return DescribeProgramFolder(outcome.FolderFacts);
         case UpdateStep::Remove:
-            return outcome.Ok
-                       ? Ok(L"remove", L"no old UpdateContractor.exe is left")
-                       : Failed(L"remove", L"the old UpdateContractor.exe cannot be removed");
+            return DescribeRemoval(outcome);
         case UpdateStep::Start:
             return DescribeStart(outcome);
     }
