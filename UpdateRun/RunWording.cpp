@@ -549,6 +549,34 @@ CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts) {
     return CheckLine{L"start", problems.empty(), detail};
 }
 
+std::wstring EntryHeading(std::size_t index, std::size_t count, const std::wstring& entry) {
+    return SingleLine(L"==== entry " + std::to_wstring(index) + L" of " + std::to_wstring(count) +
+                      L": " + entry);
+}
+
+CheckLine DescribeEachEntry(const std::vector<EntryVerdict>& verdicts) {
+    std::size_t passed = 0;
+    std::wstring entries;
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const EntryVerdict& verdict = verdicts[i];
+        std::wstring what = verdict.Fetched ? L"carried the file" : L"did not carry the file";
+        if (verdict.Failure) {
+            what += L", FAILED at " + verdict.Failure->Step + L": " + verdict.Failure->Detail;
+        } else {
+            what += L", every step ok";
+            ++passed;
+        }
+        entries += (i == 0 ? L"[" : L"; [") + std::to_wstring(i + 1) + L"] " + verdict.Entry +
+                   L": " + what;
+    }
+    const std::wstring count = std::to_wstring(verdicts.size());
+    if (passed == verdicts.size()) {
+        return Ok(L"summary", L"all " + count + L" entries passed every step: " + entries);
+    }
+    return Failed(L"summary", std::to_wstring(passed) + L" of " + count +
+                                  L" entries passed every step: " + entries);
+}
+
 CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
     switch (outcome.Step) {
         case UpdateStep::Settings:

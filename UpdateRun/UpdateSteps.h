@@ -133,6 +133,9 @@ class UpdateSteps {
                 UpdatePlan plan);
 
     [[nodiscard]] const Settings& CurrentSettings() const noexcept { return settings_; }
+    // Makes the run use `entry` (one entry of ServerAddress) as the whole of ServerAddress: the
+    // check of each entry on its own. Call before Run.
+    void UseServerAddress(std::wstring entry) { settings_.ServerAddress = std::move(entry); }
     [[nodiscard]] const std::wstring& ProgramDirectory() const noexcept { return directory_; }
     // SoftDir + UpdateContractor.exe.
     [[nodiscard]] std::wstring ProgramPath() const;

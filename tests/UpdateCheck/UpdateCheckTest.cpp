@@ -760,8 +760,9 @@ TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
             EXPECT_EQ(run.Err, "");
         } else {
             EXPECT_EQ(run.Out, "");
-            EXPECT_EQ(run.Err.rfind("UpdateCheck takes no arguments but /pin FILE or /last.", 0),
-                      0u)
+            EXPECT_EQ(
+                run.Err.rfind("UpdateCheck takes no arguments but /pin FILE, /last or /each.", 0),
+                0u)
                 << run.Err;
             EXPECT_NE(run.Err.find("Usage: UpdateCheck.exe"), std::string::npos) << run.Err;
         }
