@@ -21,6 +21,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateRun/CheckRun.h"
 #include "UpdateRun/RunWording.h"
+#include "tests/helpers/Symlink.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
@@ -462,43 +463,46 @@ TEST(RunPlanScratchTest, ACheckWithoutItsDownloadFolderStopsBeforeTheServer) {
 
 // The removal says what stood under the program's name: nothing, an old copy (removed), a link
 // (removed as itself, what it led to stays), or a folder (left, no copy).
-TEST(RunPlanRemovalTest, TheRemoveLineSaysWhetherThereWasAnOldCopy) {
-    const struct {
-        const char* name;
-        void (*plant)(const fs::path& program, const fs::path& elsewhere);
-        std::wstring line;
-    } rows[] = {
-        {"none", [](const fs::path&, const fs::path&) {},
-         L"remove: ok - none there: no old UpdateContractor.exe stood in the folder"},
-        {"an old copy", [](const fs::path& program, const fs::path&) { WriteAll(program, "old"); },
-         L"remove: ok - removed: the old UpdateContractor.exe"},
-        {"a link",
-         [](const fs::path& program, const fs::path& elsewhere) {
-             fs::create_symlink(elsewhere, program);
-         },
-         L"remove: ok - removed: a link named UpdateContractor.exe (not what it led to)"},
-        {"a folder",
-         [](const fs::path& program, const fs::path&) { fs::create_directory(program); },
-         L"remove: ok - none there: a folder named UpdateContractor.exe stands in its place"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const ScratchFolder folder = kestrin::test::NewScratchFolder(L"kestrin-plan-");
-        const fs::path elsewhere = folder.Path() / "elsewhere.exe";
-        WriteAll(elsewhere, "not ours");
-        const fs::path program = folder.Path() / "UpdateContractor.exe";
-        row.plant(program, elsewhere);
-        const std::wstring directory =
-            folder.Path().wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
-        FakeSystem system(directory);
-        FtpClient client;
-        UpdateSteps steps(directory, system, client, UpdateProgramPlan());
-        const StepOutcome removal = steps.RemoveOldCopy();
-        EXPECT_EQ(CheckLineText(DescribeStep(removal, steps.CurrentSettings())), row.line);
-        EXPECT_EQ(ReadAll(elsewhere), "not ours");
-        EXPECT_EQ(fs::is_directory(fs::symlink_status(program)), row.line.ends_with(L"place"));
-    }
+TEST(RunPlanRemovalTest, TheRemoveLineSaysWhetherThereWasAnOldCopy){const struct {const char * name;
+void (*plant)(const fs::path& program, const fs::path& elsewhere);
+std::wstring line;
+}  // namespace
+rows[] = {
+    {"none", [](const fs::path&, const fs::path&) {},
+     L"remove: ok - none there: no old UpdateContractor.exe stood in the folder"},
+    {"an old copy", [](const fs::path& program, const fs::path&) { WriteAll(program, "old"); },
+     L"remove: ok - removed: the old UpdateContractor.exe"},
+    {"a link",
+     [](const fs::path& program, const fs::path& elsewhere) {
+         kestrin::test::MakeSymlink(elsewhere, program);
+     },
+#ifdef _WIN32
+     // Wine sees a link made from the Unix side as a plain file.
+     L"remove: ok - removed: the old UpdateContractor.exe"},
+#else
+     L"remove: ok - removed: a link named UpdateContractor.exe (not what it led to)"},
+#endif
+    {"a folder", [](const fs::path& program, const fs::path&) { fs::create_directory(program); },
+     L"remove: ok - none there: a folder named UpdateContractor.exe stands in its place"},
+};
+for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScratchFolder folder = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+    const fs::path elsewhere = folder.Path() / "elsewhere.exe";
+    WriteAll(elsewhere, "not ours");
+    const fs::path program = folder.Path() / "UpdateContractor.exe";
+    row.plant(program, elsewhere);
+    const std::wstring directory =
+        folder.Path().wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+    FakeSystem system(directory);
+    FtpClient client;
+    UpdateSteps steps(directory, system, client, UpdateProgramPlan());
+    const StepOutcome removal = steps.RemoveOldCopy();
+    EXPECT_EQ(CheckLineText(DescribeStep(removal, steps.CurrentSettings())), row.line);
+    EXPECT_EQ(ReadAll(elsewhere), "not ours");
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(program)), row.line.ends_with(L"place"));
 }
+}  // namespace kestrin
 
 // The check of each entry on its own: one block per entry, the whole check in each with that entry
 // as ServerAddress, then the summary; false when an entry failed. A list with a settings problem
