@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Platform/Ftp/FtpClient.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "UpdateInfo/ServerAddress.h"
-#include "UpdateRun/ProgramFiles.h"
 #include "UpdateRun/UpdateSteps.h"
 
 namespace kestrin {
