@@ -7,7 +7,6 @@
 
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
-#include "UpdateInfo/SourceUrl.h"
 
 namespace kestrin {
 namespace {
@@ -103,7 +102,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
     if (!reading.Problem.empty()) {
         ServerTry malformed;
-        malformed.Entry = ShownEntry(settings.ServerAddress);
+        malformed.Entry = ShownServerAddress(settings.ServerAddress);
         malformed.Error = reading.Problem;
         outcome.Servers.push_back(std::move(malformed));
         return outcome;

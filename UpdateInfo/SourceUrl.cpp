@@ -31,16 +31,6 @@ bool IsUrlEntry(std::wstring_view entry) noexcept {
     return entry.find(L"://") != std::wstring_view::npos;
 }
 
-std::wstring ShownEntry(std::wstring_view entry) {
-    const std::size_t scheme = entry.find(L"://");
-    const std::size_t at = entry.rfind(L'@');
-    if (scheme == std::wstring_view::npos || at == std::wstring_view::npos || at < scheme) {
-        return std::wstring(entry);
-    }
-    return std::wstring(entry.substr(0, scheme + 3)) + L"\u2026@" +
-           std::wstring(entry.substr(at + 1));
-}
-
 SourceUrlReading ReadSourceUrl(std::wstring_view entry) {
     SourceUrlReading reading;
     if (!IsAscii(entry)) {

@@ -18,7 +18,7 @@ namespace kestrin {
 // A URL entry as read: the folder's URL, or what is wrong with it.
 struct SourceUrlReading {
     std::optional<HttpsUrl> Folder;  // its Target ends in "/"
-    std::wstring Problem;            // empty when well formed; never holds what stands before "@"
+    std::wstring Problem;            // empty when well formed; never holds the entry's text
 };
 
 // Reads `https://HOST[:PORT]/PATH/`: the host a name, an IPv4 address or an IPv6 address in
@@ -27,11 +27,6 @@ struct SourceUrlReading {
 // ServerPassword), a query or fragment (the entry names a folder), and whatever ReadHttpsUrl
 // refuses. Never raises but std::bad_alloc.
 [[nodiscard]] SourceUrlReading ReadSourceUrl(std::wstring_view entry);
-
-// `entry` as it may be shown or recorded: in a URL, whatever stands between "//" and the last "@"
-// is replaced by "…@" (a password may hold any character, so the last "@" is where it surely
-// ends).
-[[nodiscard]] std::wstring ShownEntry(std::wstring_view entry);
 
 // Where the ServerProxy setting says web sources go.
 enum class ProxyChoice {

@@ -53,19 +53,18 @@ TEST(SourceUrl, SettingsProblemsThatNeverShowTheCredentials) {
         const SourceUrlReading reading = ReadSourceUrl(c.entry);
         EXPECT_FALSE(reading.Folder);
         EXPECT_NE(reading.Problem.find(c.says), std::wstring::npos) << WideToUtf8(reading.Problem);
-        // Through ServerAddress, the entry named in the problem shows nothing before "@".
+        // Through ServerAddress, the entry named in the problem shows nothing before "@" (an
+        // account in the setting is its problem before any other).
         const ServerAddressReading list = ReadServerAddress(std::wstring(L"192.0.2.1, ") + c.entry);
         EXPECT_TRUE(list.Entries.empty());
-        EXPECT_NE(list.Problem.find(reading.Problem), std::wstring::npos);
+        if (std::wstring_view(c.entry).find(L'@') == std::wstring_view::npos) {
+            EXPECT_NE(list.Problem.find(reading.Problem), std::wstring::npos);
+        } else {
+            EXPECT_NE(list.Problem.find(L"ServerUser and ServerPassword"), std::wstring::npos);
+        }
         EXPECT_EQ(list.Problem.find(L"s3cret"), std::wstring::npos);
         EXPECT_EQ(list.Problem.find(L"deployer"), std::wstring::npos);
     }
-}
-
-TEST(SourceUrl, ShownEntryDropsWhatStandsBeforeTheLastAt) {
-    EXPECT_EQ(ShownEntry(L"https://u:p@ss@host/x/"), L"https://\u2026@host/x/");
-    EXPECT_EQ(ShownEntry(L"https://host/x/"), L"https://host/x/");
-    EXPECT_EQ(ShownEntry(L"a@b, host"), L"a@b, host");  // no URL: nothing to hide
 }
 
 TEST(SourceUrl, WebAndFtpEntriesMixInTheOrderWritten) {
