@@ -416,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ServerPinWithoutTls",
                     Settings(servers::check::kSigned, "ServerTlsKey={publisher-pin}\r\n"),
                     "settings:FAILED",
-                    {"ServerTlsKey is set but ServerTls is not \"required\": the connection would "
-                     "be plain FTP with the password in clear"}},
+                    {"ServerTlsKey is set but ServerTls is not \"required\": the pin makes every "
+                     "connection TLS required all the same, never plain FTP"}},
         FailureCase{"Utf16BigEndian",
                     Utf16BigEndian(Settings(servers::check::kSigned), true),
                     "settings:FAILED",

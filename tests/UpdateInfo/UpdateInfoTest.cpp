@@ -325,13 +325,13 @@ TEST(SettingsProblems, NamesAnUnreadableEncodingAndWhatToSaveAs) {
               L"UpdatePublisher");
 }
 
-// A server pin without the secure connection would leave the login in clear and check nothing;
-// a malformed pin list says it is a list.
+// A server pin without ServerTls is secured all the same, but the settings say otherwise: a
+// problem; a malformed pin list says it is a list.
 TEST(SettingsProblems, FindsAServerPinWithoutTheSecureConnection) {
     const std::wstring pin(64, L'a');
     const std::wstring clear =
-        L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be plain "
-        L"FTP with the password in clear; add ServerTls=required";
+        L"ServerTlsKey is set but ServerTls is not \"required\": the pin makes every connection "
+        L"TLS required all the same, never plain FTP; add ServerTls=required";
     const struct {
         const wchar_t* tls;
         std::wstring key, publisherKey;
