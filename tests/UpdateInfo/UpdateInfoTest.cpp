@@ -466,6 +466,38 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
     EXPECT_EQ(client.TlsKeyPins, std::wstring(64, L'a'));
 }
 
+// A pin of the server's key means TLS required, whatever ServerTls says short of that: against a
+// plain server the login never begins, so the password never goes in clear.
+TEST(ConnectUpdateServer, AServerKeyPinNeverLogsInInClear) {
+    for (const wchar_t* tls : {L"", L"off", L"OFF"}) {
+        SCOPED_TRACE(WideToUtf8(tls));
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        Settings settings = ServerSettings(servers::kPinnedPlain);
+        settings.ServerTls = tls;
+        settings.ServerTlsKey = std::wstring(64, L'a');
+        EXPECT_EQ(ServerConnectionSecurity(settings), FtpSecurity::TlsRequired);
+        const CommandLog log(servers::kPinnedPlain);
+        FtpClient IdFTP;
+        ConfigureUpdateServer(IdFTP, settings);
+        EXPECT_EQ(IdFTP.Security, FtpSecurity::TlsRequired);
+        EXPECT_FALSE(ConnectUpdateServer(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_FALSE(lines.empty()) << "the server heard nothing";
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.rfind("USER", 0), 0u) << line;
+            EXPECT_NE(line.rfind("PASS", 0), 0u) << line;
+        }
+    }
+    Settings plain = ServerSettings(servers::kPinnedPlain);
+    EXPECT_EQ(ServerConnectionSecurity(plain), FtpSecurity::Plain);
+    plain.ServerTls = L"required";
+    EXPECT_EQ(ServerConnectionSecurity(plain), FtpSecurity::TlsRequired);
+    plain.ServerTls = L"yes";
+    plain.ServerTlsKey = std::wstring(64, L'a');
+    EXPECT_EQ(ServerConnectionSecurity(plain), FtpSecurity::Malformed);
+}
+
 // A malformed secure connection setting fails both attempts before the server hears anything,
 // and the mode is not remembered.
 TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
