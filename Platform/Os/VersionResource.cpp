@@ -316,8 +316,8 @@ VersionResourceInfo ParseVersionInfo(std::span<const std::uint8_t> bytes) {
         });
     });
     if (!whole) {
-        info.OriginalFilename.reset();
-        return info;
+        // A damaged tree says nothing, the fixed part that came before the damage included.
+        return VersionResourceInfo{VersionResourceState::Damaged, {}, std::nullopt};
     }
     info.State = VersionResourceState::Found;
     return info;

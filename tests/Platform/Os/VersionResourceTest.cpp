@@ -111,10 +111,20 @@ TEST(VersionResource, DamagedProgramsReadAsDamaged) {
          with([info](auto& b) { b[info] = 0xFF, b[info + 1] = 0xFF; })},
         {"node shorter than its header", with([info](auto& b) { b[info] = 4, b[info + 1] = 0; })},
         {"key without its end", with([info](auto& b) { b[info] = 10, b[info + 1] = 0; })},
+        // The fixed part is whole, the string table after it is not.
+        {"strings longer than the resource",
+         with([info](auto& b) {
+             const std::size_t strings = info + 40 + 52;  // header, key, padding, fixed part
+             b[strings] = 0xF0, b[strings + 1] = 0x0F;
+         })},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(Read(row.bytes).State, VersionResourceState::Damaged);
+        const VersionResourceInfo read = Read(row.bytes);
+        EXPECT_EQ(read.State, VersionResourceState::Damaged);
+        // Nothing of a damaged resource is taken, not even what came before the damage.
+        EXPECT_EQ(read.Version, FileVersion{});
+        EXPECT_FALSE(read.OriginalFilename.has_value());
     }
 }
 
