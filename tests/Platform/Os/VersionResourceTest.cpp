@@ -112,8 +112,7 @@ TEST(VersionResource, DamagedProgramsReadAsDamaged) {
         {"node shorter than its header", with([info](auto& b) { b[info] = 4, b[info + 1] = 0; })},
         {"key without its end", with([info](auto& b) { b[info] = 10, b[info + 1] = 0; })},
         // The fixed part is whole, the string table after it is not.
-        {"strings longer than the resource",
-         with([info](auto& b) {
+        {"strings longer than the resource", with([info](auto& b) {
              const std::size_t strings = info + 40 + 52;  // header, key, padding, fixed part
              b[strings] = 0xF0, b[strings + 1] = 0x0F;
          })},
