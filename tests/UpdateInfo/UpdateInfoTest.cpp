@@ -385,13 +385,37 @@ TEST(LoadSettings, KeepsTheNamesOfUnknownKeysButNotTheirValues) {
     const Settings each = LoadFrom(all);
     EXPECT_TRUE(each.UnknownKeys.empty());
     const std::wstring* const members[] = {
-        &each.ServerAddress, &each.ServerUser,      &each.ServerPassword,
-        &each.ServerSite,    &each.UpdatePublisher, &each.UpdatePublisherKey,
-        &each.ServerTls,     &each.ServerTlsKey,    &each.RunLog};
+        &each.ServerAddress,   &each.ServerUser,          &each.ServerPassword, &each.ServerSite,
+        &each.UpdatePublisher, &each.UpdatePublisherKey,  &each.ServerTls,      &each.ServerTlsKey,
+        &each.RunLog,          &each.UpdateMinimumVersion};
     ASSERT_EQ(std::size(members), std::size(kSettingNames));
     for (std::size_t i = 0; i < std::size(members); ++i) {
         EXPECT_EQ(*members[i], L"v" + std::to_wstring(i))
             << WideToUtf8(std::wstring(kSettingNames[i]));
+    }
+}
+
+// UpdateMinimumVersion is optional; a value that is not a version is named, since no program
+// would pass it.
+TEST(SettingsProblems, NamesAnUpdateMinimumVersionThatIsNotAVersion) {
+    const std::wstring malformed =
+        L"UpdateMinimumVersion is not a version of one to four numbers (0 to 65535) separated by "
+        L"dots: no update program would be started";
+    const struct {
+        const wchar_t* value;
+        bool problem;
+    } rows[] = {{L"", false},    {L"2", false},        {L"2.0.1.7", false}, {L"2,0", true},
+                {L"v2.0", true}, {L"1.2.3.4.5", true}, {L"70000", true},    {L"2.", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.value));
+        Settings settings = LoadFrom(
+            "[Settings]\nServerAddress=192.0.2.1\nServerUser=u\nServerPassword=p\n"
+            "ServerSite=s\nUpdatePublisher=P\nUpdateMinimumVersion=" +
+            WideToUtf8(row.value) + "\n");
+        EXPECT_EQ(settings.UpdateMinimumVersion, row.value);
+        const std::vector<std::wstring> problems = SettingsProblems(settings);
+        EXPECT_EQ(problems,
+                  row.problem ? std::vector<std::wstring>{malformed} : std::vector<std::wstring>{});
     }
 }
 
