@@ -1,5 +1,0 @@
-/* The program that make-versioned-programs builds, with and without a version resource, for the
-   native tests of the version resource's reader. */
-int wmain(void) {
-    return 0;
-}
