@@ -4,7 +4,7 @@
 
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
 
 namespace kestrin {
 namespace {

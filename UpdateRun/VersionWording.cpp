@@ -1,6 +1,6 @@
 #include "UpdateRun/VersionWording.h"
 
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
 
 namespace kestrin {
 namespace {

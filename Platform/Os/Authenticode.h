@@ -67,8 +67,4 @@ enum class HoldFor {
 // fails reads as a damaged file. Never raises but std::bad_alloc.
 [[nodiscard]] VersionResourceInfo ReadVersionOfHeld(const FileHandle& file);
 
-// True when the file's signer is accepted for `publisher` and `publisherKey` (JudgeSigner).
-[[nodiscard]] bool IsSignedBy(const FileHandle& file, const std::wstring& path,
-                              const std::wstring& publisher, const std::wstring& publisherKey);
-
 }  // namespace kestrin
