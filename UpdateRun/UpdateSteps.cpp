@@ -165,9 +165,8 @@ StepOutcome UpdateSteps::RemoveOldCopy() {
     }
     const fs::path program(ProgramPath());
     // What a run killed between making a temporary name and renaming it left there.
-    for (const fs::path& name :
-         {download, program, fs::path(directory_ + kPassiveMarkerFileName),
-          fs::path(directory_ + kRememberedVersionFileName)}) {
+    for (const fs::path& name : {download, program, fs::path(directory_ + kPassiveMarkerFileName),
+                                 fs::path(directory_ + kRememberedVersionFileName)}) {
         RemoveLeftoverSiblings(name);
     }
     if (EntryAt(program) == EntryKind::Folder) {
