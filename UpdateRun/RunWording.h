@@ -48,9 +48,11 @@ struct FirewallFinding {
 [[nodiscard]] CheckLine FirewallNotChecked();
 
 // `text` as one line that a terminal or a record shows as it is: C0 and C1 controls, DEL, the
-// line and paragraph separators and the direction marks, embeddings, overrides and isolates are
-// each replaced by "?", so that no text from a server, a certificate or the settings can move
-// the cursor, begin a line of its own or reorder what is shown.
+// line and paragraph separators, the direction marks (the Arabic letter mark too), embeddings,
+// overrides and isolates, and the invisible zero-width characters (space, non-joiner, joiner, the
+// byte order mark) are each replaced by "?", so that no text from a server, a certificate or the
+// settings can move the cursor, begin a line of its own, reorder what is shown or hide within a
+// word that looks like another.
 [[nodiscard]] std::wstring SingleLine(std::wstring text);
 
 // "<step>: ok - <detail>" or "<step>: FAILED - <detail>", as one line (SingleLine).

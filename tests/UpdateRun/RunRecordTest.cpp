@@ -52,6 +52,14 @@ TEST(RunLogRecord, ABlockIsOneLinePerFindingWithCrLfAndNoControlOrDirectionChara
         {"direction marks, overrides and isolates",
          L"\x200E\x200F\x202A\x202B\x202C\x202D\x202E\x2066\x2067\x2068\x2069x",
          "connect: FAILED - ???????????x\r\n"},
+        {"the Arabic letter mark and the zero-width characters",
+         L"a\x061C"
+         L"b\x200B"
+         L"c\x200C"
+         L"d\x200D"
+         L"e\xFEFF"
+         L"f",
+         "connect: FAILED - a?b?c?d?e?f\r\n"},
         {"other text passes", L"K\u00e9strin \u20ac",
          "connect: FAILED - K\xC3\xA9strin \xE2\x82\xAC\r\n"},
         {"a long line is cut", std::wstring(5000, L'x'),
