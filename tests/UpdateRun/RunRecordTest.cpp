@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -199,6 +200,101 @@ TEST(RunLogRecord, TheRecordsFoldersAreMadeButNeverThroughALink) {
         EXPECT_FALSE(fs::exists(elsewhere.Path() / "Update"));
     }
     test::RemoveSymlink(linked.Path() / "Kestrin");
+}
+
+#ifdef _WIN32
+constexpr bool kUnderWine = true;
+#else
+constexpr bool kUnderWine = false;
+#endif
+
+// The record's folder, or the folder above it, is swapped for a link to a folder elsewhere between
+// the check and the write (an elevated run uses the same account's folder, which the user's own
+// programs can change meanwhile): nothing is read, renamed, removed or written there.
+TEST(RunLogRecord, AFolderSwappedForALinkAfterTheCheckLeadsNothingElsewhere) {
+    const struct {
+        const char* name;
+        fs::path swapped;  // below the local data folder
+        bool full;         // the record is full: it is renamed and the kept one removed
+    } rows[] = {
+        {"the record's folder, a record with room", fs::path("Kestrin") / "Update", false},
+        {"the record's folder, a full record", fs::path("Kestrin") / "Update", true},
+        {"the folder above it", "Kestrin", true},
+    };
+    constexpr std::size_t kLimit = 4096;
+    const std::string block = Block(L"new");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchFolder local = test::NewScratchFolder(L"kestrin-local-");
+        const ScratchFolder elsewhere = test::NewScratchFolder(L"kestrin-elsewhere-");
+        // Elsewhere looks like the record's folders, each file with text of its own.
+        const fs::path theirs =
+            row.swapped == "Kestrin" ? elsewhere.Path() / "Update" : elsewhere.Path();
+        fs::create_directories(theirs);
+        WriteAll(theirs / "Update.log", "theirs");
+        WriteAll(theirs / "Update.log.1", "theirs, kept");
+        const fs::path ours = local.Path() / "Kestrin" / "Update";
+        const std::string before =
+            kBom + (row.full ? std::string(kLimit - 100, 'x') + "\r\n" : Block(L"old"));
+
+        std::optional<HeldFolder> folder = MakeRunRecordFolder(local.Path());
+        ASSERT_TRUE(folder);
+        WriteAll(ours / "Update.log", before);
+        WriteAll(ours / "Update.log.1", "kept");
+        bool swapped = false;
+        const fs::path moved = local.Path() / "moved";
+        const RecordWrite result = AppendRunRecord(*folder, block, kLimit, [&] {
+            std::error_code error;
+            fs::rename(local.Path() / row.swapped, moved, error);
+            if (!error) {
+                swapped = true;
+                test::MakeSymlink(elsewhere.Path(), local.Path() / row.swapped);
+            }
+        });
+        folder.reset();
+
+        EXPECT_EQ(ReadAll(theirs / "Update.log"), "theirs");
+        EXPECT_EQ(ReadAll(theirs / "Update.log.1"), "theirs, kept");
+        EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 2);
+        if (!kUnderWine) {
+            // Every step went through the folder held, wherever it now is.
+            ASSERT_TRUE(swapped);
+            const fs::path now = row.swapped == "Kestrin" ? moved / "Update" : moved;
+            EXPECT_EQ(result, row.full ? RecordWrite::RolledOver : RecordWrite::Written);
+            EXPECT_EQ(ReadAll(now / "Update.log"), row.full ? kBom + block : before + block);
+            EXPECT_EQ(ReadAll(now / "Update.log.1"), row.full ? before : "kept");
+        } else {
+            // Held without sharing deletion, the folder cannot be renamed, nor (as on Windows)
+            // the folder above it while it is held: the record was written where it stands.
+            EXPECT_FALSE(swapped);
+            EXPECT_EQ(result, row.full ? RecordWrite::RolledOver : RecordWrite::Written);
+            EXPECT_EQ(ReadAll(ours / "Update.log"), row.full ? kBom + block : before + block);
+        }
+        if (swapped) {
+            test::RemoveSymlink(local.Path() / row.swapped);
+        }
+    }
+}
+
+// A hard link at the record's name is another file's second name: its text is never read into
+// the record, and that file is left as it was.
+TEST(RunLogRecord, AHardLinkAtTheRecordsNameIsNeverCopiedIntoTheRecord) {
+    const ScratchFolder local = test::NewScratchFolder(L"kestrin-local-");
+    const ScratchFolder elsewhere = test::NewScratchFolder(L"kestrin-elsewhere-");
+    const fs::path secret = elsewhere.Path() / "secret.txt";
+    WriteAll(secret, "secret");
+    const std::optional<HeldFolder> folder = MakeRunRecordFolder(local.Path());
+    ASSERT_TRUE(folder);
+    const fs::path file = RunRecordFile(local.Path());
+    fs::create_hard_link(secret, file);
+    const std::string block = Block(L"new");
+
+    EXPECT_EQ(AppendRunRecord(*folder, block), RecordWrite::RolledOver);
+    EXPECT_EQ(ReadAll(file), kBom + block);
+    EXPECT_EQ(ReadAll(secret), "secret");
+    const std::optional<std::wstring> last = ReadLastRun(file);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->find(L"secret"), std::wstring::npos);
 }
 
 TEST(RunLogRecord, TheLastBlockIsReadBackLineByLine) {
