@@ -12,6 +12,9 @@
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
 #include "tests/helpers/Symlink.h"
+#ifdef _WIN32
+#include "tests/helpers/UnixSide.h"
+#endif
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 
@@ -204,8 +207,22 @@ TEST(RunLogRecord, TheRecordsFoldersAreMadeButNeverThroughALink) {
 
 #ifdef _WIN32
 constexpr bool kUnderWine = true;
+
+// Under Wine: renames `from` to `to` and plants a link to `target` at `from`, from the Unix side,
+// which Windows's sharing rules do not stop (on Windows nothing can do that to a held folder).
+bool SwapFromTheUnixSide(const fs::path& from, const fs::path& to, const fs::path& target) {
+    const test::UnixRun run =
+        test::RunOnUnixSide("mv -- \"$1\" \"$2\" && ln -s -- \"$3\" \"$1\"",
+                            {test::UnixPathOf(from.wstring()), test::UnixPathOf(to.wstring()),
+                             test::UnixPathOf(target.wstring())});
+    return run.finished && run.status == 0;
+}
 #else
 constexpr bool kUnderWine = false;
+
+bool SwapFromTheUnixSide(const fs::path&, const fs::path&, const fs::path&) {
+    return false;
+}
 #endif
 
 // The record's folder, or the folder above it, is swapped for a link to a folder elsewhere between
@@ -242,6 +259,7 @@ TEST(RunLogRecord, AFolderSwappedForALinkAfterTheCheckLeadsNothingElsewhere) {
         WriteAll(ours / "Update.log", before);
         WriteAll(ours / "Update.log.1", "kept");
         bool swapped = false;
+        bool swappedBehindWindows = false;
         const fs::path moved = local.Path() / "moved";
         const RecordWrite result = AppendRunRecord(*folder, block, kLimit, [&] {
             std::error_code error;
@@ -249,6 +267,9 @@ TEST(RunLogRecord, AFolderSwappedForALinkAfterTheCheckLeadsNothingElsewhere) {
             if (!error) {
                 swapped = true;
                 test::MakeSymlink(elsewhere.Path(), local.Path() / row.swapped);
+            } else {
+                swappedBehindWindows =
+                    SwapFromTheUnixSide(local.Path() / row.swapped, moved, elsewhere.Path());
             }
         });
         folder.reset();
@@ -264,13 +285,17 @@ TEST(RunLogRecord, AFolderSwappedForALinkAfterTheCheckLeadsNothingElsewhere) {
             EXPECT_EQ(ReadAll(now / "Update.log"), row.full ? kBom + block : before + block);
             EXPECT_EQ(ReadAll(now / "Update.log.1"), row.full ? before : "kept");
         } else {
-            // Held without sharing deletion, the folder cannot be renamed, nor (as on Windows)
-            // the folder above it while it is held: the record was written where it stands.
+            // Held without sharing deletion, the folder cannot be renamed, nor the one above it
+            // while it is held. Swapped all the same from the Unix side, its path no longer leads
+            // to the held folder, and nothing is done.
             EXPECT_FALSE(swapped);
-            EXPECT_EQ(result, row.full ? RecordWrite::RolledOver : RecordWrite::Written);
-            EXPECT_EQ(ReadAll(ours / "Update.log"), row.full ? kBom + block : before + block);
+            ASSERT_TRUE(swappedBehindWindows);
+            EXPECT_EQ(result, RecordWrite::NotWritten);
+            const fs::path now = row.swapped == "Kestrin" ? moved / "Update" : moved;
+            EXPECT_EQ(ReadAll(now / "Update.log"), before);
+            EXPECT_EQ(ReadAll(now / "Update.log.1"), "kept");
         }
-        if (swapped) {
+        if (swapped || swappedBehindWindows) {
             test::RemoveSymlink(local.Path() / row.swapped);
         }
     }
