@@ -68,12 +68,16 @@ class PreferSystemImages {
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// CreateProcessW with `startupInfo`, asking for system images first where the system takes it;
-// where it refuses the attribute, the same start without it, and none with it again.
+// CreateProcessW with `startupInfo`, asking for system images first where the system takes it.
+// A start with the attribute that fails is made once more without it: a system older than the
+// policy refuses the attribute (ERROR_INVALID_PARAMETER or ERROR_NOT_SUPPORTED, depending on the
+// version), and should that second start succeed, later starts go without it at once. A start
+// that fails both ways fails with the second one's error.
 BOOL CreatePreferringSystemImages(wchar_t* application, wchar_t* commandLine, DWORD flags,
                                   wchar_t* directory, const STARTUPINFOW& startupInfo,
                                   PROCESS_INFORMATION& processInfo) {
-    if (systemTakesPreference.load()) {
+    const bool preferred = systemTakesPreference.load();
+    if (preferred) {
         const PreferSystemImages preference;
         if (preference.List() != nullptr) {
             STARTUPINFOEXW extended{};
@@ -85,18 +89,15 @@ BOOL CreatePreferringSystemImages(wchar_t* application, wchar_t* commandLine, DW
                                &extended.StartupInfo, &processInfo)) {
                 return TRUE;
             }
-            const DWORD code = GetLastError();
-            // A system older than the policy refuses the attribute itself; any other failure
-            // (no such program, say) is the start's own and is not tried again.
-            if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED) {
-                return FALSE;
-            }
         }
-        systemTakesPreference.store(false);
     }
     STARTUPINFOW plain = startupInfo;
-    return CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, flags, nullptr,
-                          directory, &plain, &processInfo);
+    const BOOL created = CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, flags,
+                                        nullptr, directory, &plain, &processInfo);
+    if (created && preferred) {
+        systemTakesPreference.store(false);
+    }
+    return created;
 }
 
 // The start shared by RunProgram and RunProgramChecked; `accept` null starts without a check.
