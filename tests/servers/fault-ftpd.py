@@ -150,6 +150,12 @@ class CwdRefused(LoggingHandler):
         self.respond("550 No such folder.")
 
 
+class CwdReplyMalformed(LoggingHandler):
+    # A reply that no client can read: its code is no number.
+    def ftp_CWD(self, path):
+        self.push("2x0 Folder changed.\r\n")
+
+
 class RetrRefused(LoggingHandler):
     def ftp_RETR(self, file):
         self.respond("550 No such file.")
