@@ -5,7 +5,7 @@
 // natively.
 #include <string>
 
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/Settings.h"
 #include "UpdateRun/UpdateSteps.h"
 
 namespace kestrin {

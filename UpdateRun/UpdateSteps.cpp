@@ -211,6 +211,7 @@ StepOutcome UpdateSteps::Connect() {
         return connect;
     }
     connect.Connection = deciding->Connect;
+    connect.Details = deciding->Details;
     if (deciding->Stage == ServerStage::NoAddress) {
         // No connection was tried: why is the entry's own problem (a name that did not resolve,
         // a malformed setting).
@@ -248,6 +249,7 @@ StepOutcome UpdateSteps::Download() {
         return download;
     }
     download.Transfer = deciding->Transfer;
+    download.Details = deciding->Details;
     download.Ok = deciding->Stage == ServerStage::Fetched;
     written_ = download.Transfer.Written;
     download.Error = download.Transfer.Error;

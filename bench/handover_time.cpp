@@ -30,7 +30,8 @@
 #include "Platform/File/File.h"
 #include "Platform/Os/Authenticode.h"
 #include "StrLib/StrLib.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/FtpSource.h"
+#include "UpdateInfo/ServerSession.h"
 #include "UpdateRun/WindowsSystemServices.h"
 #include "tests/e2e/UpdateWatcher.h"
 
@@ -157,21 +158,30 @@ int Steps(const fs::path& folder) {
     lap("remove");
     kestrin::FtpClient IdFTP;
     kestrin::ConfigureUpdateServer(IdFTP, settings);
-    if (!kestrin::ConnectUpdateServer(IdFTP, folder / L"TIdFTP-Last-Passive.txt")) {
+    // The run's own source at the one address of the settings, step by step.
+    const fs::path marker = folder / L"TIdFTP-Last-Passive.txt";
+    kestrin::FtpSource source(IdFTP, kestrin::RememberedPassive(marker), marker);
+    const kestrin::ServerEntry entry{
+        settings.ServerAddress, kestrin::ParseIp(settings.ServerAddress), {}};
+    kestrin::SourceDetails details;
+    if (!entry.Address || !source.Connect(entry, *entry.Address, details).Connected) {
         std::puts("connect failed");
         return 1;
     }
     lap("connect");
-    try {
-        IdFTP.ChangeDir(kestrin::UpdatesFolder(settings));
-        lap("folder");
-        IdFTP.Get(L"UpdateContractor.exe", local, true, false);
-        lap("download");
-    } catch (const kestrin::Exception& error) {
-        std::printf("fetch failed (%s)\n", error.what());
+    const kestrin::SourceFolder entered = source.EnterFolder(kestrin::UpdatesFolder(settings));
+    if (!entered.Entered) {
+        std::printf("fetch failed (%s)\n", kestrin::WideToUtf8(entered.Error).c_str());
         return 1;
     }
-    kestrin::DisconnectUpdateServer(IdFTP);
+    lap("folder");
+    const kestrin::SourceFetch fetched = source.Fetch(L"UpdateContractor.exe", local, {}, details);
+    if (!fetched.Fetched) {
+        std::printf("fetch failed (%s)\n", kestrin::WideToUtf8(fetched.Error).c_str());
+        return 1;
+    }
+    lap("download");
+    source.End();
     lap("disconnect");
     const kestrin::FileHandle file = kestrin::OpenProgramFileLocked(local.wstring());
     const bool signedBy = kestrin::IsSignedBy(file, local.wstring(), settings.UpdatePublisher,

@@ -17,6 +17,7 @@
 #include "Platform/Net/Resolve.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerWalk.h"
+#include "UpdateInfo/ServerSession.h"
 #include "UpdateRun/ProgramFiles.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"

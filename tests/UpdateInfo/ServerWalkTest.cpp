@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/ServerSession.h"
 #include "UpdateRun/ProgramFiles.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
@@ -48,6 +49,13 @@ ServerWalkOutcome Walk(const std::string& serverAddress, bool passiveFirst,
     return outcome;
 }
 
+// The mode that carried the file: the FTP details of the walk's last try.
+bool CarrierPassive(const ServerWalkOutcome& outcome) {
+    EXPECT_FALSE(outcome.Servers.empty());
+    const FtpDetails* ftp = FtpDetailsOf(outcome.Servers.at(outcome.Last).Details);
+    return ftp != nullptr && ftp->TransferPassive;
+}
+
 std::vector<ServerStage> Stages(const ServerWalkOutcome& outcome) {
     std::vector<ServerStage> stages;
     for (const ServerTry& server : outcome.Servers) {
@@ -80,7 +88,7 @@ TEST(FetchFromServers, MovesOnToTheNextServerWhenOneCannotDeliver) {
         const auto local = dir.Path() / "UpdateContractor.exe";
         const ServerWalkOutcome outcome = Walk(Joined(c.first, servers::kWalkNormal), true, local);
         EXPECT_TRUE(outcome.Fetched);
-        EXPECT_TRUE(outcome.Passive);
+        EXPECT_TRUE(CarrierPassive(outcome));
         EXPECT_TRUE(outcome.FolderReached);
         EXPECT_EQ(Stages(outcome), (std::vector{c.firstStage, ServerStage::Fetched}));
         ASSERT_EQ(outcome.Servers.size(), 2U);
@@ -105,7 +113,7 @@ TEST(FetchFromServers, FetchesFromTheIpv6ServerInEitherMode) {
             const auto local = dir.Path() / "UpdateContractor.exe";
             const ServerWalkOutcome outcome = Walk(setting, passive, local);
             ASSERT_TRUE(outcome.Fetched);
-            EXPECT_EQ(outcome.Passive, passive);
+            EXPECT_EQ(CarrierPassive(outcome), passive);
             EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
             bool extended = false;
             for (const std::string& line : log.Lines("QUIT")) {
@@ -207,7 +215,7 @@ TEST(FetchFromServers, ANameAfterServersThatTookTheirTimeIsStillLookedUp) {
         return std::vector<IpAddress>{*ParseIp(Utf8ToWide(servers::kWalkNormal))};
     };
     int logins = 0;
-    options.LoggedIn = [&logins](const FtpClient&) {
+    options.LoggedIn = [&logins]() {
         if (++logins == 1) {
             // The first server holds the run longer than the whole look-up bound.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -271,7 +279,7 @@ TEST(FetchRememberingMode, RemembersTheModeThatCarriedTheFileFromWhicheverServer
         const ServerWalkOutcome outcome =
             FetchRememberingMode(client, settings, marker, kFile, local);
         EXPECT_TRUE(outcome.Fetched);
-        EXPECT_FALSE(outcome.Passive);
+        EXPECT_FALSE(CarrierPassive(outcome));
         EXPECT_EQ(test::ReadAll(marker), "TIdFTP.Passive=False\r\n");
     }
     {

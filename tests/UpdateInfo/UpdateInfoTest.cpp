@@ -1,4 +1,4 @@
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/ServerSession.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/FtpSource.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
@@ -37,6 +38,25 @@ Settings ServerSettings(const std::string& address) {
     settings.UpdatePublisher = test::kTestPublisherWide;
     return settings;
 }
+
+// The run's FTP source over `client`, remembering the mode in `marker` as Update.exe's run does:
+// its first attempt in the mode the marker remembers when the source is made.
+struct RememberingSource {
+    RememberingSource(FtpClient& client, const std::filesystem::path& marker)
+        : Source(client, RememberedPassive(marker), marker) {}
+
+    // Logs in at `address` (the login of the walk at one address).
+    SourceLogin Connect(const std::string& address) {
+        Entry.Text = Utf8ToWide(address);
+        Entry.Address = ParseIp(Entry.Text);
+        return Source.Connect(Entry, *Entry.Address, Details);
+    }
+    [[nodiscard]] const FtpDetails& Ftp() const { return *FtpDetailsOf(Details); }
+
+    FtpSource Source;
+    ServerEntry Entry;
+    SourceDetails Details;
+};
 
 std::optional<std::string> MarkerContent(const std::filesystem::path& marker) {
     if (!std::filesystem::exists(marker)) {
@@ -468,7 +488,7 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
 
 // A malformed secure connection setting fails both attempts before the server hears anything,
 // and the mode is not remembered.
-TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
+TEST(FtpSourceLogin, MalformedSecureSettingsContactNoServer) {
     const struct {
         const wchar_t* tls;
         const wchar_t* key;
@@ -487,7 +507,7 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
         EXPECT_FALSE(outcome.Connected);
         EXPECT_NE(outcome.Error.find(L"malformed"), std::wstring::npos)
             << WideToUtf8(outcome.Error);
-        EXPECT_FALSE(ConnectUpdateServer(IdFTP, marker));
+        EXPECT_FALSE(RememberingSource(IdFTP, marker).Connect(servers::kNormalLogged).Connected);
         EXPECT_FALSE(std::filesystem::exists(marker));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(log.Lines().empty());
@@ -498,12 +518,12 @@ TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     FtpClient client;
-    LoadPassiveMode(client, marker);
+    client.Passive = RememberedPassive(marker);
     EXPECT_TRUE(client.Passive);
     for (const std::string content : {"", "anything at all, longer than the marker text\r\n"}) {
         test::WriteAll(marker, content);
         client.Passive = true;
-        LoadPassiveMode(client, marker);
+        client.Passive = RememberedPassive(marker);
         EXPECT_FALSE(client.Passive);
         SavePassiveMode(client, marker);
         EXPECT_EQ(MarkerContent(marker), kMarkerContent);
@@ -517,7 +537,7 @@ TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
     client.Passive = false;
     SavePassiveMode(client, nowhere);
     EXPECT_FALSE(std::filesystem::exists(nowhere));
-    LoadPassiveMode(client, nowhere);
+    client.Passive = RememberedPassive(nowhere);
     EXPECT_TRUE(client.Passive);
 }
 
@@ -547,7 +567,7 @@ TEST(PassiveMarker, OnlyAFileCountsAndAFolderOfThatNameStays) {
         EXPECT_EQ(RememberedPassive(marker), row.rememberedPassive);
         FtpClient client;
         client.Passive = !row.rememberedPassive;
-        LoadPassiveMode(client, marker);
+        client.Passive = RememberedPassive(marker);
         EXPECT_EQ(client.Passive, row.rememberedPassive);
         if (row.entry == Entry::kFolder) {
             for (const bool passive : {false, true}) {
@@ -629,8 +649,8 @@ TEST(ConnectWithFallback, ReportsTheModeInForceAndTheLastRefusal) {
     }
 }
 
-// The remembered mode through both attempts of ConnectUpdateServer.
-TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
+// The remembered mode through both attempts of the run's login.
+TEST(FtpSourceLogin, RemembersTheModeOfTheAttemptThatSucceeded) {
     const struct {
         const char* name;
         std::optional<std::string> markerBefore;
@@ -657,7 +677,7 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
         }
         FtpClient client;
         ConfigureUpdateServer(client, ServerSettings(row.address));
-        EXPECT_EQ(ConnectUpdateServer(client, marker), row.connected);
+        EXPECT_EQ(RememberingSource(client, marker).Connect(row.address).Connected, row.connected);
         EXPECT_EQ(client.Connected(), row.connected);
         EXPECT_EQ(client.Passive, row.passiveAfter);
         EXPECT_EQ(MarkerContent(marker), row.markerAfter);
@@ -673,7 +693,7 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
     }
 }
 
-TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
+TEST(FtpSourceLogin, ReturnsAtOnceWhenAlreadyConnected) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     test::WriteAll(marker, "untouched");
@@ -682,7 +702,7 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
     client.Connect();
     const CommandLog log(servers::kNormalAlone);
     ASSERT_TRUE(client.Passive);
-    EXPECT_TRUE(ConnectUpdateServer(client, marker));
+    EXPECT_TRUE(RememberingSource(client, marker).Connect(servers::kNormalAlone).Connected);
     EXPECT_TRUE(client.Passive);
     EXPECT_EQ(MarkerContent(marker), "untouched");
     // The same for the fallback itself: the connection and its mode stay as they are.
@@ -696,18 +716,18 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
     DisconnectUpdateServer(client);  // not connected: nothing happens
 }
 
-TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWritten) {
+TEST(FtpSourceLogin, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWritten) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "no-such-folder" / "TIdFTP-Last-Passive.txt";
     FtpClient client;
     ConfigureUpdateServer(client, ServerSettings(servers::kRefuseFirstC));
-    EXPECT_TRUE(ConnectUpdateServer(client, marker));
+    EXPECT_TRUE(RememberingSource(client, marker).Connect(servers::kRefuseFirstC).Connected);
     EXPECT_FALSE(client.Passive);
     EXPECT_FALSE(std::filesystem::exists(marker));
     DisconnectUpdateServer(client);
 }
 
-TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
+TEST(FtpSourceLogin, GivesUpAfterTwoBoundedAttempts) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     for (const char* address : {servers::kStallGreeting, servers::kNobodyListens}) {
@@ -715,7 +735,7 @@ TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
         ConfigureUpdateServer(client, ServerSettings(address));
         client.ConnectTimeout = client.ReadTimeout = 700;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(ConnectUpdateServer(client, marker)) << address;
+        EXPECT_FALSE(RememberingSource(client, marker).Connect(address).Connected) << address;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << address;
         EXPECT_FALSE(client.Connected());
         EXPECT_FALSE(std::filesystem::exists(marker));
@@ -737,7 +757,7 @@ std::string CommandWords(const std::vector<std::string>& lines) {
 // The run's download as the server sees it: connected in the remembered mode, the transfer tries
 // the other mode once when the data connection cannot be made, and the mode that carried the file
 // is remembered. Nothing else leads to a second RETR.
-TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
+TEST(FtpSourceFetch, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
     constexpr char kLogin[] = "HOST USER PASS TYPE CWD ";
     const struct {
         const char* name;
@@ -757,7 +777,7 @@ TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
          15000, true, true, true, false, "EPRT RETR EPSV RETR QUIT"},
         {"active remembered, RETR unanswered: a new login in passive carries",
          servers::kSessionActiveUnreachable, true, 1000, true, true, true, false,
-         std::string("EPRT RETR ") + kLogin + "EPSV RETR QUIT"},
+         std::string("EPRT RETR QUIT ") + kLogin + "EPSV RETR QUIT"},
         {"passive first, EPSV and PASV refused: active carries", servers::kSessionPassiveRefused,
          false, 15000, true, false, true, true, "EPSV PASV EPRT RETR QUIT"},
         {"passive first, the data port closed: active carries", servers::kSessionPassivePortClosed,
@@ -787,17 +807,18 @@ TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
         IdFTP.ListenTimeout = IdFTP.ReadTimeout = row.timeout;
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, marker));
-        IdFTP.ChangeDir(UpdatesFolder(settings));
-        const TransferOutcome outcome = GetRememberingMode(IdFTP, UpdatesFolder(settings),
-                                                           L"UpdateContractor.exe", local, marker);
-        DisconnectUpdateServer(IdFTP);
+        RememberingSource source(IdFTP, marker);
+        ASSERT_TRUE(source.Connect(row.address).Connected);
+        ASSERT_TRUE(source.Source.EnterFolder(UpdatesFolder(settings)).Entered);
+        const SourceFetch outcome =
+            source.Source.Fetch(L"UpdateContractor.exe", local, {}, source.Details);
+        source.Source.End();
 
         EXPECT_EQ(outcome.Fetched, row.fetched) << WideToUtf8(outcome.Error);
-        EXPECT_EQ(outcome.Passive, row.passiveAfter);
+        EXPECT_EQ(source.Ftp().TransferPassive, row.passiveAfter);
         EXPECT_EQ(IdFTP.Passive, row.passiveAfter);
-        EXPECT_EQ(outcome.Switched, row.switched);
-        EXPECT_EQ(outcome.FirstError.empty(), !row.switched);
+        EXPECT_EQ(source.Ftp().Switched, row.switched);
+        EXPECT_EQ(source.Ftp().FirstError.empty(), !row.switched);
         EXPECT_EQ(outcome.Error.empty(), row.fetched);
         if (row.fetched) {
             EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
@@ -825,7 +846,9 @@ TEST(UpdateServerSession, SendsHostOnlyWithASiteName) {
         const CommandLog log(servers::kNormalLogged);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt"));
+        ASSERT_TRUE(RememberingSource(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt")
+                        .Connect(servers::kNormalLogged)
+                        .Connected);
         DisconnectUpdateServer(IdFTP);
         EXPECT_EQ(log.Lines("QUIT"), row.commands);
     }
@@ -846,7 +869,7 @@ TEST(UpdateServerSession, SendsExactlyTheExpectedExchange) {
         const Settings settings = ServerSettings(address);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, marker));
+        ASSERT_TRUE(RememberingSource(IdFTP, marker).Connect(address).Connected);
         IdFTP.ChangeDir(UpdatesFolder(settings));
         IdFTP.Get(L"UpdateContractor.exe", local, true, false);
         DisconnectUpdateServer(IdFTP);
