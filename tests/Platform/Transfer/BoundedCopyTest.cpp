@@ -41,11 +41,11 @@ class ScriptedStream final : public Transport {
         Piece& piece = script_[next_];
         const Deadline due = SteadyClock::now() + piece.Pause;
         if (due > deadline) {
-            std::this_thread::sleep_until(deadline);
+            SleepUntil(deadline);
             piece.Pause = std::chrono::duration_cast<milliseconds>(due - SteadyClock::now());
             throw SocketError(L"timed out", 0, true);
         }
-        std::this_thread::sleep_until(due);
+        SleepUntil(due);
         piece.Pause = milliseconds(0);
         const std::size_t taken = std::min(size, piece.Bytes.size());
         std::copy_n(piece.Bytes.data(), taken, buffer);
@@ -60,6 +60,14 @@ class ScriptedStream final : public Transport {
     std::wstring Describe() const override { return L"script"; }
 
   private:
+    // A wait of the system may end a little early (under Wine it does): a socket's wait never
+    // ends before its deadline.
+    static void SleepUntil(Deadline when) {
+        while (SteadyClock::now() < when) {
+            std::this_thread::sleep_until(when);
+        }
+    }
+
     std::vector<Piece> script_;
     std::size_t next_ = 0;
     bool endConfirmed_;
