@@ -90,10 +90,10 @@ struct Tried {
 
 }  // namespace
 
-ServerWalkOutcome WalkServers(const SourceFor& sourceFor, const Settings& settings,
-                              const std::wstring& remoteName,
-                              const std::filesystem::path& localPath,
-                              const ServerWalkOptions& options) {
+ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& settings,
+                                   const std::wstring& remoteName,
+                                   const std::filesystem::path& localPath,
+                                   const ServerWalkOptions& options) {
     ServerWalkOutcome outcome;
     const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
     if (!reading.Problem.empty()) {
@@ -198,8 +198,8 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
                                    const std::filesystem::path& localPath,
                                    const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, passiveFirst);
-    return WalkServers([&ftp](const ServerEntry&) -> UpdateSource* { return &ftp; }, settings,
-                       remoteName, localPath, options);
+    return FetchFromSources([&ftp](const ServerEntry&) -> UpdateSource* { return &ftp; }, settings,
+                            remoteName, localPath, options);
 }
 
 ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& settings,
@@ -208,8 +208,8 @@ ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& setting
                                        const std::filesystem::path& localPath,
                                        const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, RememberedPassive(markerFile), markerFile);
-    return WalkServers([&ftp](const ServerEntry&) -> UpdateSource* { return &ftp; }, settings,
-                       remoteName, localPath, options);
+    return FetchFromSources([&ftp](const ServerEntry&) -> UpdateSource* { return &ftp; }, settings,
+                            remoteName, localPath, options);
 }
 
 }  // namespace kestrin

@@ -90,13 +90,14 @@ struct ServerWalkOptions {
 // Touches no file but `localPath` (and what the sources keep, see FtpSource); never raises but
 // std::bad_alloc. A malformed ServerAddress, names that do not resolve and addresses that do not
 // answer all end with Fetched and FolderReached false: for the run, no connection.
-[[nodiscard]] ServerWalkOutcome WalkServers(const SourceFor& sourceFor, const Settings& settings,
-                                            const std::wstring& remoteName,
-                                            const std::filesystem::path& localPath,
-                                            const ServerWalkOptions& options = {});
+[[nodiscard]] ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor,
+                                                 const Settings& settings,
+                                                 const std::wstring& remoteName,
+                                                 const std::filesystem::path& localPath,
+                                                 const ServerWalkOptions& options = {});
 
-// WalkServers with the source of each entry of ServerAddress: FTP (FtpSource over `IdFTP`, logging
-// in from `passiveFirst`, the marker file untouched). The client must be configured
+// FetchFromSources with the source of each entry of ServerAddress: FTP (FtpSource over `IdFTP`,
+// logging in from `passiveFirst`, the marker file untouched). The client must be configured
 // (ConfigureUpdateServer, and not connected); it is left not connected, Passive at the mode of
 // the last try.
 [[nodiscard]] ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings,

@@ -57,7 +57,7 @@ struct FtpDetails {
 using SourceDetails = std::variant<FtpDetails>;
 
 // One source of the update program: one protocol's way to the servers of ServerAddress. The walk
-// (WalkServers) calls, for each address, Connect, and after a login EnterFolder and Fetch, and
+// (FetchFromSources) calls, for each address, Connect, and after a login EnterFolder and Fetch, and
 // End after whatever came last; one address at a time. A step never raises but std::bad_alloc:
 // every failure is in its report. Not thread-safe.
 class UpdateSource {

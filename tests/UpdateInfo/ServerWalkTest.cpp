@@ -390,7 +390,7 @@ class RecordingSource final : public UpdateSource {
     void End() noexcept override { Calls.push_back("end"); }
 };
 
-TEST(WalkServers, DrivesTheSourceChosenForEachEntry) {
+TEST(FetchFromSources, DrivesTheSourceChosenForEachEntry) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto local = dir.Path() / "UpdateContractor.exe";
     const Settings settings = WalkSettings(std::string("other.example, ") + servers::kWalkNormal);
@@ -403,7 +403,7 @@ TEST(WalkServers, DrivesTheSourceChosenForEachEntry) {
     options.Progress = [&progressReports](std::uint64_t, std::optional<std::uint64_t>) {
         ++progressReports;
     };
-    const ServerWalkOutcome outcome = WalkServers(
+    const ServerWalkOutcome outcome = FetchFromSources(
         [&](const ServerEntry& entry) -> UpdateSource* {
             return entry.Name == "other.example" ? static_cast<UpdateSource*>(&other) : &ftp;
         },
