@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "Platform/Net/Resolve.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/ServerSession.h"
-#include "UpdateRun/ProgramFiles.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"

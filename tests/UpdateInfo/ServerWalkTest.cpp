@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FtpSource.h"
 #include "UpdateInfo/ServerSession.h"
-#include "UpdateRun/ProgramFiles.h"
 #include "tests/Platform/Ftp/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
