@@ -34,8 +34,8 @@ SourceLogin FtpSource::Connect(const ServerEntry& /*entry*/, const IpAddress& ad
     if (connect.Connected && !wasConnected && markerFile_) {
         SavePassiveMode(IdFTP_, *markerFile_);
     }
-    return SourceLogin{connect.Connected, connect.Busy, connect.ReplyCode, connect.Error,
-                       connect.Tls};
+    return SourceLogin{connect.Connected, connect.Busy,         connect.ReplyCode, connect.Error,
+                       connect.Tls,       connect.NoConnection, connect.OsError};
 }
 
 SourceFolder FtpSource::EnterFolder(const std::wstring& folder) {

@@ -20,6 +20,8 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
             return true;
         }
         outcome.Busy = false;
+        outcome.NoConnection = false;
+        outcome.OsError = 0;
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection was closed after the login";
     } catch (...) {
@@ -28,6 +30,8 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
         outcome.ReplyCode = note.ReplyCode;
         outcome.Error = std::move(note.Message);
         outcome.Busy = note.ServerBusy;
+        outcome.NoConnection = note.NoConnection;
+        outcome.OsError = note.OsError;
     }
     return false;
 }

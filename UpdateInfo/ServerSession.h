@@ -29,6 +29,10 @@ struct ConnectOutcome {
     std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
     TlsPeer Tls;         // what the last attempt's TLS handshake learnt; empty for plain FTP
     bool Busy = false;   // the last failed attempt met a busy server (FtpFailureKind::ServerBusy)
+    // The last failed attempt made no connection at all (FtpFailureKind::NoConnection): refused,
+    // unreachable or timed out, with the system's code (0 for the time-out).
+    bool NoConnection = false;
+    unsigned long OsError = 0;
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with

@@ -98,7 +98,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
     const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
     if (!reading.Problem.empty()) {
         ServerTry malformed;
-        malformed.Entry = settings.ServerAddress;
+        malformed.Entry = ShownServerAddress(settings.ServerAddress);
         malformed.Error = reading.Problem;
         outcome.Servers.push_back(std::move(malformed));
         return outcome;

@@ -26,6 +26,10 @@ struct SourceLogin {
     int ReplyCode = 0;       // the protocol's refusing code (an FTP reply), 0 when none
     std::wstring Error{};    // what refused the last attempt (never the password)
     TlsPeer Tls{};           // what the last attempt's TLS handshake learnt; empty without TLS
+    // The last failed attempt made no connection at all: refused, unreachable or timed out, with
+    // the system's code (0 for the time-out).
+    bool NoConnection = false;
+    unsigned long OsError = 0;
 };
 
 // What entering the updates folder found.

@@ -169,13 +169,16 @@ StepOutcome UpdateSteps::RemoveOldCopy() {
          {download, program, fs::path(directory_ + kPassiveMarkerFileName)}) {
         RemoveLeftoverSiblings(name);
     }
-    if (EntryAt(program) == EntryKind::Folder) {
+    StepOutcome outcome = Outcome(UpdateStep::Remove, true);
+    outcome.OldCopy = EntryAt(program);
+    if (outcome.OldCopy == EntryKind::Folder) {
         // No file stands there; the start fails on the folder later.
-        return Outcome(UpdateStep::Remove, true);
+        return outcome;
     }
     // The program folder may hold a link planted at this name: it is removed as itself, and
     // nothing it points at is ever deleted.
-    return Outcome(UpdateStep::Remove, RemoveEntry(program));
+    outcome.Ok = RemoveEntry(program);
+    return outcome;
 }
 
 StepOutcome UpdateSteps::MakeScratchFolder() {

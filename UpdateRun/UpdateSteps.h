@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/File.h"
 #include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Signer.h"
@@ -79,6 +80,10 @@ struct StepOutcome {
 
     // ProgramFolder: what the program folder offers a run of Update.exe.
     ProgramFolderFacts FolderFacts{};
+
+    // Remove: what stood under the program's name before the step (None, File, Link; Folder, which
+    // no removal touches).
+    EntryKind OldCopy = EntryKind::None;
 };
 
 // Where a plan's download lands.
@@ -128,6 +133,9 @@ class UpdateSteps {
                 UpdatePlan plan);
 
     [[nodiscard]] const Settings& CurrentSettings() const noexcept { return settings_; }
+    // Makes the run use `entry` (one entry of ServerAddress) as the whole of ServerAddress: the
+    // check of each entry on its own. Call before Run.
+    void UseServerAddress(std::wstring entry) { settings_.ServerAddress = std::move(entry); }
     [[nodiscard]] const std::wstring& ProgramDirectory() const noexcept { return directory_; }
     // SoftDir + UpdateContractor.exe.
     [[nodiscard]] std::wstring ProgramPath() const;
