@@ -309,6 +309,49 @@ TEST_F(UpdateCheckTest, TheRememberedActiveModeIsTriedFirstAndTheMarkerIsOnlyRea
     }
 }
 
+// The signature line names the downloaded file's version and the remembered one, and a refusal
+// says why; the check reads the remembered-version file and never writes it.
+TEST_F(UpdateCheckTest, TheSignatureLineNamesBothVersionsAndWhyAnOlderOneIsRefused) {
+    const fs::path remembered = folder_ / L"UpdateContractor-Version.txt";
+    const struct {
+        const char* content;  // the remembered-version file; nullptr: none
+        const char* more;     // further settings
+        unsigned long exitCode;
+        const char* signatureEnds;
+    } rows[] = {
+        {"2.0.0.0\r\n", "", 1,
+         "; version 1.5.0.0, the highest this program folder has run 2.0.0.0; refused: version "
+         "1.5.0.0 is older than 2.0.0.0, the highest this program folder has run"},
+        {nullptr, "UpdateMinimumVersion=2\r\n", 1,
+         "; version 1.5.0.0, no version remembered in this program folder yet, "
+         "UpdateMinimumVersion 2; refused: version 1.5.0.0 is older than UpdateMinimumVersion 2"},
+        {"1.0.0.0\r\n", "", 0,
+         "; version 1.5.0.0, the highest this program folder has run 1.0.0.0"},
+        {"garbage", "", 0,
+         "; version 1.5.0.0, UpdateContractor-Version.txt cannot be read (not a plain file of a "
+         "version): taken as nothing remembered, replaced after Update.exe's next start"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content == nullptr ? "none" : row.content);
+        std::error_code ignored;
+        fs::remove(remembered, ignored);
+        if (row.content != nullptr) {
+            WriteAll(remembered, row.content);
+        }
+        WriteSettings(Settings(servers::check::kVersion15, row.more));
+        const CheckRun run = Run();
+        EXPECT_EQ(run.ExitCode, row.exitCode) << run.Out;
+        const std::string signature = run.DetailOf("signature");
+        const std::string ends = row.signatureEnds;
+        EXPECT_TRUE(signature.size() >= ends.size() &&
+                    signature.compare(signature.size() - ends.size(), ends.size(), ends) == 0)
+            << signature;
+        EXPECT_EQ(row.content == nullptr ? std::string("(none)") : ReadAll(remembered),
+                  row.content == nullptr ? std::string("(none)") : std::string(row.content));
+        EXPECT_EQ(fs::exists(remembered), row.content != nullptr);
+    }
+}
+
 TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne) {
     WriteSettings(Settings(servers::check::kRefuseFirst));
     const CheckRun run = Run();
@@ -420,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ServerPinWithoutTls",
                     Settings(servers::check::kSigned, "ServerTlsKey={publisher-pin}\r\n"),
                     "settings:FAILED",
-                    {"ServerTlsKey is set but ServerTls is not \"required\": the connection would "
-                     "be plain FTP with the password in clear"}},
+                    {"ServerTlsKey is set but ServerTls is not \"required\": the pin makes every "
+                     "connection TLS required all the same, never plain FTP"}},
         FailureCase{"Utf16BigEndian",
                     Utf16BigEndian(Settings(servers::check::kSigned), true),
                     "settings:FAILED",
