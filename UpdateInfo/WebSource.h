@@ -11,7 +11,7 @@
 
 #include "Platform/File/FileIdentity.h"
 #include "Platform/Http/HttpClient.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/Settings.h"
 
 namespace kestrin {
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "Platform/File/File.h"
 #include "Platform/Http/Base64.h"
 #include "Platform/Http/HttpStream.h"
 #include "Platform/Net/Socket.h"
@@ -127,13 +128,13 @@ void HttpClient::Fetch(const std::filesystem::path& localPath) {
         }
         // The one judge runs inside Secure, after the handshake and before anything is sent.
         try {
-            stream = tls->Secure(std::move(stream), DeadlineAfter(Timeout), TlsLink::Control);
+            stream = tls->Secure(std::move(stream), DeadlineAfter(Timeout), TlsLink::First);
         } catch (const SocketError& error) {
-            hop.Tls = tls->ControlPeer();
+            hop.Tls = tls->FirstPeer();
             Fail(L"The secure connection failed: " + error.Message(), HttpFailureKind::Connect, 0,
                  error.OsError());
         }
-        hop.Tls = tls->ControlPeer();
+        hop.Tls = tls->FirstPeer();
 
         std::string request = "GET " + url.Target + " HTTP/1.1\r\nHost: " + url.Authority() +
                               "\r\nUser-Agent: Kestrin-Update\r\nAccept: */*\r\n"
@@ -161,7 +162,15 @@ void HttpClient::Fetch(const std::filesystem::path& localPath) {
                      HttpFailureKind::Fetch, head.Status);
             }
             HttpBody body(receiver, head, Timeout);
-            (void)CopyIntoFile(body, file, Bounds, Timeout, end, head.ContentLength, Progress);
+            CopyBounds bounds = Bounds;
+            bounds.WaitTimeoutMs = Timeout;
+            bounds.End = end;
+            bounds.MaxTransferMs = MaxTransferMs;
+            try {
+                (void)CopyIntoFile(body, file, bounds, 0, head.ContentLength, Progress);
+            } catch (const TransferError& error) {
+                Fail(error.Message(), HttpFailureKind::Fetch, head.Status, error.OsError());
+            }
             stream->Close();
             try {
                 file.Close();

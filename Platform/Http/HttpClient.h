@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "Platform/File/FileIdentity.h"
-#include "Platform/Http/BodyCopy.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpUrl.h"
 #include "Platform/Http/ProxyTunnel.h"
 #include "Platform/Net/Resolve.h"
 #include "Platform/Tls/Tls.h"
+#include "Platform/Transfer/BoundedCopy.h"
 
 namespace kestrin {
 
@@ -49,6 +49,8 @@ class HttpClient {
     // Answers the proxy's 407 (LogonAuthenticator for the real run); null: a 407 is a refusal.
     ProxyAuthenticator* ProxyLogon = nullptr;
     int Timeout = 15000;  // ms: each look-up, connection, handshake, send and wait for data
+    // The size and pace of the body (MaxBytes, MinRate); its waits are Timeout and its end
+    // MaxTransferMs after the Fetch began.
     CopyBounds Bounds;
     int MaxTransferMs = kMaxTransferMs;  // the whole Fetch, redirects included
     // How a host name is looked up (the server's without a proxy, the proxy's with one); empty:

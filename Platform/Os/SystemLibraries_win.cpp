@@ -6,6 +6,16 @@ namespace kestrin {
 
 using system_library::Load;
 using system_library::Resolve;
+using system_library::SetDefaultDllDirectoriesFunction;
+using system_library::SetDefaultDllDirectoriesOfSystem;
+
+void LimitLibrarySearchToSystemFolder() noexcept {
+    if (const SetDefaultDllDirectoriesFunction limit = SetDefaultDllDirectoriesOfSystem()) {
+        (void)limit(LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return;
+    }
+    (void)SetDllDirectoryW(L"");
+}
 
 const WinInetApi* WinInet() noexcept {
     static const WinInetApi* const api =

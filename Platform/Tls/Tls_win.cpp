@@ -234,8 +234,8 @@ struct TlsContext::State {
     TlsSettings Settings;
     std::wstring Target;  // the name Schannel sends and keys its session cache by
     TlsCredential Credential;
-    TlsPeer Control;
-    TlsPeer Data;
+    TlsPeer First;
+    TlsPeer Resumed;
 
     wchar_t* TargetName() noexcept { return Target.empty() ? nullptr : Target.data(); }
 };
@@ -457,9 +457,12 @@ class SchannelStream final : public Transport {
             if (status == SEC_E_OK && data != nullptr && data->cbBuffer > 0) {
                 const auto* text = static_cast<const char*>(data->pvBuffer);
                 // Decrypted in place: anything outside the record handed in is not plaintext.
-                if (text < incoming_.data() ||
-                    data->cbBuffer >
-                        incoming_.size() - static_cast<std::size_t>(text - incoming_.data())) {
+                // Judged by offsets, never by comparing pointers: a pointer before the input
+                // wraps to a huge offset, and one past its end is refused before the room left
+                // is computed, so neither can pass.
+                const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(text) -
+                                              reinterpret_cast<std::uintptr_t>(incoming_.data());
+                if (offset > incoming_.size() || data->cbBuffer > incoming_.size() - offset) {
                     Fail(L"The system's TLS returned data outside the record", status);
                 }
                 ready_.insert(ready_.end(), text, text + data->cbBuffer);
@@ -472,12 +475,13 @@ class SchannelStream final : public Transport {
             // An empty record (SEC_E_OK without data) is legal and is no data: only
             // SEC_I_CONTEXT_EXPIRED is the server's close, and reading goes on. Wine reports a
             // close_notify so, and a server may wait for our close before it ends the connection
-            // (vsftpd does). A data connection only receives, so it answers with its own close,
-            // which still lets a server that goes on sending be read to its end; the stream then
-            // ends at the TCP level, unconfirmed, and the FTP client judges it by the size the
-            // server announced. The control connection keeps its own side open.
+            // (vsftpd does). A resuming connection (an FTP data connection) only receives, so it
+            // answers with its own close, which still lets a server that goes on sending be read to
+            // its end; the stream then ends at the TCP level, unconfirmed, and the FTP client
+            // judges it by the size the server announced. The control connection keeps its own side
+            // open.
             if (status == SEC_E_OK && (data == nullptr || data->cbBuffer == 0) &&
-                link_ == TlsLink::Data && !closeSent_) {
+                link_ == TlsLink::Resuming && !closeSent_) {
                 SendCloseNotify();
             }
             changed = true;
@@ -627,7 +631,7 @@ TlsContext::~TlsContext() = default;
 
 std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, Deadline deadline,
                                               TlsLink link) {
-    TlsPeer& peer = link == TlsLink::Control ? state_->Control : state_->Data;
+    TlsPeer& peer = link == TlsLink::First ? state_->First : state_->Resumed;
     peer = TlsPeer{};
     peer.ServerName = state_->Settings.ServerName;
     auto stream = std::make_unique<SchannelStream>(std::move(plain), *state_, peer, link);
@@ -635,8 +639,8 @@ std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, 
     return stream;
 }
 
-const TlsPeer& TlsContext::ControlPeer() const noexcept {
-    return state_->Control;
+const TlsPeer& TlsContext::FirstPeer() const noexcept {
+    return state_->First;
 }
 
 }  // namespace kestrin

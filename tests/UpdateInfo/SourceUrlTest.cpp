@@ -9,7 +9,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerAddress.h"
 #include "UpdateInfo/SourceUrl.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/Settings.h"
 
 namespace kestrin {
 namespace {
