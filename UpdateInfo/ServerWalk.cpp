@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
-#include <thread>
 
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
@@ -16,6 +17,15 @@ namespace {
 std::chrono::milliseconds BusyPause(int round, std::minstd_rand& random) {
     std::uniform_int_distribution<int> spread(1000, 1000 + 1000 * std::min(round, 3));
     return std::chrono::milliseconds(spread(random));
+}
+
+// Waits `pause`, or less when `stop` is asked for meanwhile; true when the whole pause passed.
+bool PauseUnlessStopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock<std::mutex> held(lock);
+    (void)wake.wait_for(held, stop, pause, [] { return false; });
+    return !stop.stop_requested();
 }
 
 std::minstd_rand SeededRandom() {
@@ -118,6 +128,9 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
         if (tried.size() >= kMaxServerAddresses) {
             break;
         }
+        if (options.Stop.stop_requested()) {
+            return outcome;
+        }
         std::vector<IpAddress> addresses;
         if (entry.Address) {
             addresses.push_back(*entry.Address);
@@ -148,6 +161,9 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
             if (tried.size() >= kMaxServerAddresses) {
                 break;
             }
+            if (options.Stop.stop_requested()) {
+                return outcome;
+            }
             tried.push_back(address);
             ServerTry server;
             server.Entry = entry.Text;
@@ -171,9 +187,14 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
         if (SteadyClock::now() + pause >= retryEnd) {
             break;
         }
-        std::this_thread::sleep_for(pause);
+        if (!PauseUnlessStopped(pause, options.Stop)) {
+            return outcome;
+        }
         std::vector<std::size_t> stillBusy;
         for (const std::size_t index : busy) {
+            if (options.Stop.stop_requested()) {
+                return outcome;
+            }
             TryServer(IdFTP, outcome.Servers[index], passiveFirst, folder, remoteName, localPath,
                       options);
             outcome.Last = index;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct ServerWalkOptions {
     // Called after each login, with the client connected in the mode that logged in; what it
     // raises ends that address's try as not connected. Empty: nothing is called.
     std::function<void(const FtpClient&)> LoggedIn;
+    // The caller's request to end the walk early: no address is tried once it is made, and a
+    // pause before busy servers ends at once. The walk then reports what it found so far.
+    std::stop_token Stop;
 };
 
 // Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder
