@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,42 @@ TEST(FetchFromServers, GivesUpOnAServerThatStaysBusyAtTheEndOfItsWindow) {
     EXPECT_GE(outcome.Servers[0].Tries, 2);
     // Pauses never run past the window; the tries themselves are quick on loopback.
     EXPECT_LT(took, std::chrono::milliseconds(4000 + 3000));
+}
+
+// The caller's stop: a busy server's pause ends at once (the minute is not waited out), and a
+// walk stopped before it begins tries no address.
+TEST(FetchFromServers, AStopEndsTheBusyPauseAtOnceAndTriesNothingMore) {
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "stopped before the walk" : "stopped during the pause");
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        std::stop_source stop;
+        ServerWalkOptions options;
+        options.Stop = stop.get_token();
+        if (before) {
+            stop.request_stop();
+        }
+        std::thread stopper([&stop, before] {
+            if (!before) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                stop.request_stop();
+            }
+        });
+        const auto start = steady_clock::now();
+        const ServerWalkOutcome outcome =
+            Walk(Joined(servers::kWalkStopBusy, servers::kNobodyListens), true,
+                 dir.Path() / "u.exe", options);
+        const auto took = steady_clock::now() - start;
+        stopper.join();
+        EXPECT_FALSE(outcome.Fetched);
+        if (before) {
+            EXPECT_TRUE(outcome.Servers.empty());
+        } else {
+            // Both addresses had their turn; the busy one was not tried again.
+            EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::Busy, ServerStage::NotConnected}));
+            EXPECT_EQ(outcome.Servers[0].Tries, 1);
+        }
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
 }
 
 TEST(FetchFromServers, ANameThatDoesNotResolveIsNoConnection) {
