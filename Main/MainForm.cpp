@@ -214,7 +214,7 @@ void TMainForm::KeepRecord(std::time_t started, std::vector<CheckLine> steps,
         facts.Version = system_.ProgramVersion();
         facts.ProgramFolder = SoftDir();
         facts.FirewallChecked = firewallChecked_;
-        for (const FirewallFinding& finding : firewallFindings_) {
+        for (const RuleReport& finding : firewallFindings_) {
             facts.Firewall.push_back(DescribeFirewall(finding));
         }
         facts.Steps = std::move(steps);

@@ -116,7 +116,7 @@ class TMainForm final : private RunProgress {
     UpdateSteps steps_;
     // The show event's firewall work, for the record.
     bool firewallChecked_ = false;
-    std::vector<FirewallFinding> firewallFindings_;
+    std::vector<RuleReport> firewallFindings_;
 
     // The window's thread only: from the first tick until the run's end has been shown, and
     // whether a close was asked for meanwhile.

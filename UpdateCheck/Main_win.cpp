@@ -32,7 +32,7 @@ constexpr wchar_t kUsage[] =
     L"Nothing in the program folder is changed.\r\n"
     L"\r\n"
     L"It prints one line per step (settings, internet, connect, folder, download, signature,\r\n"
-    L"start):\r\n"
+    L"program folder):\r\n"
     L"\"<step>: ok - <detail>\" or \"<step>: FAILED - <detail>\", and stops at the first failed\r\n"
     L"step. The password is never shown.\r\n"
     L"\r\n"

@@ -13,10 +13,10 @@ namespace kestrin {
 // the user's temporary folder, connects with the settings and the remembered data-connection mode
 // (the marker file is read, never written), enters the updates folder, downloads the update
 // program into that folder, checks its signature there, and last looks at the program folder as
-// Update.exe would use it (SystemServices::InspectProgramFolder, the "start" line); the folder
-// and the download are removed at the end. Nothing in `programDirectory` is written but for that
-// step's probe file, which is removed again. Hands `report` one line per step, in that order (a
-// folder that was made is no finding and gets none), and stops after the first failed step. True
+// Update.exe would use it (SystemServices::InspectProgramFolder, the "program folder" line); the
+// folder and the download are removed at the end. Nothing in `programDirectory` is written but for
+// that step's probe file, which is removed again. Hands `report` one line per step, in that order
+// (a folder that was made is no finding and gets none), and stops after the first failed step. True
 // when every step was ok. Raises only what `report` raises, or std::bad_alloc.
 [[nodiscard]] bool RunUpdateCheck(const std::wstring& programDirectory, SystemServices& system,
                                   const std::function<void(const CheckLine&)>& report);

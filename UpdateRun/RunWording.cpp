@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "Platform/Os/KeyPin.h"
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
+#include "StrLib/StrLib.h"
 
 namespace kestrin {
 namespace {
@@ -340,38 +341,22 @@ CheckLine DescribeStart(const StepOutcome& outcome) {
     return Failed(L"start", L"");
 }
 
-bool IsLineBreaker(wchar_t c) {
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    const bool marks = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-                       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-    return control || marks;
-}
-
 }  // namespace
-
-std::wstring SingleLine(std::wstring text) {
-    for (wchar_t& c : text) {
-        if (IsLineBreaker(c)) {
-            c = L'?';
-        }
-    }
-    return text;
-}
 
 std::wstring CheckLineText(const CheckLine& line) {
     return SingleLine(line.Step + (line.Ok ? L": ok - " : L": FAILED - ") + line.Detail);
 }
 
-CheckLine DescribeFirewall(const FirewallFinding& finding) {
-    switch (finding.State) {
-        case FirewallRuleState::Found:
-            return Ok(L"firewall", finding.Program + L": its rule was there");
-        case FirewallRuleState::Added:
-            return Ok(L"firewall", finding.Program + L": its rule was added");
-        case FirewallRuleState::Failed:
+CheckLine DescribeFirewall(const RuleReport& rule) {
+    switch (rule.Outcome) {
+        case RuleOutcome::Found:
+            return Ok(L"firewall", rule.Path + L": its rule was there");
+        case RuleOutcome::Added:
+            return Ok(L"firewall", rule.Path + L": its rule was added");
+        case RuleOutcome::Failed:
             break;
     }
-    return Failed(L"firewall", finding.Program + L": its rule cannot be added: " + finding.Message);
+    return Failed(L"firewall", rule.Path + L": its rule cannot be added: " + rule.Message);
 }
 
 CheckLine FirewallNotChecked() {
@@ -490,7 +475,7 @@ CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
         detail += (i == 0 ? L"" : L"; ") + shown[i];
     }
-    return CheckLine{L"start", problems.empty(), detail};
+    return CheckLine{L"program folder", problems.empty(), detail};
 }
 
 CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
@@ -510,14 +495,20 @@ CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
         case UpdateStep::Verify:
             return DescribeSignature(outcome, settings);
         case UpdateStep::Scratch:
-            // The download's folder: a failure there is what the download line would report.
-            return outcome.Ok ? Ok(L"download", L"a folder of its own in the temporary folder")
-                              : Failed(L"download",
-                                       L"cannot make a folder in the temporary folder (error " +
-                                           std::to_wstring(outcome.SystemError) + L")");
+            // The download's folder, apart from the download itself.
+            return outcome.Ok
+                       ? Ok(L"scratch folder", L"a folder of its own in the temporary folder")
+                       : Failed(L"scratch folder",
+                                L"cannot make a folder in the temporary folder (error " +
+                                    std::to_wstring(outcome.SystemError) + L")");
         case UpdateStep::ProgramFolder:
             return DescribeProgramFolder(outcome.FolderFacts);
         case UpdateStep::Remove:
+            if (outcome.DownloadHeld) {
+                return Failed(L"remove", std::wstring(kDownloadFileName) +
+                                             L" is held by another run, which is still "
+                                             L"downloading: nothing was removed");
+            }
             return outcome.Ok
                        ? Ok(L"remove", L"no old UpdateContractor.exe is left")
                        : Failed(L"remove", L"the old UpdateContractor.exe cannot be removed");

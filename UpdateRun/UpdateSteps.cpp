@@ -123,7 +123,7 @@ StepOutcome UpdateSteps::PerformUnguarded(UpdateStep step) {
         case UpdateStep::Scratch:
             return MakeScratchFolder();
         case UpdateStep::Connect:
-            return Connect();
+            return Connect(WalkServers());
         case UpdateStep::Folder:
             return EnterFolder();
         case UpdateStep::Download:
@@ -155,12 +155,18 @@ StepOutcome UpdateSteps::CheckInternet() {
 
 StepOutcome UpdateSteps::RemoveOldCopy() {
     // A download left by a run that was cut off goes first; should it stay, the next download
-    // replaces it as itself or fails.
-    (void)RemoveEntry(DownloadPath());
+    // replaces it as itself or fails. One that another run holds is that run's, still under way:
+    // this run stops here, before it touches anything or connects.
+    const fs::path download = DownloadPath();
+    if (!RemoveEntry(download) && IsHeldOpen(download)) {
+        StepOutcome held = Outcome(UpdateStep::Remove, false);
+        held.DownloadHeld = true;
+        return held;
+    }
     const fs::path program(ProgramPath());
     // What a run killed between making a temporary name and renaming it left there.
     for (const fs::path& name :
-         {DownloadPath(), program, fs::path(directory_ + kPassiveMarkerFileName)}) {
+         {download, program, fs::path(directory_ + kPassiveMarkerFileName)}) {
         RemoveLeftoverSiblings(name);
     }
     if (EntryAt(program) == EntryKind::Folder) {
@@ -188,16 +194,13 @@ const ServerTry* UpdateSteps::Deciding() const noexcept {
     return walk_.Servers.empty() ? nullptr : &walk_.Servers[walk_.Last];
 }
 
-StepOutcome UpdateSteps::Connect() {
+std::wstring UpdateSteps::WalkServers() {
     ConfigureUpdateServer(client_, settings_);
-    StepOutcome connect = Outcome(UpdateStep::Connect, false);
     const fs::path marker(directory_ + kPassiveMarkerFileName);
     rememberedPassive_ = RememberedPassive(marker);
-    connect.RememberedPassive = rememberedPassive_;
     const fs::path target = DownloadPath();
     if (target.empty()) {
-        connect.Error = L"No folder for the download";
-        return connect;
+        return L"No folder for the download";
     }
     ServerWalkOptions options;
     if (progress_ != nullptr) {
@@ -210,6 +213,16 @@ StepOutcome UpdateSteps::Connect() {
                                        target, options)
                 : FetchFromServers(client_, settings_, rememberedPassive_,
                                    kUpdateContractorFileName, target, options);
+    return L"";
+}
+
+StepOutcome UpdateSteps::Connect(const std::wstring& walkError) const {
+    StepOutcome connect = Outcome(UpdateStep::Connect, false);
+    connect.RememberedPassive = rememberedPassive_;
+    if (!walkError.empty()) {
+        connect.Error = walkError;
+        return connect;
+    }
     connect.Servers = walk_.Servers;
     const ServerTry* deciding = Deciding();
     if (deciding == nullptr) {
@@ -309,29 +322,6 @@ void UpdateSteps::Disconnect() noexcept {
     } catch (...) {
         // An error while ending the session changes nothing of the result.
     }
-}
-
-UpdateResult UpdateSteps::Fetch(const Observer& observe) {
-    const ScopeExit disconnect([this]() noexcept { Disconnect(); });
-    for (const UpdateStep step : {UpdateStep::Connect, UpdateStep::Folder, UpdateStep::Download}) {
-        const StepOutcome outcome = Perform(step);
-        observe(outcome);
-        if (!outcome.Ok) {
-            return step == UpdateStep::Download ? kFetchFailed : kNoSession;
-        }
-    }
-    return kFetched;
-}
-
-bool UpdateSteps::VerifyAndStart(const Observer& observe) {
-    const StepOutcome verify = Perform(UpdateStep::Verify);
-    observe(verify);
-    if (!verify.Ok || !Has(UpdateStep::Start)) {
-        return verify.Ok;
-    }
-    const StepOutcome start = Perform(UpdateStep::Start);
-    observe(start);
-    return start.Ok;
 }
 
 void UpdateSteps::RemoveUnverified() noexcept {

@@ -11,20 +11,13 @@
 #include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Signer.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/UpdateInfo.h"
-#include "UpdateRun/ProgramFiles.h"
 #include "UpdateRun/RunProgress.h"
 #include "UpdateRun/SystemServices.h"
 
 namespace kestrin {
-
-// The integer result of the download (DownloadUpdateContractor).
-enum UpdateResult : int {
-    kFetched = 0,
-    kNoSession = 1,
-    kFetchFailed = 2,
-};
 
 // The steps of an update. A plan runs some of them, in its own order (UpdatePlan).
 enum class UpdateStep {
@@ -51,12 +44,16 @@ struct StepOutcome {
     bool SettingsFileFound = false;
     std::vector<std::wstring> SettingsProblems{};
 
-    // Connect: what the attempts at the deciding address found (the one that carried the file,
-    // else the last one tried), and every address of ServerAddress tried, in order. Connect and
+    // Connect: what the attempts at the deciding address of the walk over the servers found (see
+    // UpdateSteps::WalkServers), and every address of ServerAddress tried, in order. Connect and
     // Download: the mode that the marker file remembered before the run.
     ConnectOutcome Connection{};
     std::vector<ServerTry> Servers{};
     bool RememberedPassive = true;
+
+    // Remove: another run holds the download open (it is still downloading), which stopped the
+    // step before anything was removed.
+    bool DownloadHeld = false;
 
     // Folder and Download, and any step that an error ended: what failed and the server's reply
     // code (0 when none).
@@ -138,22 +135,12 @@ class UpdateSteps {
 
     // Removes the old copy and a download left by a run that was cut off, each as itself (a link
     // goes, never what it points at; a read-only file goes too). Ok when no old copy is left; a
-    // folder of that name is no copy. A leftover download that cannot be removed does not count:
-    // the download replaces it or fails. The temporary names that an earlier run left beside the
-    // download, the program and the marker go as well (RemoveLeftoverSiblings).
+    // folder of that name is no copy. A download that another run holds open (IsHeldOpen) is that
+    // run's, still under way: the step fails there and changes nothing. A leftover download that
+    // cannot be removed for any other reason does not count: the download replaces it or fails.
+    // The temporary names that an earlier run left beside the download, the program and the
+    // marker go as well (RemoveLeftoverSiblings).
     [[nodiscard]] StepOutcome RemoveOldCopy();
-    // Walks the servers of ServerAddress from the remembered mode (FetchFromServers: at each
-    // address the login, the updates folder and the download, once more in the other mode when
-    // the data connection cannot be made, then QUIT; on to the next address at any failure); when
-    // the download lands in the program folder, remembers the mode of each login and then the
-    // mode that carried the download (FetchRememberingMode). Hands `observe` the outcomes of
-    // Connect, Folder and Download as far as the deciding address got (see Connect), and returns
-    // the download's UpdateResult.
-    UpdateResult Fetch(const Observer& observe);
-    // Verifies the download and, when the plan has Start, puts it in place and starts it
-    // (SystemServices::RunSignedProgram); hands `observe` the Verify outcome and, after a good
-    // one, the Start outcome. True when the last step reported was ok.
-    bool VerifyAndStart(const Observer& observe);
 
     // Runs the plan's steps in their order up to the first that fails (see UpdatePlan), handing
     // each outcome to `observe`. When the download lands in the program folder, a run that fails
@@ -177,11 +164,18 @@ class UpdateSteps {
     [[nodiscard]] StepOutcome CheckSettings() const;
     [[nodiscard]] StepOutcome CheckInternet();
     [[nodiscard]] StepOutcome MakeScratchFolder();
-    // The walk over the servers happens here, once; EnterFolder and Download report how far the
-    // deciding address got. Each step fails as that address failed: Connect when it gave no
-    // login (or no address at all), Folder when it refused the updates folder, Download when the
-    // file did not arrive whole.
-    [[nodiscard]] StepOutcome Connect();
+    // Walks the servers of ServerAddress from the remembered mode, once, as the Connect step
+    // begins (FetchFromServers: at each address the login, the updates folder and the download,
+    // once more in the other mode when the data connection cannot be made, then QUIT; on to the
+    // next address at any failure); when the download lands in the program folder, remembers the
+    // mode of each login and then the mode that carried the download (FetchRememberingMode).
+    // Empty when the walk was made; else why none could be (no place for the download).
+    [[nodiscard]] std::wstring WalkServers();
+    // Connect, Folder and Download report on the walk: how far its deciding address got (the one
+    // that carried the file, else the last one tried). Each fails as that address failed: Connect
+    // when it gave no login (or no address at all), Folder when it refused the updates folder,
+    // Download when the file did not arrive whole.
+    [[nodiscard]] StepOutcome Connect(const std::wstring& walkError) const;
     [[nodiscard]] StepOutcome EnterFolder() const;
     [[nodiscard]] StepOutcome Download();
     // The address whose outcome the run reports: the one that carried the file, else the last

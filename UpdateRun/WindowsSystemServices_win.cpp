@@ -15,8 +15,8 @@
 #include "Platform/Os/Authenticode.h"
 #include "Platform/Os/SystemLibraries.h"
 #include "Platform/Win32Handle.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
-#include "UpdateRun/ProgramFiles.h"
 
 namespace kestrin {
 

@@ -61,8 +61,4 @@ enum class HoldFor {
 // system. Empty when it is not a certificate or the system's library cannot be loaded.
 [[nodiscard]] std::wstring CertificateKeyPin(std::span<const std::uint8_t> certificate);
 
-// True when the file's signer is accepted for `publisher` and `publisherKey` (JudgeSigner).
-[[nodiscard]] bool IsSignedBy(const FileHandle& file, const std::wstring& path,
-                              const std::wstring& publisher, const std::wstring& publisherKey);
-
 }  // namespace kestrin

@@ -215,15 +215,15 @@ class FakeFirewall final : public FirewallSetup {
         log_.push_back(L"com on");
         return comResult;
     }
-    std::vector<FirewallFinding> AllowProgramsThroughFirewall(const std::wstring& directory,
-                                                              FormControl& form) override {
+    std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                         FormControl& form) override {
         log_.push_back(L"firewall " + directory);
-        std::vector<FirewallFinding> findings;
+        std::vector<RuleReport> findings;
         for (const std::wstring& text : failures) {
             form.ShowMessage(text);
-            findings.push_back({directory + L"Kestrin.exe", FirewallRuleState::Failed, text});
+            findings.push_back({directory + L"Kestrin.exe", RuleOutcome::Failed, text});
         }
-        findings.push_back({directory + L"Update.exe", FirewallRuleState::Found, L""});
+        findings.push_back({directory + L"Update.exe", RuleOutcome::Found, L""});
         if (raises) {
             throw std::runtime_error("unexpected");
         }
@@ -709,8 +709,9 @@ TEST_F(MainFormTest, TheRunRemovesWhatStandsAtTheLocalCopyAsItself) {
     fs::remove(elsewhere);
 }
 
-// The download's outcome decides what the window shows, and the session has ended either way.
-TEST_F(MainFormTest, TheDownloadsOutcomeDecidesTheTextAndTheSessionEnds) {
+// The download's three ends, as the run's tick meets them: fetched (the start follows), no
+// session (the updates folder refused) and a failed fetch. The session is over after each.
+TEST_F(MainFormTest, TheDownloadEndsEachWithTheSessionClosed) {
     const struct {
         const wchar_t* site;
         const wchar_t* text;  // null: handed over

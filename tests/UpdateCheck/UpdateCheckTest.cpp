@@ -246,7 +246,7 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 constexpr char kAllOk[] =
-    "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok start:ok";
+    "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok program folder:ok";
 
 TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
     WriteSettings(Settings(servers::check::kSigned));
@@ -818,9 +818,11 @@ TEST_P(UpdateCheckStartTest, NamesWhatTheProgramFolderWouldMakeFail) {
     const CheckRun run = Run();
     EXPECT_EQ(run.ExitCode, 1u) << run.Out;
     EXPECT_EQ(run.Steps(),
-              "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok start:FAILED")
+              "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok "
+              "program folder:FAILED")
         << run.Out;
-    EXPECT_NE(run.DetailOf("start").find(c.Says), std::string::npos) << run.DetailOf("start");
+    EXPECT_NE(run.DetailOf("program folder").find(c.Says), std::string::npos)
+        << run.DetailOf("program folder");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -836,11 +838,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "characters that the ANSI code page cannot hold"}),
     [](const ::testing::TestParamInfo<StartCase>& param) { return param.param.Name; });
 
-TEST_F(UpdateCheckTest, TheStartLineSaysWhatThisFolderOffers) {
+TEST_F(UpdateCheckTest, TheProgramFolderLineSaysWhatThisFolderOffers) {
     WriteSettings(Settings(servers::check::kSigned));
     const CheckRun run = Run();
     EXPECT_EQ(run.Steps(), kAllOk) << run.Out;
-    const std::string start = run.DetailOf("start");
+    const std::string start = run.DetailOf("program folder");
     for (const char* part :
          {"User\\ found", "a new file can be made in the folder",
           "the old UpdateContractor.exe can be removed", "the start check passes in this folder"}) {

@@ -23,6 +23,7 @@
 #include "UpdateRun/CheckRun.h"
 #include "UpdateRun/RunProgress.h"
 #include "UpdateRun/RunWording.h"
+#include "tests/Main/FileLock.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
@@ -375,6 +376,47 @@ TEST(RunPlanSettingsTest, TheCheckStopsOnSettingsProblemsAndTheRunGoesOn) {
     }
 }
 
+// A second Update.exe started while the first still downloads finds the download held: it stops
+// at the removal, before any connection, with the text of a run under way, and leaves the other
+// run's download and everything else as they were.
+TEST(RunPlanHeldDownloadTest, ADownloadHeldByAnotherRunStopsTheRunBeforeAnyConnection) {
+    const ScratchFolder scratch = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+    const fs::path folder = scratch.Path();
+    fs::create_directories(folder / "User");
+    WriteAll(folder / "Update.ini",
+             std::string("[Settings]\r\nServerAddress=") + kServer + "\r\nServerUser=" +
+                 servers::form::kUser + "\r\nServerPassword=" + servers::form::kPassword +
+                 "\r\nServerSite=good\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+    const fs::path download = folder / "UpdateContractor.exe.part";
+    WriteAll(download, "the first bytes of another run's download");
+    WriteAll(folder / "UpdateContractor.exe", "an old copy");
+    const auto held = test::LockAgainstDeletion(download);
+    if (!held) {
+        GTEST_SKIP() << "this platform lets an open download be removed";
+    }
+    const std::wstring directory =
+        folder.wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+    FakeSystem system(directory);
+    FtpClient client;
+    UpdateSteps steps(directory, system, client, UpdateProgramPlan());
+    std::wstring heard;
+    const wchar_t* text = nullptr;
+    EXPECT_FALSE(steps.Run([&](const StepOutcome& outcome) {
+        heard += (heard.empty() ? L"" : L" ") + std::wstring(NameOf(outcome.Step)) +
+                 (outcome.Ok ? L"+" : L"-");
+        if (!outcome.Ok && text == nullptr && *StatusText(outcome.Step) != L'\0') {
+            text = StatusText(outcome.Step);
+        }
+    }));
+    EXPECT_EQ(WideToUtf8(heard), "Settings+ Internet+ Remove-");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::wstring(text), kAlreadyRunningText);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(ReadAll(download), "the first bytes of another run's download");
+    EXPECT_EQ(ReadAll(folder / "UpdateContractor.exe"), "an old copy");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "TIdFTP-Last-Passive.txt")));
+}
+
 // Points the temporary folder of this process at `folder` for as long as it lives.
 class TemporaryFolderAt {
   public:
@@ -452,7 +494,7 @@ TEST(RunPlanScratchTest, ACheckWithoutItsDownloadFolderStopsBeforeTheServer) {
     for (const std::wstring& line : lines) {
         all += line + L"; ";
     }
-    EXPECT_EQ(WideToUtf8(all), "settings ok; internet ok; download FAILED; ");
+    EXPECT_EQ(WideToUtf8(all), "settings ok; internet ok; scratch folder FAILED; ");
     EXPECT_TRUE(system.verified.empty());
     EXPECT_TRUE(fs::is_empty(working.Path()));
     EXPECT_FALSE(fs::exists(program.Path() / "UpdateContractor.exe.part"));

@@ -236,14 +236,22 @@ TEST(RunWordingTest, RecordLinesOfTheRemovalTheStartAndTheFirewall) {
          L"remove: ok - no old UpdateContractor.exe is left"},
         {"held", DescribeStep(Step(UpdateStep::Remove, false), Deployed()),
          L"remove: FAILED - the old UpdateContractor.exe cannot be removed"},
+        {"download held by another run",
+         [] {
+             StepOutcome held = Step(UpdateStep::Remove, false);
+             held.DownloadHeld = true;
+             return DescribeStep(held, Deployed());
+         }(),
+         L"remove: FAILED - UpdateContractor.exe.part is held by another run, which is still "
+         L"downloading: nothing was removed"},
         {"started", DescribeStep(Step(UpdateStep::Start, true), Deployed()),
          L"start: ok - UpdateContractor.exe was started"},
-        {"rule found", DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Found, L""}),
+        {"rule found", DescribeFirewall({L"C:\\K\\Update.exe", RuleOutcome::Found, L""}),
          L"firewall: ok - C:\\K\\Update.exe: its rule was there"},
-        {"rule added", DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Added, L""}),
+        {"rule added", DescribeFirewall({L"C:\\K\\Update.exe", RuleOutcome::Added, L""}),
          L"firewall: ok - C:\\K\\Update.exe: its rule was added"},
         {"rule failed",
-         DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Failed, L"EOleSysError:x"}),
+         DescribeFirewall({L"C:\\K\\Update.exe", RuleOutcome::Failed, L"EOleSysError:x"}),
          L"firewall: FAILED - C:\\K\\Update.exe: its rule cannot be added: EOleSysError:x"},
         {"no administrator", FirewallNotChecked(),
          L"firewall: ok - the user is no administrator: the rules were not looked at"},
@@ -522,7 +530,7 @@ TEST(RunWordingTest, SignatureLineSaysWhichPinOfAListMatched) {
     }
 }
 
-TEST(RunWordingTest, StartLineNamesEachProblemOfTheProgramFolder) {
+TEST(RunWordingTest, ProgramFolderLineNamesEachProblemOfTheProgramFolder) {
     ProgramFolderFacts good;
     good.UserFolder = true;
     good.CanCreate = true;
@@ -533,7 +541,7 @@ TEST(RunWordingTest, StartLineNamesEachProblemOfTheProgramFolder) {
     const CheckLine ok = DescribeProgramFolder(good);
     EXPECT_TRUE(ok.Ok);
     EXPECT_EQ(FormatCheckLine(ok),
-              L"start: ok - User\\ found; a new file can be made in the folder; the old "
+              L"program folder: ok - User\\ found; a new file can be made in the folder; the old "
               L"UpdateContractor.exe can be removed; the folder's path survives the ANSI code "
               L"page; the start check passes in this folder; this run is not elevated (only an "
               L"elevated run adds firewall rules)");

@@ -3,7 +3,8 @@
 namespace kestrin {
 
 // The files of the suite's program directory that the updater reads, writes or fetches, each
-// named here once.
+// named here once. Constants only, including nothing: the firewall names the update program and
+// the run names them all, so they sit below both.
 
 // The deployment's settings (see LoadSettings).
 inline constexpr wchar_t kSettingsFileName[] = L"Update.ini";
