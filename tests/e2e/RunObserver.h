@@ -33,6 +33,10 @@ struct ObservedRun {
     // With ObserverOptions::pictures: the panel at each of those times after the window reached
     // its slot, as far as the window lasted.
     std::vector<PanelPicture> pictures;
+    // With ObserverOptions::closeAfter: when the close was asked, and when the window was first
+    // seen off the screen after that.
+    std::optional<Clock::time_point> closeAskedAt;
+    std::optional<Clock::time_point> hiddenAt;
 };
 
 // What a RunObserver does besides placing the window and reading red.
@@ -42,6 +46,9 @@ struct ObserverOptions {
     // WM_NULL sent with a time-out of 500 ms, as the system asks before it calls a window hung.
     bool askAnswers = false;
     std::vector<std::chrono::milliseconds> pictures;
+    // When set: this long after the window reached its slot, it is asked to close (WM_CLOSE, as
+    // Alt+F4 asks), as a user closes a window that has no close button.
+    std::optional<std::chrono::milliseconds> closeAfter;
 };
 
 // Watches one run of the Update.exe at `program` from a thread of its own, beside RunUpdate

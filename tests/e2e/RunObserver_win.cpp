@@ -135,7 +135,7 @@ bool UncoveredPureRed(HWND form, HWND panel) {
 }  // namespace
 
 RunObserver::RunObserver(std::filesystem::path program, std::filesystem::path watchGone)
-    : RunObserver(std::move(program), ObserverOptions{std::move(watchGone), false, {}}) {}
+    : RunObserver(std::move(program), ObserverOptions{std::move(watchGone), false, {}, {}}) {}
 
 RunObserver::RunObserver(std::filesystem::path program, ObserverOptions options)
     : program_(std::move(program)), options_(std::move(options)) {
@@ -210,6 +210,9 @@ void RunObserver::Watch() {
             form = search.found;
             form_ = form;
         }
+        if (now.closeAskedAt && !now.hiddenAt && (!IsWindow(form) || !IsWindowVisible(form))) {
+            now.hiddenAt = Clock::now();
+        }
         if (form != nullptr && IsWindow(form) && IsWindowVisible(form)) {
             RECT frame;
             GetWindowRect(form, &frame);
@@ -234,6 +237,11 @@ void RunObserver::Watch() {
                 SetWindowPos(form, nullptr, x, y, 0, 0,
                              SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
                 lastMove = Clock::now();
+            }
+            if (options_.closeAfter && now.placed && !now.closeAskedAt &&
+                Clock::now() >= placedAt + *options_.closeAfter) {
+                PostMessageW(form, WM_CLOSE, 0, 0);
+                now.closeAskedAt = Clock::now();
             }
             HWND panel = FindWindowExW(form, nullptr, L"TPanel", nullptr);
             const std::size_t picture = now.pictures.size();

@@ -58,17 +58,22 @@ const WaitRow kRows[] = {
 const std::vector<milliseconds> kPictureTimes{milliseconds(2500), milliseconds(5300),
                                               milliseconds(7900)};
 
+// Settings of Update.ini for a server of the set "run".
+void WriteRunSettings(const ProgramFolder& folder, const char* server) {
+    WriteAll(folder.Path() / L"Update.ini",
+             std::string("\xEF\xBB\xBF[Settings]\r\nServerAddress=") + server + "\r\nServerUser=" +
+                 servers::run::kUser + "\r\nServerPassword=" + servers::run::kPassword +
+                 "\r\nServerSite=" + servers::run::kSite + "\r\nUpdatePublisher=" + kTestPublisher +
+                 "\r\n");
+}
+
 class WindowTest : public ::testing::TestWithParam<WaitRow> {};
 
 TEST_P(WindowTest, AnswersWhileTheRunWaitsAndShowsWhatItShowedBefore) {
     const WaitRow& row = GetParam();
     ProgramFolder folder(Utf8ToWide(row.name));
     if (row.runSet) {
-        WriteAll(folder.Path() / L"Update.ini",
-                 std::string("\xEF\xBB\xBF[Settings]\r\nServerAddress=") + row.server +
-                     "\r\nServerUser=" + servers::run::kUser + "\r\nServerPassword=" +
-                     servers::run::kPassword + "\r\nServerSite=" + servers::run::kSite +
-                     "\r\nUpdatePublisher=" + kTestPublisher + "\r\n");
+        WriteRunSettings(folder, row.server);
     } else {
         folder.WriteSettings(row.server);
     }
@@ -131,6 +136,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, WindowTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<WaitRow>& row) {
                              return std::string(row.param.name);
                          });
+
+// The window has no close button; closed all the same while the file arrives (WM_CLOSE, as Alt+F4
+// sends it), it goes from the screen at once, and the program ends once the run has stopped:
+// nothing was started, nothing of the download is left, the exit code is 0.
+TEST(WindowCloseTest, AClosedWindowGoesAtOnceAndLeavesNothingRunnable) {
+    ProgramFolder folder(L"ClosedDuringTheDownload");
+    WriteRunSettings(folder, servers::run::kSlowDownloadClosed);
+    WriteAll(folder.Path() / L"UpdateContractor.exe", "an old copy");
+    ObserverOptions watch;
+    watch.askAnswers = true;
+    watch.closeAfter = milliseconds(3000);
+    RunObserver observer(folder.Path() / L"Update.exe", watch);
+    const milliseconds limit(60000);
+    const RunReport report = RunUpdateIn(folder.Path(), folder.RecordFile(), limit);
+    const ObservedRun seen = observer.Stop();
+
+    ASSERT_EQ(NotRunToTheEnd(report, limit), "");
+    EXPECT_EQ(report.exitCode, 0u);
+    ASSERT_TRUE(seen.closeAskedAt.has_value()) << "the window went before it was closed";
+    ASSERT_TRUE(seen.hiddenAt.has_value());
+    EXPECT_LE(Between(*seen.closeAskedAt, *seen.hiddenAt), 1000);
+    EXPECT_EQ(seen.unanswered, 0);
+    // Until the download's own copy heeds the stop, the run ends with the download.
+    EXPECT_LE(Between(*seen.closeAskedAt, report.exitedAt), 20000);
+    EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+    EXPECT_FALSE(folder.WaitForRecord(milliseconds(300))) << "a program was started";
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / L"UpdateContractor.exe"));
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / L"UpdateContractor.exe.part"));
+}
 
 }  // namespace
 }  // namespace kestrin::test
