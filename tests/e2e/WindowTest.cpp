@@ -67,6 +67,23 @@ void WriteRunSettings(const ProgramFolder& folder, const char* server) {
                  "\r\n");
 }
 
+// What one watched run of the folder's Update.exe showed.
+struct WatchedRun {
+    RunReport report;
+    ObservedRun seen;
+};
+
+// Runs the folder's Update.exe under `watch` (its window always asked whether it answers) for at
+// most `limit`.
+WatchedRun RunWatched(const ProgramFolder& folder, ObserverOptions watch, milliseconds limit) {
+    watch.askAnswers = true;
+    RunObserver observer(folder.Path() / L"Update.exe", watch);
+    WatchedRun run;
+    run.report = RunUpdateIn(folder.Path(), folder.RecordFile(), limit);
+    run.seen = observer.Stop();
+    return run;
+}
+
 class WindowTest : public ::testing::TestWithParam<WaitRow> {};
 
 TEST_P(WindowTest, AnswersWhileTheRunWaitsAndShowsWhatItShowedBefore) {
@@ -78,14 +95,11 @@ TEST_P(WindowTest, AnswersWhileTheRunWaitsAndShowsWhatItShowedBefore) {
         folder.WriteSettings(row.server);
     }
     ObserverOptions watch;
-    watch.askAnswers = true;
     if (row.text == nullptr) {
         watch.pictures = kPictureTimes;
     }
-    RunObserver observer(folder.Path() / L"Update.exe", watch);
     const milliseconds limit(120000);
-    const RunReport report = RunUpdateIn(folder.Path(), folder.RecordFile(), limit);
-    const ObservedRun seen = observer.Stop();
+    const auto [report, seen] = RunWatched(folder, watch, limit);
 
     ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_EQ(report.exitCode, 0u);
@@ -145,12 +159,9 @@ TEST(WindowCloseTest, AClosedWindowGoesAtOnceAndLeavesNothingRunnable) {
     WriteRunSettings(folder, servers::run::kSlowDownloadClosed);
     WriteAll(folder.Path() / L"UpdateContractor.exe", "an old copy");
     ObserverOptions watch;
-    watch.askAnswers = true;
     watch.closeAfter = milliseconds(3000);
-    RunObserver observer(folder.Path() / L"Update.exe", watch);
     const milliseconds limit(60000);
-    const RunReport report = RunUpdateIn(folder.Path(), folder.RecordFile(), limit);
-    const ObservedRun seen = observer.Stop();
+    const auto [report, seen] = RunWatched(folder, watch, limit);
 
     ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_EQ(report.exitCode, 0u);
