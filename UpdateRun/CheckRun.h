@@ -21,4 +21,15 @@ namespace kestrin {
 [[nodiscard]] bool RunUpdateCheck(const std::wstring& programDirectory, SystemServices& system,
                                   const std::function<void(const CheckLine&)>& report);
 
+// The check of each entry of ServerAddress on its own: a farm's second server or a failover entry
+// is otherwise only seen on the day it is needed. Reads the settings once; when they have a
+// problem (a malformed ServerAddress included), it is RunUpdateCheck, which reports them and
+// stops. Otherwise, for each entry in the order written, hands `heading` the block's first line
+// (EntryHeading), then runs RunUpdateCheck's plan with ServerAddress that entry alone, handing
+// `report` its lines; last hands `report` the summary (DescribeEachEntry). True when every
+// entry's check was ok. Raises only what the callbacks raise, or std::bad_alloc.
+[[nodiscard]] bool RunUpdateCheckEach(const std::wstring& programDirectory, SystemServices& system,
+                                      const std::function<void(const std::wstring&)>& heading,
+                                      const std::function<void(const CheckLine&)>& report);
+
 }  // namespace kestrin

@@ -3,7 +3,10 @@
 // The update run in words, all of it in one place: the five status texts that Update.exe shows,
 // and the deployers' check's line for each step. Portable, so that every wording is tested
 // natively.
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "FireWall/RuleReport.h"
 #include "UpdateInfo/UpdateInfo.h"
@@ -54,6 +57,22 @@ struct CheckLine {
 // run the downloaded update program.", or a download that cannot be written); that the run is not
 // elevated is said, but fails nothing.
 [[nodiscard]] CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts);
+
+// What the check of one entry of ServerAddress found, for the summary of the check of each entry
+// on its own.
+struct EntryVerdict {
+    std::wstring Entry;                // as written in ServerAddress
+    bool Fetched = false;              // its download line was ok: it carried the file
+    std::optional<CheckLine> Failure;  // the line that failed; none when every step was ok
+};
+
+// The line that opens the block of entry `index` (from 1) of `count`: "==== entry 2 of 3: <entry>".
+[[nodiscard]] std::wstring EntryHeading(std::size_t index, std::size_t count,
+                                        const std::wstring& entry);
+
+// The one-line summary after the blocks, named "summary": ok when every entry passed every step;
+// for each entry in order whether it carried the file, and where it failed and why.
+[[nodiscard]] CheckLine DescribeEachEntry(const std::vector<EntryVerdict>& verdicts);
 
 // What the system's trust verification result `status` means, in words, with its code.
 [[nodiscard]] std::wstring TrustStatusText(long status);

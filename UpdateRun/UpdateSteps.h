@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/File.h"
 #include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Signer.h"
@@ -74,9 +75,20 @@ struct StepOutcome {
     SignerVerdict Verdict{};
     StartFailure Failure = StartFailure::None;
     unsigned long SystemError = 0;
+    // Verify: what the accepted file's version was judged against, its version resource and the
+    // verdict (once the signer was accepted). Start: whether the started version is now the one
+    // remembered.
+    VersionFloor Floor{};
+    VersionResourceInfo Version{};
+    VersionVerdict VersionJudged{};
+    bool VersionRemembered = false;
 
     // ProgramFolder: what the program folder offers a run of Update.exe.
     ProgramFolderFacts FolderFacts{};
+
+    // Remove: what stood under the program's name before the step (None, File, Link; Folder, which
+    // no removal touches).
+    EntryKind OldCopy = EntryKind::None;
 };
 
 // Where a plan's download lands.
@@ -126,6 +138,9 @@ class UpdateSteps {
                 UpdatePlan plan);
 
     [[nodiscard]] const Settings& CurrentSettings() const noexcept { return settings_; }
+    // Makes the run use `entry` (one entry of ServerAddress) as the whole of ServerAddress: the
+    // check of each entry on its own. Call before Run.
+    void UseServerAddress(std::wstring entry) { settings_.ServerAddress = std::move(entry); }
     [[nodiscard]] const std::wstring& ProgramDirectory() const noexcept { return directory_; }
     // SoftDir + UpdateContractor.exe.
     [[nodiscard]] std::wstring ProgramPath() const;
@@ -182,7 +197,9 @@ class UpdateSteps {
     // one tried; null before the walk or when ServerAddress gave nothing to try.
     [[nodiscard]] const ServerTry* Deciding() const noexcept;
     [[nodiscard]] StepOutcome Verify();
-    [[nodiscard]] StepOutcome Start() const;
+    // Reports how far the start got and, after a start whose version raises the floor, remembers
+    // that version beside the program (only when the program folder is the run's to change).
+    [[nodiscard]] StepOutcome Start();
     [[nodiscard]] StepOutcome InspectProgramFolder();
     // Ends the session, if any; an error while ending it changes nothing.
     void Disconnect() noexcept;
@@ -203,6 +220,7 @@ class UpdateSteps {
     RunProgress* progress_ = nullptr;
     ServerWalkOutcome walk_{};
     StartReport report_{};
+    VersionFloor floor_{};
 };
 
 }  // namespace kestrin
