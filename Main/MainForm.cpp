@@ -110,9 +110,11 @@ void TMainForm::Arrived(std::uint64_t arrived, std::optional<std::uint64_t> tota
         const std::lock_guard<std::mutex> lock(arrivalLock_);
         arrival_ = Progress{arrived, total};
         // A fast download reports many times a millisecond; the window is told at most once per
-        // repaint, and never while it has not yet taken the last.
+        // repaint, and never while it has not yet taken the last (which it reads when it runs),
+        // but always of the whole file, which no later report follows.
+        const bool whole = total && arrived >= *total;
         if (!arrivalPosted_ &&
-            now - arrivalPostedAt_ >= std::chrono::milliseconds(kProgressRepaintMs)) {
+            (whole || now - arrivalPostedAt_ >= std::chrono::milliseconds(kProgressRepaintMs))) {
             arrivalPosted_ = true;
             arrivalPostedAt_ = now;
             post = true;

@@ -7,6 +7,7 @@
 
 #include "Platform/File/File.h"
 #include "Platform/ScopeExit.h"
+#include "Platform/Transfer/BoundedCopy.h"
 #include "UpdateInfo/FailureNote.h"
 #include "UpdateRun/RunWording.h"
 
@@ -207,8 +208,17 @@ std::wstring UpdateSteps::WalkServers() {
     }
     ServerWalkOptions options;
     if (progress_ != nullptr) {
-        options.Stop = progress_->Stop();
-        progress_->Arrived(0, std::nullopt);
+        RunProgress& progress = *progress_;
+        options.Stop = progress.Stop();
+        // The download's own report goes on to the run's watcher; once the run is to stop, the
+        // report ends the copy, which then fails as any cut transfer does (and its file goes).
+        options.Progress = [&progress](std::uint64_t arrived, std::optional<std::uint64_t> total) {
+            if (progress.Cancelled()) {
+                throw TransferError(L"The run was stopped", 0);
+            }
+            progress.Arrived(arrived, total);
+        };
+        progress.Arrived(0, std::nullopt);
     }
     // Update.exe remembers the mode that worked; the check only reads the marker.
     walk_ = DownloadsIntoProgramFolder()
@@ -233,6 +243,7 @@ StepOutcome UpdateSteps::Connect(const std::wstring& walkError) const {
         return connect;
     }
     connect.Connection = deciding->Connect;
+    connect.Details = deciding->Details;
     if (deciding->Stage == ServerStage::NoAddress) {
         // No connection was tried: why is the entry's own problem (a name that did not resolve,
         // a malformed setting).
@@ -270,6 +281,7 @@ StepOutcome UpdateSteps::Download() {
         return download;
     }
     download.Transfer = deciding->Transfer;
+    download.Details = deciding->Details;
     download.Ok = deciding->Stage == ServerStage::Fetched;
     written_ = download.Transfer.Written;
     download.Error = download.Transfer.Error;

@@ -792,8 +792,8 @@ TEST_F(MainFormTest, ABusyServersPauseLeavesTheWindowFreeAndACloseEndsTheRun) {
     }
 }
 
-// A close while the file arrives: the download is never put in place and nothing of it stays,
-// the old copy is gone as the removal step left it, and the window closes without a text.
+// A close while the file arrives: the download stops, is never put in place and nothing of it
+// stays, the old copy is gone as the removal step left it, and the window closes without a text.
 TEST_F(MainFormTest, ACloseDuringTheDownloadLeavesNothingRunnable) {
     WriteSettings(kServer, L"slow");
     WriteAll(LocalCopy(), "an old copy");
@@ -809,8 +809,11 @@ TEST_F(MainFormTest, ACloseDuringTheDownloadLeavesNothingRunnable) {
         downloading = arriving();
     }
     ASSERT_TRUE(downloading) << "the download never began";
+    const auto closeAsked = std::chrono::steady_clock::now();
     EXPECT_FALSE(Form().FormCloseQuery());
     RunToTheEnd();
+    // The copy heeds the stop: the rest of the file (some eight seconds) is not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - closeAsked, std::chrono::seconds(4));
     EXPECT_EQ(form_.closes, 1);
     EXPECT_EQ(panel_.Caption(), kDownloadingText);
     EXPECT_NE(panel_.FontColor(), kRed);

@@ -169,8 +169,8 @@ TEST(WindowCloseTest, AClosedWindowGoesAtOnceAndLeavesNothingRunnable) {
     ASSERT_TRUE(seen.hiddenAt.has_value());
     EXPECT_LE(Between(*seen.closeAskedAt, *seen.hiddenAt), 1000);
     EXPECT_EQ(seen.unanswered, 0);
-    // Until the download's own copy heeds the stop, the run ends with the download.
-    EXPECT_LE(Between(*seen.closeAskedAt, report.exitedAt), 20000);
+    // The download stops: the rest of the file (some ten seconds) is not waited for.
+    EXPECT_LE(Between(*seen.closeAskedAt, report.exitedAt), 5000);
     EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
     EXPECT_FALSE(folder.WaitForRecord(milliseconds(300))) << "a program was started";
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / L"UpdateContractor.exe"));

@@ -15,8 +15,9 @@ sites:
                                         fault server's BreakTransfer scenario does it)
   sized/Updates/UpdateContractor.exe    the same, its size announced in the 150 reply
                                         ("(256000 bytes)"), as ProFTPD announces it
-  slow/Updates/UpdateContractor.exe     the same, sent slowly (as the fault server's Slow
-                                        scenario: 32 KiB every quarter second), size not announced
+  slow/Updates/UpdateContractor.exe     the same bytes four times over, sent slowly (as the
+                                        fault server's Slow scenario: 32 KiB every quarter
+                                        second, some eight seconds), size not announced
   nofile/Updates/                       no update program
   nofolder/                             no Updates folder
 """
@@ -33,7 +34,8 @@ def lay_out(root):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     for site in ("good", "broken", "sized", "slow"):
         with open(os.path.join(root, site, "Updates/UpdateContractor.exe"), "wb") as out:
-            out.write(bytes(range(256)) * 1000)
+            # The slow one lasts some eight seconds, long enough to be cut off in the middle.
+            out.write(bytes(range(256)) * (4000 if site == "slow" else 1000))
 
 
 def stop(state):
