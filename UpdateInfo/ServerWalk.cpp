@@ -20,6 +20,11 @@ std::chrono::milliseconds BusyPause(int round, std::minstd_rand& random) {
     return std::chrono::milliseconds(spread(random));
 }
 
+// Waits out the pause before a round of tries at busy servers.
+void PauseBeforeRound(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
+
 std::minstd_rand SeededRandom() {
     auto seed = static_cast<std::uint_fast32_t>(SteadyClock::now().time_since_epoch().count());
     try {
@@ -80,6 +85,16 @@ bool Ended(ServerWalkOutcome& outcome, const ServerTry& server) {
     return true;
 }
 
+// Host names are compared without case, as the name system does.
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
 // An address tried, with the entry and the source it came from, for a busy server's next round.
 struct Tried {
     std::size_t Index;  // into ServerWalkOutcome::Servers
@@ -105,6 +120,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
     }
     const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
     std::vector<IpAddress> tried;
+    std::vector<std::string> lookedUp;  // the names met, in lower case
     std::vector<Tried> busy;
     // Every look-up of the walk shares one bound: a list of names that never answer must not add
     // a full bound per entry to the run. Only the time spent looking up counts against it: a name
@@ -122,6 +138,26 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             outcome.Servers.push_back(std::move(unserved));
             outcome.Last = outcome.Servers.size() - 1;
             continue;
+        }
+        // A name is looked up once, however often it is written: its addresses have had their
+        // turn. And once the look-ups have used their time, a look-up could only time out (and
+        // leave its thread behind): a name whose turn comes then is not looked up at all.
+        const bool named = !entry.Address;
+        const std::string name = named ? LowerAscii(entry.Name) : std::string();
+        if (named) {
+            if (std::find(lookedUp.begin(), lookedUp.end(), name) != lookedUp.end()) {
+                continue;
+            }
+            if (lookUpLeft <= std::chrono::milliseconds(0)) {
+                ServerTry unresolved;
+                unresolved.Entry = entry.Text;
+                unresolved.Error =
+                    L"Not looked up: the look-ups of this run had used their time before its turn";
+                outcome.Servers.push_back(std::move(unresolved));
+                outcome.Last = outcome.Servers.size() - 1;
+                continue;
+            }
+            lookedUp.push_back(name);
         }
         std::vector<IpAddress> addresses;
         {
@@ -167,6 +203,8 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         }
     }
 
+    // The busy rounds end at one deadline: a try is only started before it, so the walk ends at
+    // most one try after it, whatever the servers answer and however many there are.
     const Deadline retryEnd = DeadlineAfter(options.BusyRetryWindowMs);
     std::minstd_rand random = SeededRandom();
     for (int round = 1; !busy.empty(); ++round) {
@@ -174,9 +212,12 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         if (SteadyClock::now() + pause >= retryEnd) {
             break;
         }
-        std::this_thread::sleep_for(pause);
+        PauseBeforeRound(pause);
         std::vector<Tried> stillBusy;
         for (const Tried& again : busy) {
+            if (SteadyClock::now() >= retryEnd) {
+                return outcome;
+            }
             ServerTry& server = outcome.Servers[again.Index];
             TryServer(*again.Source, *again.Entry, again.Address, server, folder, remoteName,
                       localPath, options);

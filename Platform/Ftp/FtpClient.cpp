@@ -127,7 +127,12 @@ struct FtpClient::Session {
     // ends; otherwise it is only closed. An expired wait raises with `timedOutKind`.
     [[nodiscard]] FtpReply Read(int timeoutMs,
                                 FtpFailureKind timedOutKind = FtpFailureKind::Other) {
-        const Deadline deadline = DeadlineAfter(timeoutMs);
+        return ReadBy(DeadlineAfter(timeoutMs), timeoutMs, timedOutKind);
+    }
+
+    // Read, with the reply due by `deadline` (QUIT, where it follows, still has `timeoutMs`).
+    [[nodiscard]] FtpReply ReadBy(Deadline deadline, int timeoutMs,
+                                  FtpFailureKind timedOutKind = FtpFailureKind::Other) {
         FtpReplyParser parser;
         try {
             while (!parser.AddLine(ReadLine(deadline))) {
@@ -332,15 +337,18 @@ struct FtpClient::Session {
         Control.reset();
     }
 
-    // The server's greeting, after any preliminary "120" lines. A 421, or a connection closed
-    // (or reset) before anything arrived, is a busy server (FtpFailureKind::ServerBusy).
+    // The server's greeting, after any preliminary "120" lines, all of it within `timeoutMs`: a
+    // server that sends "120" just before each bound cannot hold the connection for several. A
+    // 421, or a connection closed (or reset) before anything arrived, is a busy server
+    // (FtpFailureKind::ServerBusy).
     [[nodiscard]] FtpReply ReadGreeting(int timeoutMs) {
+        const Deadline deadline = DeadlineAfter(timeoutMs);
         FtpReply greeting;
         try {
-            greeting = Read(timeoutMs);
+            greeting = ReadBy(deadline, timeoutMs);
             for (int i = 0; i < kMaxPreliminaryGreetings && IsPositivePreliminary(greeting.Code);
                  ++i) {
-                greeting = Read(timeoutMs);
+                greeting = ReadBy(deadline, timeoutMs);
             }
         } catch (const FtpError& error) {
             const bool cutOff = PeerClosed || (error.OsError() != 0 && error.ReplyCode() == 0);

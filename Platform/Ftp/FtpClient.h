@@ -40,7 +40,8 @@ class FtpClient {
     std::wstring ServerHOST;      // sent with HOST before the login (nothing sent when empty)
     int ConnectTimeout = 60000;   // ms: TCP connect, control and passive data connection
     int ListenTimeout = 60000;    // ms: active mode, the server's data connection to arrive
-    int ReadTimeout = 60000;      // ms: each server reply on the control connection
+    int ReadTimeout = 60000;      // ms: each server reply on the control connection; the
+                                  // greeting's "120" lines and its reply all together
     int TransferTimeout = 60000;  // ms: each wait for data on the data connection, anew each time
 
     // Secure connections. With TlsRequired the server is checked as TlsSettings says, with
