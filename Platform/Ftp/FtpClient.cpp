@@ -227,6 +227,23 @@ struct FtpClient::Session {
         return listener;
     }
 
+    // Over TLS, the size of `remoteName` as the server gives it to "SIZE" (RFC 3659), asked on
+    // the protected control connection before the data connection is set up: a secure stream
+    // cut off without the server's close can only be judged by a size, and many servers name
+    // none in their 150 reply. A refusal or an answer that is no size gives none; plain FTP asks
+    // nothing (its stream's end is the server's close).
+    [[nodiscard]] std::optional<std::uint64_t> AskSize(const std::wstring& remoteName,
+                                                       const FtpClient& settings) {
+        if (!Tls) {
+            return std::nullopt;
+        }
+        const FtpReply reply = Command("SIZE " + WideToUtf8(remoteName), settings.ReadTimeout);
+        if (reply.Code != 213) {
+            return std::nullopt;
+        }
+        return ParseSizeReply(reply.LastText);
+    }
+
     // "RETR": the server must answer that the transfer starts; returns its reply. 425 says that
     // the server could not open the data connection. In active mode many servers connect to us
     // before they answer, so an answer that does not come is a connection that did not come.
@@ -537,6 +554,7 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
     const FileFacts written = file.Facts();
 
     Session& session = *session_;
+    const std::optional<std::uint64_t> sized = session.AskSize(remoteName, *this);
     TcpSocket data;
     TcpSocket listener;
     if (Passive) {
@@ -549,7 +567,10 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
         data = session.AcceptServerData(listener, *this);
     }
     const std::unique_ptr<Transport> stream = session.UseData(std::move(data), *this);
-    const std::optional<std::uint64_t> announced = ParseAnnouncedSize(start.LastText);
+    std::optional<std::uint64_t> announced = ParseAnnouncedSize(start.LastText);
+    if (!announced) {
+        announced = sized;
+    }
     CopyEnd copied;
     try {
         copied = CopyIntoFile(*stream, file, BoundsOf(*this, deadline), 0, announced, Progress);
