@@ -12,6 +12,10 @@ inline constexpr wchar_t kSettingsFileName[] = L"Update.ini";
 // The marker of the remembered data-connection mode (see RememberedPassive).
 inline constexpr wchar_t kPassiveMarkerFileName[] = L"TIdFTP-Last-Passive.txt";
 
+// The highest version of the update program that this program folder has handed over to, written
+// as "a.b.c.d\r\n" (see RememberedVersion): an older one is never started again.
+inline constexpr wchar_t kRememberedVersionFileName[] = L"UpdateContractor-Version.txt";
+
 // The update program: its name in the server's updates folder and in the program directory.
 inline constexpr wchar_t kUpdateContractorFileName[] = L"UpdateContractor.exe";
 

@@ -77,7 +77,7 @@ void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
     IdFTP.ReadTimeout = kServerTimeout;
     IdFTP.TransferTimeout = kServerTimeout;
     IdFTP.MaxTransferMs = kMaxTransferMs;
-    IdFTP.Security = ServerSecurity(settings.ServerTls);
+    IdFTP.Security = ServerConnectionSecurity(settings);
     IdFTP.TlsServerName = settings.ServerSite;
     IdFTP.TlsKeyPins = settings.ServerTlsKey;
 }

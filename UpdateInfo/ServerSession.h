@@ -15,9 +15,9 @@ namespace kestrin {
 
 // Puts the server settings, port 21, the 15000 ms time-outs and the fixed bound of a whole
 // download (kMaxTransferMs) into the client, and the secure connection settings:
-// ServerSecurity(ServerTls), ServerSite as the TLS server name, ServerTlsKey as the pins. Connects
-// nothing; a malformed ServerTls or ServerTlsKey makes every Connect fail before it contacts the
-// server.
+// ServerConnectionSecurity(settings), ServerSite as the TLS server name, ServerTlsKey as the pins.
+// Connects nothing; a malformed ServerTls or ServerTlsKey makes every Connect fail before it
+// contacts the server.
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings);
 
 // What one connection with the passive/active fallback found.

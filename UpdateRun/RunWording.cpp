@@ -9,6 +9,7 @@
 #include "Platform/Os/KeyPin.h"
 #include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
+#include "UpdateRun/VersionWording.h"
 
 namespace kestrin {
 namespace {
@@ -53,8 +54,12 @@ std::wstring PinCount(const std::wstring& pinSetting) {
 
 // How the connection to the server is made, as the settings ask for it.
 std::wstring TlsModeText(const Settings& settings) {
-    if (ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+    if (ServerConnectionSecurity(settings) != FtpSecurity::TlsRequired) {
         return L"plain FTP (ServerTls not \"required\")";
+    }
+    if (ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+        return L"TLS required by ServerTlsKey (ServerTls not \"required\"), server key pin " +
+               PinCount(settings.ServerTlsKey);
     }
     return settings.ServerTlsKey.empty()
                ? L"TLS required, no server key pin (the server's certificate must chain to a "
@@ -239,7 +244,7 @@ CheckLine DescribeConnection(const StepOutcome& outcome, const Settings& setting
         std::wstring detail = L"in " + ModeName(remembered) + L" and in " + ModeName(!remembered) +
                               L"; the last attempt: " + lastError + tls;
         if (UserNameRefused(connection) &&
-            ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+            ServerConnectionSecurity(settings) != FtpSecurity::TlsRequired) {
             detail += L" - the server may require TLS before the login (ServerTls=required)";
         } else if (connection.ReplyCode == 530) {
             detail += L" - check ServerUser and ServerPassword";
@@ -297,7 +302,7 @@ CheckLine DescribeDownload(const StepOutcome& outcome, const Settings& settings)
         std::wstring detail =
             name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode) + L"; " + mode;
         if (outcome.ReplyCode == 425 &&
-            ServerSecurity(settings.ServerTls) == FtpSecurity::TlsRequired) {
+            ServerConnectionSecurity(settings) == FtpSecurity::TlsRequired) {
             detail +=
                 L" - the server refused the secure data connection (commonly: it requires TLS "
                 L"session reuse on the data connection; see Session reuse in the deployment "
@@ -352,7 +357,12 @@ CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings
             detail += L"; its key is not the one set, this signer's is " + pinSetting;
         }
     }
-    return CheckLine{L"signature", verdict.Accepted, detail};
+    if (verdict.Accepted) {
+        detail += VersionDetail(outcome);
+    }
+    return CheckLine{L"signature",
+                     verdict.Accepted && outcome.VersionJudged.Refusal == VersionRefusal::None,
+                     detail};
 }
 
 std::wstring WithSystemError(const wchar_t* text, unsigned long error) {
@@ -363,12 +373,18 @@ std::wstring WithSystemError(const wchar_t* text, unsigned long error) {
 CheckLine DescribeStart(const StepOutcome& outcome) {
     switch (outcome.Failure) {
         case StartFailure::None:
-            return Ok(L"start", L"UpdateContractor.exe was started");
+            return Ok(L"start", outcome.VersionRemembered
+                                    ? L"UpdateContractor.exe was started; version " +
+                                          FormatVersion(outcome.Version.Version) +
+                                          L" is now the highest this program folder has run"
+                                    : L"UpdateContractor.exe was started");
         case StartFailure::CannotOpen:
             return Failed(L"start",
                           WithSystemError(L"the download cannot be opened", outcome.SystemError));
         case StartFailure::SignerRefused:
             return Failed(L"start", L"the signature was refused: nothing was started");
+        case StartFailure::VersionRefused:
+            return Failed(L"start", L"the version was refused: nothing was started");
         case StartFailure::CannotPlace:
             return Failed(L"start", WithSystemError(L"the verified file cannot be put in place as "
                                                     L"UpdateContractor.exe",

@@ -165,8 +165,8 @@ StepOutcome UpdateSteps::RemoveOldCopy() {
     }
     const fs::path program(ProgramPath());
     // What a run killed between making a temporary name and renaming it left there.
-    for (const fs::path& name :
-         {download, program, fs::path(directory_ + kPassiveMarkerFileName)}) {
+    for (const fs::path& name : {download, program, fs::path(directory_ + kPassiveMarkerFileName),
+                                 fs::path(directory_ + kRememberedVersionFileName)}) {
         RemoveLeftoverSiblings(name);
     }
     StepOutcome outcome = Outcome(UpdateStep::Remove, true);
@@ -279,19 +279,27 @@ StepOutcome UpdateSteps::Download() {
 
 StepOutcome UpdateSteps::Verify() {
     StepOutcome verify = Outcome(UpdateStep::Verify, false);
+    // Read here, for the check too, which never writes it.
+    floor_ = VersionFloor{ReadRememberedVersion(fs::path(directory_ + kRememberedVersionFileName)),
+                          settings_.UpdateMinimumVersion};
+    verify.Floor = floor_;
     const ProgramStart program{DownloadPath(),
                                ProgramPath(),
                                directory_ + kUserFolderName,
                                settings_.UpdatePublisher,
                                settings_.UpdatePublisherKey,
-                               written_};
+                               written_,
+                               floor_};
     // The file verified must be the file started: with a start to come, both happen in one hold.
     report_ =
         Has(UpdateStep::Start) ? system_.RunSignedProgram(program) : system_.VerifyProgram(program);
     verify.Opened = report_.Failure != StartFailure::CannotOpen;
     verify.Signature = report_.Signature;
     verify.Verdict = report_.Verdict;
-    verify.Ok = verify.Opened && report_.Failure != StartFailure::SignerRefused;
+    verify.Version = report_.Version;
+    verify.VersionJudged = report_.VersionJudged;
+    verify.Ok = verify.Opened && report_.Failure != StartFailure::SignerRefused &&
+                report_.Failure != StartFailure::VersionRefused;
     if (!verify.Ok) {
         verify.Failure = report_.Failure;
         verify.SystemError = report_.SystemError;
@@ -299,11 +307,20 @@ StepOutcome UpdateSteps::Verify() {
     return verify;
 }
 
-StepOutcome UpdateSteps::Start() const {
+StepOutcome UpdateSteps::Start() {
     // The start itself happened within the verification's hold; this reports how far it got.
     StepOutcome start = Outcome(UpdateStep::Start, report_.Failure == StartFailure::None);
     start.Failure = report_.Failure;
     start.SystemError = report_.SystemError;
+    // Only a file that was verified, judged and started raises the floor: the verdict is taken
+    // again here from what the start reported, never from the download's name.
+    if (start.Ok && DownloadsIntoProgramFolder() &&
+        report_.Version.State == VersionResourceState::Found &&
+        JudgeProgramVersion(report_.Version, floor_).Raises) {
+        start.Version = report_.Version;
+        start.VersionRemembered = RememberVersion(fs::path(directory_ + kRememberedVersionFileName),
+                                                  report_.Version.Version);
+    }
     return start;
 }
 

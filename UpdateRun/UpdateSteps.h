@@ -77,6 +77,13 @@ struct StepOutcome {
     SignerVerdict Verdict{};
     StartFailure Failure = StartFailure::None;
     unsigned long SystemError = 0;
+    // Verify: what the accepted file's version was judged against, its version resource and the
+    // verdict (once the signer was accepted). Start: whether the started version is now the one
+    // remembered.
+    VersionFloor Floor{};
+    VersionResourceInfo Version{};
+    VersionVerdict VersionJudged{};
+    bool VersionRemembered = false;
 
     // ProgramFolder: what the program folder offers a run of Update.exe.
     ProgramFolderFacts FolderFacts{};
@@ -186,7 +193,9 @@ class UpdateSteps {
     // one tried; null before the walk or when ServerAddress gave nothing to try.
     [[nodiscard]] const ServerTry* Deciding() const noexcept;
     [[nodiscard]] StepOutcome Verify();
-    [[nodiscard]] StepOutcome Start() const;
+    // Reports how far the start got and, after a start whose version raises the floor, remembers
+    // that version beside the program (only when the program folder is the run's to change).
+    [[nodiscard]] StepOutcome Start();
     [[nodiscard]] StepOutcome InspectProgramFolder();
     // Ends the session, if any; an error while ending it changes nothing.
     void Disconnect() noexcept;
@@ -203,6 +212,7 @@ class UpdateSteps {
     bool rememberedPassive_ = true;
     ServerWalkOutcome walk_{};
     StartReport report_{};
+    VersionFloor floor_{};
 };
 
 }  // namespace kestrin

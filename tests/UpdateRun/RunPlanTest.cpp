@@ -99,6 +99,14 @@ class FakeSystem final : public SystemServices {
         report.Signature.Valid = true;
         report.Signature.SignerName = L"Kestrin Test Publisher";
         report.Signature.SignerKeyPin = std::wstring(64, L'0');
+        if (signerAccepted && version) {
+            // What the real service reads through its hold, judged by the same rule.
+            report.Version = *version;
+            report.VersionJudged = JudgeProgramVersion(*version, start.Floor);
+            if (!report.VersionJudged.Accepted) {
+                report.Failure = StartFailure::VersionRefused;
+            }
+        }
         return report;
     }
 
@@ -107,7 +115,8 @@ class FakeSystem final : public SystemServices {
     bool startSucceeds = true;
     bool folderReady = true;
     Raise raise = Raise::Nothing;
-    std::string verified;  // what the download held when it was verified
+    std::optional<VersionResourceInfo> version;  // the served file's version resource, when set
+    std::string verified;                        // what the download held when it was verified
 
   private:
     std::wstring directory_;
@@ -359,6 +368,90 @@ INSTANTIATE_TEST_SUITE_P(
             L"Settings+ Internet+ Scratch+ Connect+ Folder+ Download+ Verify+ ProgramFolder-",
             kCannotRunText, Left::OldCopy}),
     [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+VersionResourceInfo VersionOf(const wchar_t* text) {
+    VersionResourceInfo info;
+    if (text == nullptr) {
+        return info;
+    }
+    info.State = VersionResourceState::Found;
+    info.Version = *ParseVersion(text);
+    info.OriginalFilename = L"UpdateContractor.exe";
+    return info;
+}
+
+// The remembered version rises only after a start of a file whose signature and version were
+// accepted, and only in Update.exe's run: a refused, unverified or unstarted file, and the check,
+// leave the file as it was.
+TEST(RunPlanVersionTest, TheRememberedVersionRisesOnlyAfterAStart) {
+    const struct {
+        const char* name;
+        PlanOf plan;
+        const char* remembered;  // the file's content before the run; nullptr: no file
+        const wchar_t* served;   // the served file's version; nullptr: no version resource
+        bool signerAccepted, startSucceeds;
+        const wchar_t* text;  // what Update.exe shows; nullptr when it handed over
+        const char* after;    // the file's content after the run; nullptr: no file
+    } rows[] = {
+        {"FirstStart", PlanOf::Run, nullptr, L"2.0", true, true, nullptr, "2.0.0.0\r\n"},
+        {"SameVersion", PlanOf::Run, "2.0.0.0\r\n", L"2.0", true, true, nullptr, "2.0.0.0\r\n"},
+        {"Higher", PlanOf::Run, "2.0.0.0\r\n", L"2.1", true, true, nullptr, "2.1.0.0\r\n"},
+        {"Older", PlanOf::Run, "2.0.0.0\r\n", L"1.5", true, true, kCannotRunText, "2.0.0.0\r\n"},
+        {"StartFailed", PlanOf::Run, "2.0.0.0\r\n", L"2.1", true, false, kCannotRunText,
+         "2.0.0.0\r\n"},
+        {"SignerRefused", PlanOf::Run, "2.0.0.0\r\n", L"9.0", false, true, kCannotRunText,
+         "2.0.0.0\r\n"},
+        {"NoVersionNothingRemembered", PlanOf::Run, nullptr, nullptr, true, true, nullptr, nullptr},
+        {"NoVersionOnceRemembered", PlanOf::Run, "2.0.0.0", nullptr, true, true, kCannotRunText,
+         "2.0.0.0"},
+        {"GarbageIsReplaced", PlanOf::Run, "two", L"1.5", true, true, nullptr, "1.5.0.0\r\n"},
+        {"CheckNeverWrites", PlanOf::Check, "2.0.0.0\r\n", L"2.1", true, true, nullptr,
+         "2.0.0.0\r\n"},
+        {"CheckRefusesOlder", PlanOf::Check, "2.0.0.0\r\n", L"1.5", true, true, kCannotRunText,
+         "2.0.0.0\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchFolder scratch = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+        const fs::path folder = scratch.Path();
+        fs::create_directories(folder / "User");
+        WriteAll(folder / "Update.ini",
+                 std::string("[Settings]\r\nServerAddress=") + kServer + "\r\nServerUser=" +
+                     servers::form::kUser + "\r\nServerPassword=" + servers::form::kPassword +
+                     "\r\nServerSite=good\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+        const fs::path remembered = folder / "UpdateContractor-Version.txt";
+        if (row.remembered != nullptr) {
+            WriteAll(remembered, row.remembered);
+        }
+        const std::wstring directory =
+            folder.wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+        FakeSystem system(directory);
+        system.signerAccepted = row.signerAccepted;
+        system.startSucceeds = row.startSucceeds;
+        system.version = VersionOf(row.served);
+        FtpClient client;
+        UpdateSteps steps(directory, system, client,
+                          row.plan == PlanOf::Run ? UpdateProgramPlan() : CheckPlan());
+        const wchar_t* text = nullptr;
+        const bool done = steps.Run([&text](const StepOutcome& outcome) {
+            if (!outcome.Ok && text == nullptr && *StatusText(outcome.Step) != L'\0') {
+                text = StatusText(outcome.Step);
+            }
+        });
+        EXPECT_EQ(done, row.text == nullptr);
+        EXPECT_EQ(text == nullptr ? std::string("handed over") : WideToUtf8(text),
+                  row.text == nullptr ? std::string("handed over") : WideToUtf8(row.text));
+        if (row.after == nullptr) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(remembered)));
+        } else {
+            EXPECT_EQ(ReadAll(remembered), row.after);
+        }
+        if (row.text != nullptr && row.plan == PlanOf::Run) {
+            // A refused file is not left under the runnable name.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "UpdateContractor.exe")));
+        }
+    }
+}
 
 // Settings problems: Update.exe goes on (and fails where a value is needed), the check stops.
 TEST(RunPlanSettingsTest, TheCheckStopsOnSettingsProblemsAndTheRunGoesOn) {

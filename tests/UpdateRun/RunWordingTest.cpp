@@ -139,6 +139,14 @@ TEST(RunWordingTest, SettingsLineNamesUnknownKeysTheTlsModeAndThePublisherKeyNot
          {},
          {L"; TLS required, server key pin set, 2 pins; RunLog on"},
          {note, L"plain"}},
+        {"a server pin without ServerTls is TLS required",
+         L"off",
+         pin,
+         pin,
+         L"",
+         {},
+         {L"; TLS required by ServerTlsKey (ServerTls not \"required\"), server key pin set"},
+         {L"plain"}},
         {"unknown keys",
          L"",
          L"",
@@ -617,6 +625,39 @@ TEST(RunWordingTest, SignatureLineTellsTheCauseAndThePin) {
               L"signature: ok - signed by \"Kestrin Ltd\", which is UpdatePublisher; "
               L"UpdatePublisherKey not set, this signer's is UpdatePublisherKey=" +
                   pin);
+}
+
+// An accepted signer whose file the version rule refuses: the line fails and says why; a start
+// that raised the remembered version says so in the record.
+TEST(RunWordingTest, SignatureAndStartLinesTellTheVersion) {
+    const std::wstring pin(64, L'c');
+    StepOutcome older = Step(UpdateStep::Verify, false);
+    older.Opened = true;
+    older.Signature = {true, 0, L"Kestrin Ltd", pin};
+    older.Verdict = {true, true, true, true};
+    older.Failure = StartFailure::VersionRefused;
+    older.Version.State = VersionResourceState::Found;
+    older.Version.Version = *ParseVersion(L"1.5");
+    older.Floor.Remembered = {RememberedState::Version, *ParseVersion(L"2.0")};
+    older.VersionJudged = JudgeProgramVersion(older.Version, older.Floor);
+    EXPECT_EQ(Line(older),
+              L"signature: FAILED - signed by \"Kestrin Ltd\", which is UpdatePublisher; "
+              L"UpdatePublisherKey not set, this signer's is UpdatePublisherKey=" +
+                  pin +
+                  L"; version 1.5.0.0, the highest this program folder has run 2.0.0.0; "
+                  L"refused: version 1.5.0.0 is older than 2.0.0.0, the highest this program "
+                  L"folder has run");
+
+    StepOutcome refused = Step(UpdateStep::Start, false);
+    refused.Failure = StartFailure::VersionRefused;
+    EXPECT_EQ(Line(refused), L"start: FAILED - the version was refused: nothing was started");
+    StepOutcome raised = Step(UpdateStep::Start, true);
+    raised.Version = older.Version;
+    raised.Version.Version = *ParseVersion(L"2.1");
+    raised.VersionRemembered = true;
+    EXPECT_EQ(Line(raised),
+              L"start: ok - UpdateContractor.exe was started; version 2.1.0.0 is now the highest "
+              L"this program folder has run");
 }
 
 // During a rotation the machines carry the old and the new pin: the line says which one the
