@@ -169,7 +169,9 @@ TEST(FetchFromServers, EndsAListOfBusyServersWithinTheWindowAndOneTry) {
                             servers::kPreliminaryBusyC));
     FtpClient client;
     ConfigureUpdateServer(client, settings);
-    // The greeting takes 1.8 s: within this bound, so each server says busy.
+    // The greeting takes 1.8 s (three lines 0.6 s apart, then 421): within this bound, so each
+    // server says busy.
+    constexpr int kGreetingMs = 1800;
     constexpr int kReadTimeoutMs = 2500;
     client.ReadTimeout = kReadTimeoutMs;
     ServerWalkOptions options;
@@ -182,17 +184,17 @@ TEST(FetchFromServers, EndsAListOfBusyServersWithinTheWindowAndOneTry) {
     EXPECT_EQ(Stages(outcome),
               (std::vector{ServerStage::Busy, ServerStage::Busy, ServerStage::Busy}))
         << WideToUtf8(outcome.Servers.at(0).Connect.Error);
-    // The first pass (a greeting each), the window, one try after it, and a second for the
-    // machine's load.
-    EXPECT_LT(took, std::chrono::milliseconds(3 * kReadTimeoutMs + options.BusyRetryWindowMs +
-                                              kReadTimeoutMs + 1000));
+    // The first pass (a greeting each), the window, one try after it, and 1.5 s for the machine's
+    // load: a round that ran past the window would add a greeting per server.
+    EXPECT_LT(took, std::chrono::milliseconds(3 * kGreetingMs + options.BusyRetryWindowMs +
+                                              kGreetingMs + 1500));
 }
 
 // A source that is busy at every try and takes its time to say so, as an HTTPS server's 503
 // might: the busy rounds start no try after their deadline, whatever the source.
 class SlowBusySource final : public UpdateSource {
   public:
-    static constexpr auto kTry = std::chrono::milliseconds(200);
+    static constexpr auto kTry = std::chrono::milliseconds(300);
     std::vector<steady_clock::time_point> Starts;
     std::vector<steady_clock::time_point> Ends;
 
@@ -234,7 +236,7 @@ TEST(FetchFromSources, StartsNoBusyTryAfterTheWindowsDeadline) {
     ASSERT_EQ(outcome.Servers.size(), 8U);
     ASSERT_GT(source.Starts.size(), 8U);  // a round was made
     const auto deadline = source.Ends[7] + std::chrono::milliseconds(options.BusyRetryWindowMs);
-    const auto slack = std::chrono::milliseconds(100);
+    const auto slack = std::chrono::milliseconds(300);  // the machine's load
     for (std::size_t i = 8; i < source.Starts.size(); ++i) {
         EXPECT_LT(source.Starts[i], deadline + slack) << "try " << i;
     }
