@@ -90,6 +90,16 @@ bool Ended(ServerWalkOutcome& outcome, const ServerTry& server) {
     return true;
 }
 
+// Host names are compared without case, as the name system does.
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
 // An address tried, with the entry and the source it came from, for a busy server's next round.
 struct Tried {
     std::size_t Index;  // into ServerWalkOutcome::Servers
@@ -115,6 +125,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
     }
     const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
     std::vector<IpAddress> tried;
+    std::vector<std::string> lookedUp;  // the names met, in lower case
     std::vector<Tried> busy;
     // Every look-up of the walk shares one bound: a list of names that never answer must not add
     // a full bound per entry to the run. Only the time spent looking up counts against it: a name
@@ -135,6 +146,26 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             outcome.Servers.push_back(std::move(unserved));
             outcome.Last = outcome.Servers.size() - 1;
             continue;
+        }
+        // A name is looked up once, however often it is written: its addresses have had their
+        // turn. And once the look-ups have used their time, a look-up could only time out (and
+        // leave its thread behind): a name whose turn comes then is not looked up at all.
+        const bool named = !entry.Address;
+        const std::string name = named ? LowerAscii(entry.Name) : std::string();
+        if (named) {
+            if (std::find(lookedUp.begin(), lookedUp.end(), name) != lookedUp.end()) {
+                continue;
+            }
+            if (lookUpLeft <= std::chrono::milliseconds(0)) {
+                ServerTry unresolved;
+                unresolved.Entry = entry.Text;
+                unresolved.Error =
+                    L"Not looked up: the look-ups of this run had used their time before its turn";
+                outcome.Servers.push_back(std::move(unresolved));
+                outcome.Last = outcome.Servers.size() - 1;
+                continue;
+            }
+            lookedUp.push_back(name);
         }
         std::vector<IpAddress> addresses;
         {
@@ -183,6 +214,8 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         }
     }
 
+    // The busy rounds end at one deadline: a try is only started before it, so the walk ends at
+    // most one try after it, whatever the servers answer and however many there are.
     const Deadline retryEnd = DeadlineAfter(options.BusyRetryWindowMs);
     std::minstd_rand random = SeededRandom();
     for (int round = 1; !busy.empty(); ++round) {
@@ -195,7 +228,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         }
         std::vector<Tried> stillBusy;
         for (const Tried& again : busy) {
-            if (options.Stop.stop_requested()) {
+            if (options.Stop.stop_requested() || SteadyClock::now() >= retryEnd) {
                 return outcome;
             }
             ServerTry& server = outcome.Servers[again.Index];
