@@ -453,8 +453,8 @@ TEST(FetchFromServers, AMalformedSettingContactsNobody) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
-// A web folder is never spoken to by FTP, nor its host looked up for it: until the web source
-// takes part in the walk it is passed over, and the FTP server after it serves the file.
+// A web folder is never spoken to by FTP: the web source looks its host up once through the
+// walk's look-up, and when that gives nothing the FTP server after it serves the file.
 TEST(FetchFromServers, AWebFolderIsNeverTriedOverFtp) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto local = dir.Path() / "UpdateContractor.exe";
@@ -470,7 +470,7 @@ TEST(FetchFromServers, AWebFolderIsNeverTriedOverFtp) {
     EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NoAddress, ServerStage::Fetched}));
     EXPECT_EQ(outcome.Servers[0].Entry, L"https://updates.example.com/kestrin");
     EXPECT_TRUE(outcome.Servers[0].Address.empty());
-    EXPECT_TRUE(lookedUp.empty());
+    EXPECT_EQ(lookedUp, std::vector<std::string>{"updates.example.com"});
 }
 
 // The setting is named as it was written, but never with what stands before "@" in a URL.
