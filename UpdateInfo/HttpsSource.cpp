@@ -6,13 +6,6 @@
 
 namespace kestrin {
 
-HttpDetails& HttpDetailsIn(SourceDetails& details) {
-    if (!std::holds_alternative<HttpDetails>(details)) {
-        details = HttpDetails{};
-    }
-    return std::get<HttpDetails>(details);
-}
-
 HttpsSource::HttpsSource(const Settings& settings, std::wstring remoteName,
                          std::filesystem::path localPath, CopyProgress progress, int timeoutMs)
     : settings_(settings),

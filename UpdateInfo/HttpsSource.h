@@ -51,7 +51,4 @@ class HttpsSource final : public UpdateSource {
     std::optional<WebFetchOutcome> last_;
 };
 
-// The HTTP details in `details`, which become HTTP's if they were another source's.
-[[nodiscard]] HttpDetails& HttpDetailsIn(SourceDetails& details);
-
 }  // namespace kestrin

@@ -129,6 +129,14 @@ class UpdateSource {
     return std::get_if<FtpDetails>(&details);
 }
 
+// The HTTP details in `details`, which become HTTP's if they were another source's.
+[[nodiscard]] inline HttpDetails& HttpDetailsIn(SourceDetails& details) {
+    if (!std::holds_alternative<HttpDetails>(details)) {
+        details = HttpDetails{};
+    }
+    return std::get<HttpDetails>(details);
+}
+
 // The HTTP details of a try, null when another source made it.
 [[nodiscard]] inline const HttpDetails* HttpDetailsOf(const SourceDetails& details) noexcept {
     return std::get_if<HttpDetails>(&details);
