@@ -63,8 +63,10 @@ SourceLogin HttpsSource::Connect(const ServerEntry& entry, const IpAddress& addr
     } else {
         options.LookUp = lookUp_;
     }
+    const auto started = SteadyClock::now();
     WebFetchOutcome outcome =
         FetchFromWebFolder(*entry.Url, settings_, remoteName_, localPath_, options);
+    took_ = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
     HttpDetails& http = HttpDetailsIn(details);
     http.Hops = outcome.Hops;
     http.Proxy = outcome.Proxy;
@@ -113,6 +115,7 @@ SourceFetch HttpsSource::Fetch(const std::wstring& /*remoteName*/,
         fetch.Error = last_->Error;
     }
     fetch.Written = last_->Written;
+    fetch.TookBefore = took_;
     return fetch;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ class HttpsSource final : public UpdateSource {
     std::optional<ProxyInForce> proxy_;  // the entry's, chosen at LookUp
     std::wstring entryText_;             // the entry the proxy was chosen for
     std::optional<WebFetchOutcome> last_;
+    std::chrono::milliseconds took_{};  // the last fetch's time
 };
 
 }  // namespace kestrin

@@ -74,7 +74,8 @@ void TryServer(UpdateSource& source, const ServerEntry& entry, const IpAddress& 
     const auto started = SteadyClock::now();
     server.Transfer = source.Fetch(remoteName, localPath, options.Progress, server.Details);
     server.Took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started) +
+        server.Transfer.TookBefore;
     server.Stage = server.Transfer.Fetched ? ServerStage::Fetched : ServerStage::NotFetched;
     source.End();
 }

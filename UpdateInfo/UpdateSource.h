@@ -4,6 +4,7 @@
 // steps every protocol has (look up, connect and log in, enter the folder, fetch into a file,
 // end), each reporting what it found in words that the walk and the wording understand without
 // knowing the protocol, and the protocol's own details beside them for the check's lines.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,9 @@ struct SourceFetch {
     int ReplyCode = 0;                   // the refusing code of the last failed try, 0 when none
     std::wstring Error{};                // why the last try failed (never the password)
     std::optional<FileFacts> Written{};  // when Fetched: the file written, from its own handle
+    // The time the download took before Fetch was called: a source whose client fetches at
+    // Connect (the web one) says here how long that took. 0 for the others.
+    std::chrono::milliseconds TookBefore{};
 };
 
 // What FTP adds to a try: the data-connection modes.
