@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
+#include "tests/Platform/Http/UserInternetSettings_win.h"
 #include "tests/e2e/UpdateWatcher.h"
 #include "tests/support/RealProgram.h"
 #include "tests/support/TestServers.h"
@@ -30,13 +31,14 @@ using std::chrono::milliseconds;
 
 struct HttpsRow {
     const char* name;
-    std::string address;  // ServerAddress
-    std::string proxy;    // ServerProxy
-    bool webAccount;      // the web set's user and password; otherwise the FTP fault server's
-    bool pinned;          // ServerTlsKey: the pin of the web servers' certificate
-    const wchar_t* text;  // the status text shown; nullptr: handed over
-    const char* logOf;    // the web server or proxy whose log the row reads; nullptr: none
-    const char* heard;    // what that log gains in the run; empty: nothing at all
+    std::string address;    // ServerAddress
+    std::string proxy;      // ServerProxy
+    std::string userProxy;  // the user's Internet settings: this fixed proxy; empty: as they are
+    bool webAccount;        // the web set's user and password; otherwise the FTP fault server's
+    bool pinned;            // ServerTlsKey: the pin of the web servers' certificate
+    const wchar_t* text;    // the status text shown; nullptr: handed over
+    const char* logOf;      // the web server or proxy whose log the row reads; nullptr: none
+    const char* heard;      // what that log gains in the run; empty: nothing at all
 };
 
 void PrintTo(const HttpsRow& row, std::ostream* out) {
@@ -51,21 +53,25 @@ const HttpsRow kRows[] = {
     // Wine's SSL policy matches no IP address of a certificate's names, and the servers here are
     // reached by address: the rows that must get past the judge pin the servers' key (a pin
     // replaces the chain and the name).
-    {"BasicAuthenticationHandsOver", Https(web::kGood, "/auth/signed/"), "none", true, true,
+    {"BasicAuthenticationHandsOver", Https(web::kGood, "/auth/signed/"), "none", "", true, true,
      nullptr, nullptr, ""},
     // The certificate is refused before any byte of the request: nginx logs no request.
-    {"UntrustedRootIsNoConnection", Https(web::kRunUntrusted, "/files/signed/"), "none", true,
+    {"UntrustedRootIsNoConnection", Https(web::kRunUntrusted, "/files/signed/"), "none", "", true,
      false, kCannotConnect, web::kRunUntrusted, ""},
-    {"NotFoundIsMissing", Https(web::kGood, "/files/no-such-folder/"), "none", true, true, kMissing,
-     nullptr, ""},
+    {"NotFoundIsMissing", Https(web::kGood, "/files/no-such-folder/"), "none", "", true, true,
+     kMissing, nullptr, ""},
     {"DeadWebFolderThenFtpHandsOver",
-     Https(web::kWalkNobody, "/kestrin/") + ", " + runfault::kWebFarmServes, "none", false, false,
-     nullptr, nullptr, ""},
+     Https(web::kWalkNobody, "/kestrin/") + ", " + runfault::kWebFarmServes, "none", "", false,
+     false, nullptr, nullptr, ""},
     {"ProxyOfTheSettingHandsOver", Https(web::kGood, "/auth/signed/"),
-     std::string(web::kRunProxy) + ":3128", true, true, nullptr, web::kRunProxy,
+     std::string(web::kRunProxy) + ":3128", "", true, true, nullptr, web::kRunProxy,
      "CONNECT 127.0.9.1:443"},
     {"RefusedTunnelIsNoConnection", Https(web::kGood, "/auth/signed/"),
-     std::string(web::kRunProxyRefusing) + ":3128", true, true, kCannotConnect, nullptr, ""},
+     std::string(web::kRunProxyRefusing) + ":3128", "", true, true, kCannotConnect, nullptr, ""},
+    // ServerProxy empty: the user's own proxy, from the Internet settings through WinHTTP.
+    {"ProxyOfTheUsersSettingsHandsOver", Https(web::kGood, "/auth/signed/"), "",
+     std::string(web::kRunProxy) + ":3128", true, true, nullptr, web::kRunProxy,
+     "CONNECT 127.0.9.1:443"},
 };
 
 class HttpsRunTest : public ::testing::TestWithParam<HttpsRow> {
@@ -91,6 +97,12 @@ TEST_P(HttpsRunTest, HandsOverFromAWebFolderOrShowsItsText) {
                                               : BuildFolder() / L"web-servers" / L"logs" /
                                                     (Utf8ToWide(row.logOf) + L".log");
     const std::size_t logged = log.empty() ? 0 : ReadAll(log).size();
+    // The prefix's Internet settings as they were, whatever the row writes (the rows run one at
+    // a time: nothing else reads them meanwhile).
+    const SavedProxySettings saved;
+    if (!row.userProxy.empty()) {
+        UseFixedProxy(row.userProxy, "<local>");
+    }
 
     const milliseconds limit(90000);
     const RunReport report = RunUpdateIn(folder, folder_->RecordFile(), limit);
