@@ -477,10 +477,10 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
         SCOPED_TRACE(WideToUtf8(std::wstring(row.tls) + L" / " + row.key));
         const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
         const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
-        Settings settings = ServerSettings(servers::kNormalLogged);
+        Settings settings = ServerSettings(servers::kNormalUntouched);
         settings.ServerTls = row.tls;
         settings.ServerTlsKey = row.key;
-        const CommandLog log(servers::kNormalLogged);
+        const CommandLog log(servers::kNormalUntouched);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
         const ConnectOutcome outcome = ConnectWithFallback(IdFTP, true);
