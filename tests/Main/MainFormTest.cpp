@@ -17,7 +17,7 @@
 
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
-#include "tests/Main/FileLock.h"
+#include "tests/support/FileLock.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
