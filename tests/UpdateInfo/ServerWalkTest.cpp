@@ -10,7 +10,7 @@
 
 #include "StrLib/StrLib.h"
 #include "UpdateRun/ProgramFiles.h"
-#include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
