@@ -19,6 +19,7 @@
 #include "StrLib/StrLib.h"
 #include "tests/support/FileLock.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/FakeSystemServices.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
@@ -77,74 +78,8 @@ class FakeTimer final : public TimerControl {
     unsigned interval_ = kRunInterval;
 };
 
-struct StartRequest {
-    std::wstring download;
-    std::wstring program;
-    std::wstring workingDirectory;
-    std::wstring publisher;
-    std::string programContent;  // what the download held when the start was asked for
-    std::wstring publisherKey;
-    bool programNameTaken;      // something stood under the program's name at that moment
-    bool writtenIsTheDownload;  // the identity handed over is the file at the download's name
-};
-
-// Whether the identity that the run hands to the start is that of the file at the download's name.
-bool WrittenIsAt(const ProgramStart& start) {
-    const std::optional<FileFacts> atDownload = FactsAt(start.Download);
-    return start.Written && atDownload && IsSameFile(*start.Written, *atDownload);
-}
-
-// Starts nothing: records what it was asked and, when the start is to succeed, puts the download
-// in place under the program's name as the real service does.
-class FakeSystem final : public SystemServices {
-  public:
-    explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
-    [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
-    [[nodiscard]] std::wstring ProgramVersion() override { return L"9.8.7.6"; }
-    [[nodiscard]] fs::path LocalDataFolder() override { return localData; }
-    [[nodiscard]] bool IsInternetConnected() override {
-        if (internetRaises) {
-            throw std::runtime_error("the service failed");
-        }
-        return internet;
-    }
-    [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override {
-        starts.push_back({start.Download.wstring(), start.Program, start.WorkingDirectory,
-                          start.Publisher, ReadAll(start.Download), start.PublisherKey,
-                          fs::exists(fs::symlink_status(fs::path(start.Program))),
-                          WrittenIsAt(start)});
-        if (startRunsOutOfMemory) {
-            throw std::bad_alloc();
-        }
-        StartReport report = VerifyProgram(start);
-        if (!startSucceeds) {
-            report.Failure = StartFailure::CannotStart;
-            return report;
-        }
-        fs::rename(start.Download, fs::path(start.Program));
-        return report;
-    }
-    [[nodiscard]] ProgramFolderFacts InspectProgramFolder(const std::wstring&) override {
-        return {};
-    }
-    [[nodiscard]] StartReport VerifyProgram(const ProgramStart&) override {
-        StartReport report;
-        report.Failure = StartFailure::None;
-        report.Verdict = SignerVerdict{true, true, true, true};
-        return report;
-    }
-
-    bool internet = true;
-    bool startSucceeds = true;
-    fs::path localData;  // where the run's record goes; empty: the system names no folder
-    // Errors that no service of the system documents, raised all the same.
-    bool internetRaises = false;
-    bool startRunsOutOfMemory = false;
-    std::vector<StartRequest> starts;
-
-  private:
-    std::wstring directory_;
-};
+using FakeSystem = test::FakeSystemServices;
+using test::Raise;
 
 class FakeFirewall final : public FirewallSetup {
   public:
@@ -498,14 +433,14 @@ TEST_F(MainFormTest, RunLogOnKeepsEachRunsBlockAndNothingElseChanges) {
 // An error of any kind that ends a step still ends the run with that step's text in red and the
 // close five seconds later, never with a window that closes at once and says nothing.
 TEST_F(MainFormTest, AServiceThatRaisesStillShowsItsStepsText) {
-    System().internetRaises = true;
+    System().raise = Raise::RuntimeErrorAtInternet;
     ShowAndTick();
     ExpectFailureShown(kNoInternetText);
 }
 
 TEST_F(MainFormTest, RunningOutOfMemoryAtTheStartStillShowsItsTextAndLeavesNothing) {
     WriteAll(LocalCopy(), "an old copy");
-    System().startRunsOutOfMemory = true;
+    System().raise = Raise::OutOfMemoryAtStart;
     ShowAndTick();
     ASSERT_EQ(System().starts.size(), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));

@@ -21,6 +21,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateRun/CheckRun.h"
 #include "UpdateRun/RunWording.h"
+#include "tests/support/FakeSystemServices.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
@@ -43,69 +44,8 @@ constexpr const char* kServer = servers::form::kWindows;
 constexpr const char* kServer = servers::form::kNative;
 #endif
 
-// What the fake services raise, and where.
-enum class Raise { Nothing, RuntimeErrorAtInternet, OutOfMemoryAtVerify, RuntimeErrorAtInspect };
-
-// Starts nothing: verifies by its own say, and on a good start puts the download in place under
-// the program's name as the real service does.
-class FakeSystem final : public SystemServices {
-  public:
-    explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
-    [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
-    // The plans never keep a record: only Update.exe's window does.
-    [[nodiscard]] std::wstring ProgramVersion() override { return L""; }
-    [[nodiscard]] fs::path LocalDataFolder() override { return {}; }
-    [[nodiscard]] bool IsInternetConnected() override {
-        if (raise == Raise::RuntimeErrorAtInternet) {
-            throw std::runtime_error("the service failed");
-        }
-        return internet;
-    }
-    [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override {
-        StartReport report = VerifyProgram(start);
-        if (report.Failure != StartFailure::None) {
-            return report;
-        }
-        if (!startSucceeds) {
-            report.Failure = StartFailure::CannotStart;
-            return report;
-        }
-        fs::rename(start.Download, fs::path(start.Program));
-        return report;
-    }
-    [[nodiscard]] ProgramFolderFacts InspectProgramFolder(const std::wstring&) override {
-        if (raise == Raise::RuntimeErrorAtInspect) {
-            throw std::runtime_error("the inspection failed");
-        }
-        ProgramFolderFacts facts;
-        facts.UserFolder = true;
-        facts.CanCreate = true;
-        facts.OldCopy = folderReady ? OldCopyState::Removable : OldCopyState::Held;
-        facts.AnsiPath = true;
-        facts.StartCheck = StartPathVerdict::SameFile;
-        return facts;
-    }
-    [[nodiscard]] StartReport VerifyProgram(const ProgramStart& start) override {
-        if (raise == Raise::OutOfMemoryAtVerify) {
-            throw std::bad_alloc();
-        }
-        verified = ReadAll(start.Download);
-        StartReport report;
-        report.Failure = signerAccepted ? StartFailure::None : StartFailure::SignerRefused;
-        report.Verdict = SignerVerdict{signerAccepted, true, true, signerAccepted};
-        return report;
-    }
-
-    bool internet = true;
-    bool signerAccepted = true;
-    bool startSucceeds = true;
-    bool folderReady = true;
-    Raise raise = Raise::Nothing;
-    std::string verified;  // what the download held when it was verified
-
-  private:
-    std::wstring directory_;
-};
+using FakeSystem = test::FakeSystemServices;
+using test::Raise;
 
 enum class PlanOf { Run, Check };
 
