@@ -293,68 +293,18 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     EXPECT_FALSE(fs::exists(directory_ / "TIdFTP-Last-Passive.txt"));
 }
 
-// What is left of the local copy of the update program after a failed run.
-enum class LocalCopyAfter { kOldCopy, kNone };
-
-struct FailureCase {
-    const char* name;
-    bool internet;
-    const char* address;  // null: the test server
-    const wchar_t* site;
-    bool startSucceeds;
-    const wchar_t* text;
-    LocalCopyAfter localCopy;
-    bool startAttempted;
-};
-
-void PrintTo(const FailureCase& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class MainFormFailureTest : public MainFormTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(MainFormFailureTest, ShowsItsTextInRedAndClosesOnTheNextTick) {
-    const FailureCase& c = GetParam();
-    WriteSettings(c.address != nullptr ? c.address : kServer, c.site);
+// A failed run shows the text of the step that ended it in red and closes on the next tick. Which
+// step ends a run with which text, and what it leaves, is the run's own table (RunPlanTest).
+TEST_F(MainFormTest, AFailedRunShowsItsTextInRedAndClosesOnTheNextTick) {
+    WriteSettings(kServer, L"nofile");
     WriteAll(LocalCopy(), "an old copy");
-    System().internet = c.internet;
-    System().startSucceeds = c.startSucceeds;
     ShowAndTick();
-    switch (c.localCopy) {
-        case LocalCopyAfter::kOldCopy:
-            EXPECT_EQ(ReadAll(LocalCopy()), "an old copy");
-            break;
-        case LocalCopyAfter::kNone:
-            // Nothing unverified is left under the runnable name: not the empty file of a missing
-            // one, not the start of a broken transfer, not a copy that the check refused.
-            EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
-            EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
-            break;
-    }
-    ASSERT_EQ(System().starts.size(), c.startAttempted ? 1u : 0u);
-    if (c.startAttempted) {
-        // The whole program was fetched before the start was asked for.
-        EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
-    }
-    ExpectFailureShown(c.text);
+    // Nothing unverified is left under the runnable name: not the empty file of a missing one.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
+    EXPECT_TRUE(System().starts.empty());
+    ExpectFailureShown(kMissingText);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MainFormFailureTest,
-    ::testing::Values(FailureCase{"NoInternet", false, nullptr, L"good", true, kNoInternetText,
-                                  LocalCopyAfter::kOldCopy, false},
-                      FailureCase{"NoServer", true, servers::run::kNoServer, L"good", true,
-                                  kCannotConnectText, LocalCopyAfter::kNone, false},
-                      FailureCase{"UpdatesFolderMissing", true, nullptr, L"nofolder", true,
-                                  kCannotConnectText, LocalCopyAfter::kNone, false},
-                      FailureCase{"FileMissing", true, nullptr, L"nofile", true, kMissingText,
-                                  LocalCopyAfter::kNone, false},
-                      FailureCase{"TransferBroken", true, nullptr, L"broken", true, kMissingText,
-                                  LocalCopyAfter::kNone, false},
-                      FailureCase{"StartRefused", true, nullptr, L"good", false, kCannotRunText,
-                                  LocalCopyAfter::kNone, true}),
-    [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 // With RunLog=on each run adds its block, in the check's words, to the record in the user's local
 // data folder; without, nothing is written there. A record that cannot be written changes

@@ -215,6 +215,13 @@ TEST_P(RunPlanTest, HeardShownAndLeft) {
         // Only the whole program is verified.
         EXPECT_EQ(system.verified, ServedUpdateProgram());
     }
+    // The run's plan asks for the verified start once its download is whole (the check's plan
+    // only verifies), and only then.
+    const bool startAsked = row.plan == PlanOf::Run && heard.find(L"Verify") != std::wstring::npos;
+    ASSERT_EQ(system.starts.size(), startAsked ? 1U : 0U);
+    if (startAsked) {
+        EXPECT_EQ(system.starts[0].programContent, ServedUpdateProgram());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
