@@ -29,6 +29,7 @@ namespace kestrin::test {
 namespace {
 
 namespace servers = test::servers::runfault;  // the address table, tests/servers/addresses
+namespace run = test::servers::run;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -78,8 +79,9 @@ bool CanCreateIn(const fs::path& folder) {
     return true;
 }
 
-// The settings file as a row wants it.
-enum class SettingsFile { Good, WrongPassword, Missing, Empty, Garbled };
+// The settings file as a row wants it: Good names the row's server with the user of the fault
+// scenarios, RunLogin with the user of the run set's ProFTPD servers.
+enum class SettingsFile { Good, RunLogin, WrongPassword, Missing, Empty, Garbled };
 // What stands at the marker's name before the run.
 enum class MarkerBefore { None, Old, Empty, Folder };
 // What stands there afterwards.
@@ -93,18 +95,19 @@ enum class FolderState {
     Writable,
     ReadOnly,       // nothing can be created or deleted in it
     OldCopyLocked,  // an old UpdateContractor.exe, held open as a running program holds its file
+    UserMissing,    // no User folder, the update program's working directory
 };
 
 struct FailureRow {
     const char* name;
-    const char* server;  // ServerAddress: a fault server scenario of run-servers, or nothing
+    const char* server;  // ServerAddress: a server of run-servers, or nothing
     SettingsFile settings;
     FolderState folder;
     MarkerBefore markerBefore;
     const wchar_t* text;  // the status text shown in red; nullptr: handed over, no text
     MarkerAfter markerAfter;
-    // The commands the server received, by their first word, in order; nullptr when the settings
-    // name no server.
+    // The commands the fault server received, by their first word, in order; nullptr when the
+    // settings name no fault server.
     const char* commands;
 };
 
@@ -192,6 +195,26 @@ const FailureRow kRows[] = {
      kCannotConnect, MarkerAfter::None, nullptr},
     {"SettingsGarbled", nullptr, SettingsFile::Garbled, FolderState::Writable, MarkerBefore::Old,
      kCannotConnect, MarkerAfter::Unchanged, nullptr},
+    // Real ProFTPD servers (the set "run"), each serving one layout: the updates folder or the
+    // file missing, and programs that the check refuses.
+    {"UpdatesFolderMissing", run::kNoUpdatesFolder, SettingsFile::RunLogin, FolderState::Writable,
+     MarkerBefore::None, kCannotConnect, MarkerAfter::None, nullptr},
+    {"FileMissing", run::kNoFile, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kMissing, MarkerAfter::None, nullptr},
+    {"Unsigned", run::kUnsigned, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kCannotRun, MarkerAfter::None, nullptr},
+    {"Tampered", run::kTampered, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kCannotRun, MarkerAfter::None, nullptr},
+    {"OtherPublisher", run::kOtherPublisher, SettingsFile::RunLogin, FolderState::Writable,
+     MarkerBefore::None, kCannotRun, MarkerAfter::None, nullptr},
+    // A transfer that ended early but was reported complete: only the signature check can tell,
+    // and it does.
+    {"CutShort", run::kCutShort, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kCannotRun, MarkerAfter::None, nullptr},
+    // Verified, but the working directory is missing: never started, and not left to be started
+    // by anyone else later.
+    {"UserFolderMissing", run::kSigned, SettingsFile::RunLogin, FolderState::UserMissing,
+     MarkerBefore::None, kCannotRun, MarkerAfter::None, nullptr},
 };
 
 // Bytes that are no settings file: invalid UTF-8, NULs, control characters, a section header
@@ -242,6 +265,9 @@ class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
                 return;
             case SettingsFile::Good:
                 folder_->WriteSettings(row.server);
+                return;
+            case SettingsFile::RunLogin:
+                folder_->WriteSettings(row.server, run::kPassword, run::kUser);
                 return;
             case SettingsFile::WrongPassword:
                 folder_->WriteSettings(row.server, "not-P");
@@ -314,6 +340,10 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
         ASSERT_NE(held_, INVALID_HANDLE_VALUE);
         expected.push_back(kLocalCopy);
     }
+    if (row.folder == FolderState::UserMissing) {
+        fs::remove(folder / L"User");
+        expected.erase(std::remove(expected.begin(), expected.end(), L"User"), expected.end());
+    }
     if (row.folder == FolderState::ReadOnly) {
         madeImmutable_ = true;
         ASSERT_TRUE(SetImmutable(folder, true));
@@ -339,6 +369,7 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
     ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_EQ(report.exitCode, 0u);
     ASSERT_TRUE(report.windowShownAt.has_value());
+    EXPECT_EQ(BoxesOutOfOrder(report), "");
     if (row.text == nullptr) {
         // Handed over: no status text, closed at once after the start.
         EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));

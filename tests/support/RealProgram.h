@@ -111,16 +111,17 @@ class ProgramFolder {
     // Where the started update program (the recorder) writes its record.
     [[nodiscard]] const std::filesystem::path& RecordFile() const { return record_; }
 
-    // Settings of Update.ini for the server at `address` with the user and site of the
-    // end-to-end fault scenarios (the set "runfault" of tests/servers/addresses).
+    // Settings of Update.ini for the server at `address` with the site of the end-to-end servers
+    // and by default the user of their fault scenarios (the set "runfault" of
+    // tests/servers/addresses; the set "run" has the same site).
     void WriteSettings(const std::string& address,
-                       const std::string& password = test::servers::runfault::kPassword) const {
+                       const std::string& password = test::servers::runfault::kPassword,
+                       const std::string& user = test::servers::runfault::kUser) const {
         namespace servers = test::servers::runfault;
-        WriteAll(folder_ / L"Update.ini", "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address +
-                                              "\r\nServerUser=" + servers::kUser +
-                                              "\r\nServerPassword=" + password +
-                                              "\r\nServerSite=" + servers::kSite +
-                                              "\r\nUpdatePublisher=" + kTestPublisher + "\r\n");
+        WriteAll(folder_ / L"Update.ini",
+                 "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address + "\r\nServerUser=" + user +
+                     "\r\nServerPassword=" + password + "\r\nServerSite=" + servers::kSite +
+                     "\r\nUpdatePublisher=" + kTestPublisher + "\r\n");
     }
 
     // Whether the started update program wrote both lines of its record within `limit`.
