@@ -294,7 +294,8 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
 }
 
 // A failed run shows the text of the step that ended it in red and closes on the next tick. Which
-// step ends a run with which text, and what it leaves, is the run's own table (RunPlanTest).
+// step ends a run with which text, and what it leaves, is the run's own table
+// (tests/UpdateRun/UpdateStepsTest).
 TEST_F(MainFormTest, AFailedRunShowsItsTextInRedAndClosesOnTheNextTick) {
     WriteSettings(kServer, L"nofile");
     WriteAll(LocalCopy(), "an old copy");
