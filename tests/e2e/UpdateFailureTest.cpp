@@ -1,5 +1,6 @@
 // Every way the update server or the machine can fail, as the user meets it: the real Update.exe
-// under Wine against the fault server's end-to-end scenarios (run-servers), one row each. A row
+// under Wine against the fault server's end-to-end scenarios and the ProFTPD servers of
+// run-servers, one row each; the one table of the end-to-end failures. A row
 // lays out a program folder (Update.exe, Update.ini, User, perhaps the marker of the remembered
 // mode), runs Update.exe and checks the text the window showed and its red, what the program
 // folder holds afterwards, the marker, and the commands the server received.
