@@ -1,12 +1,13 @@
 // Every way the update server or the machine can fail, as the user meets it: the real Update.exe
 // under Wine against the fault server's end-to-end scenarios and the ProFTPD servers of
-// run-servers, one row each; the one table of the end-to-end failures. A row
-// lays out a program folder (Update.exe, Update.ini, User, perhaps the marker of the remembered
-// mode), runs Update.exe and checks the text the window showed and its red, what the program
-// folder holds afterwards, the marker, and the commands the server received.
+// run-servers, one row each; the one table of the end-to-end failures. A row lays out a program
+// folder (Update.exe, Update.ini, User, perhaps the marker of the remembered mode), runs
+// Update.exe and checks the text the window showed and its red, what the program folder holds
+// afterwards, the marker, and the commands the fault server received.
 //
-// The rows run side by side: each holds a fault server address of its own, and RunObserver gives
-// each window a place of its own on the screen and reads red only where nothing covers it.
+// The rows run side by side: a row that reads its server's log has that server to itself, and
+// RunObserver gives each window a place of its own on the screen and reads red only where nothing
+// covers it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
