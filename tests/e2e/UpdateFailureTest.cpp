@@ -304,25 +304,6 @@ class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
         return names;
     }
 
-    static fs::path ServerLog(const char* server) {
-        return BuildFolder() / L"run-servers" / L"fault-logs" / (Utf8ToWide(server) + L".log");
-    }
-
-    // The first words of the log's lines from byte `from` on, joined by single spaces.
-    static std::string CommandsSince(const char* server, std::size_t from) {
-        const std::string log = ReadAll(ServerLog(server));
-        std::istringstream lines(from < log.size() ? log.substr(from) : std::string());
-        std::string line;
-        std::string commands;
-        while (std::getline(lines, line)) {
-            if (!commands.empty()) {
-                commands += ' ';
-            }
-            commands += line.substr(0, line.find(' '));
-        }
-        return commands;
-    }
-
     std::optional<ProgramFolder> folder_;
     bool madeImmutable_ = false;
     HANDLE held_ = INVALID_HANDLE_VALUE;
@@ -361,7 +342,8 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
     }
     std::sort(expected.begin(), expected.end());
     const std::string markerBefore = ReadAll(folder / kMarker);
-    const std::size_t logFrom = row.commands != nullptr ? ReadAll(ServerLog(row.server)).size() : 0;
+    const std::size_t logFrom =
+        row.commands != nullptr ? ReadAll(FaultServerLog(row.server)).size() : 0;
 
     RunObserver observer(folder / L"Update.exe");
     const milliseconds limit(90000);
