@@ -21,6 +21,7 @@
 #include "tests/helpers/Symlink.h"
 #include "tests/support/FakeSystemServices.h"
 #include "tests/support/Files.h"
+#include "tests/support/FormServer.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TestSigning.h"
@@ -117,27 +118,13 @@ class FakeFirewall final : public FirewallSetup {
     EventLog& log_;
 };
 
-std::string ServedUpdateProgram() {
-    std::string bytes;
-    for (int copy = 0; copy < 1000; ++copy) {
-        for (int value = 0; value < 256; ++value) {
-            bytes.push_back(static_cast<char>(value));
-        }
-    }
-    return bytes;
-}
-
 constexpr const wchar_t* kPublisher = kestrin::test::kTestPublisherWide;
 // Any pin: the fake starts without checking; the run must hand the setting on as it stands.
 constexpr wchar_t kPublisherKey[] =
     L"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
 namespace servers = kestrin::test::servers;  // the address table, tests/servers/addresses
 // The test server of this build (form-server.py): a native and a Windows run do not meet.
-#ifdef _WIN32
-constexpr const char* kServer = servers::form::kWindows;
-#else
-constexpr const char* kServer = servers::form::kNative;
-#endif
+constexpr const char* kServer = test::kFormServer;
 
 // A program directory with an Update.ini, and the window's parts as fakes around a TMainForm.
 class MainFormTest : public ::testing::Test {
@@ -271,7 +258,7 @@ TEST_F(MainFormTest, ShowEventLeavesComOnlyWhenItWasEntered) {
 TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     WriteAll(LocalCopy(), "an old copy");
     ShowAndTick();
-    EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+    EXPECT_EQ(ReadAll(LocalCopy()), test::FormServedProgram());
     const std::wstring directory = ProgramDirectory();
     ASSERT_EQ(System().starts.size(), 1u);
     EXPECT_EQ(System().starts[0].program, directory + L"UpdateContractor.exe");
@@ -279,7 +266,7 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     EXPECT_EQ(System().starts[0].download, directory + L"UpdateContractor.exe.part");
     EXPECT_FALSE(System().starts[0].programNameTaken);
     EXPECT_TRUE(System().starts[0].writtenIsTheDownload);
-    EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
+    EXPECT_EQ(System().starts[0].programContent, test::FormServedProgram());
     EXPECT_FALSE(fs::exists(directory_ / "UpdateContractor.exe.part"));
     EXPECT_EQ(System().starts[0].workingDirectory, directory + L"User");
     EXPECT_EQ(System().starts[0].publisher, kPublisher);
@@ -456,7 +443,7 @@ TEST_F(MainFormTest, TheNextRunRemovesADownloadThatWasCutOff) {
     WriteAll(Download(), "the first bytes of an unverified program");
     ShowAndTick();
     ASSERT_EQ(System().starts.size(), 1u);
-    EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
+    EXPECT_EQ(System().starts[0].programContent, test::FormServedProgram());
     EXPECT_EQ(form_.closes, 1);
 }
 
@@ -516,7 +503,7 @@ TEST_F(MainFormTest, ARunNeverWritesOrDeletesThroughALink) {
     EXPECT_EQ(ReadAll(elsewhere / "copy-target"), "copy precious");
     EXPECT_EQ(ReadAll(elsewhere / "download-target"), "download precious");
     EXPECT_EQ(fs::symlink_status(LocalCopy()).type(), fs::file_type::regular);
-    EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+    EXPECT_EQ(ReadAll(LocalCopy()), test::FormServedProgram());
     fs::remove_all(elsewhere);
 }
 

@@ -23,6 +23,7 @@
 #include "UpdateRun/RunWording.h"
 #include "tests/support/FakeSystemServices.h"
 #include "tests/support/Files.h"
+#include "tests/support/FormServer.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
@@ -38,11 +39,7 @@ namespace servers = kestrin::test::servers;  // the address table, tests/servers
 using test::ReadAll;
 using test::WriteAll;
 
-#ifdef _WIN32
-constexpr const char* kServer = servers::form::kWindows;
-#else
-constexpr const char* kServer = servers::form::kNative;
-#endif
+constexpr const char* kServer = test::kFormServer;
 
 using FakeSystem = test::FakeSystemServices;
 using test::Raise;
@@ -96,16 +93,6 @@ const wchar_t* NameOf(UpdateStep step) {
             return L"ProgramFolder";
     }
     return L"?";
-}
-
-std::string ServedUpdateProgram() {
-    std::string bytes;
-    for (int copy = 0; copy < 1000; ++copy) {
-        for (int value = 0; value < 256; ++value) {
-            bytes.push_back(static_cast<char>(value));
-        }
-    }
-    return bytes;
 }
 
 class RunPlanTest : public ::testing::TestWithParam<Row> {
@@ -195,7 +182,7 @@ TEST_P(RunPlanTest, HeardShownAndLeft) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
             break;
         case Left::StartedCopy:
-            EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+            EXPECT_EQ(ReadAll(LocalCopy()), test::FormServedProgram());
             EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
             break;
     }
@@ -213,14 +200,14 @@ TEST_P(RunPlanTest, HeardShownAndLeft) {
     }
     if (heard.find(L"Verify") != std::wstring::npos && system.raise == Raise::Nothing) {
         // Only the whole program is verified.
-        EXPECT_EQ(system.verified, ServedUpdateProgram());
+        EXPECT_EQ(system.verified, test::FormServedProgram());
     }
     // The run's plan asks for the verified start once its download is whole (the check's plan
     // only verifies), and only then.
     const bool startAsked = row.plan == PlanOf::Run && heard.find(L"Verify") != std::wstring::npos;
     ASSERT_EQ(system.starts.size(), startAsked ? 1U : 0U);
     if (startAsked) {
-        EXPECT_EQ(system.starts[0].programContent, ServedUpdateProgram());
+        EXPECT_EQ(system.starts[0].programContent, test::FormServedProgram());
     }
 }
 
