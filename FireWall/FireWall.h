@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "FireWall/RuleReport.h"
+
 namespace kestrin {
 
 class ObjectFactory;
@@ -13,18 +15,6 @@ class MessageSink {
   public:
     virtual ~MessageSink() = default;
     virtual void ShowMessage(const std::wstring& text) = 0;
-};
-
-// What became of one program file's rule.
-enum class RuleOutcome {
-    Found,   // a rule was there already
-    Added,   // the rule was added
-    Failed,  // adding it failed, and the failure was shown
-};
-struct RuleReport {
-    std::wstring Path;
-    RuleOutcome Outcome = RuleOutcome::Failed;
-    std::wstring Message;  // when Failed: the text shown
 };
 
 // Ensures an allow rule in the group "Kestrin 2000" for each of the suite's five program files

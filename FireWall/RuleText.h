@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
 
 namespace kestrin {
 

@@ -25,8 +25,8 @@ class FirewallSetup {
     // Ensures the allow rules of the suite's program files in `directory`. Each failure to add a
     // rule is shown through `form.ShowMessage`, one box per file; returns normally after them,
     // with what became of each file's rule (for the run's record).
-    virtual std::vector<FirewallFinding> AllowProgramsThroughFirewall(const std::wstring& directory,
-                                                                      FormControl& form) = 0;
+    virtual std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                                 FormControl& form) = 0;
 
     // Leaves the COM apartment that InitializeCom entered.
     virtual void UninitializeCom() = 0;

@@ -34,14 +34,6 @@ bool TMainForm::DeleteUpdateContractor() {
     return steps_.RemoveOldCopy().Ok;
 }
 
-UpdateResult TMainForm::DownloadUpdateContractor() {
-    return steps_.Fetch([](const StepOutcome&) {});
-}
-
-bool TMainForm::RunUpdateContractor() {
-    return steps_.VerifyAndStart([](const StepOutcome&) {});
-}
-
 void TMainForm::FormShow() {
     if (firewall_.IsUserAnAdmin() != 0) {
         // The firewall work goes on either way (its own errors report a missing apartment), but
@@ -115,7 +107,7 @@ void TMainForm::KeepRecord(std::time_t started, std::vector<CheckLine> steps,
         facts.Version = system_.ProgramVersion();
         facts.ProgramFolder = SoftDir();
         facts.FirewallChecked = firewallChecked_;
-        for (const FirewallFinding& finding : firewallFindings_) {
+        for (const RuleReport& finding : firewallFindings_) {
             facts.Firewall.push_back(DescribeFirewall(finding));
         }
         facts.Steps = std::move(steps);

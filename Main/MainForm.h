@@ -43,15 +43,6 @@ class TMainForm {
     // True when no old local copy of the update program is left (UpdateSteps::RemoveOldCopy).
     [[nodiscard]] bool DeleteUpdateContractor();
 
-    // Fetches the update program (UpdateSteps::Fetch): into the download beside the local copy,
-    // never under the runnable name. Never raises.
-    [[nodiscard]] UpdateResult DownloadUpdateContractor();
-
-    // Verifies the download, puts it in place as the local copy and starts it with the working
-    // directory User (UpdateSteps::VerifyAndStart). True when it was verified and started. Never
-    // raises.
-    [[nodiscard]] bool RunUpdateContractor();
-
     // The show event: for an administrator the firewall rules (COM released on every path, what
     // became of each rule kept for the run's record), then for everyone the timer armed with
     // kRunInterval.
@@ -81,7 +72,7 @@ class TMainForm {
     UpdateSteps steps_;
     // The show event's firewall work, for the record.
     bool firewallChecked_ = false;
-    std::vector<FirewallFinding> firewallFindings_;
+    std::vector<RuleReport> firewallFindings_;
 };
 
 }  // namespace kestrin

@@ -10,8 +10,8 @@ class WindowsFirewallSetup final : public FirewallSetup {
     [[nodiscard]] int IsUserAnAdmin() override;
     long InitializeCom() override;
     // Each failure the FireWall unit reports becomes one plain message box of `form`.
-    std::vector<FirewallFinding> AllowProgramsThroughFirewall(const std::wstring& directory,
-                                                              FormControl& form) override;
+    std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                         FormControl& form) override;
     void UninitializeCom() override;
 };
 

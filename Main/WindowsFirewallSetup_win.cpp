@@ -26,18 +26,10 @@ long WindowsFirewallSetup::InitializeCom() {
     return kestrin::InitializeCom();
 }
 
-std::vector<FirewallFinding> WindowsFirewallSetup::AllowProgramsThroughFirewall(
+std::vector<RuleReport> WindowsFirewallSetup::AllowProgramsThroughFirewall(
     const std::wstring& directory, FormControl& form) {
     MessageBoxSink sink(form);
-    std::vector<FirewallFinding> findings;
-    for (const RuleReport& report : kestrin::AllowProgramsThroughFirewall(directory, sink)) {
-        const FirewallRuleState state =
-            report.Outcome == RuleOutcome::Found   ? FirewallRuleState::Found
-            : report.Outcome == RuleOutcome::Added ? FirewallRuleState::Added
-                                                   : FirewallRuleState::Failed;
-        findings.push_back(FirewallFinding{report.Path, state, report.Message});
-    }
-    return findings;
+    return kestrin::AllowProgramsThroughFirewall(directory, sink);
 }
 
 void WindowsFirewallSetup::UninitializeCom() {

@@ -22,6 +22,27 @@ std::wstring AsciiUpperCase(std::wstring text) {
 
 namespace {
 
+// The characters that SingleLine shows as "?".
+bool IsLineBreaker(wchar_t c) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool marks = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+                       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return control || marks;
+}
+
+}  // namespace
+
+std::wstring SingleLine(std::wstring text) {
+    for (wchar_t& c : text) {
+        if (IsLineBreaker(c)) {
+            c = L'?';
+        }
+    }
+    return text;
+}
+
+namespace {
+
 void AppendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

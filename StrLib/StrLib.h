@@ -53,6 +53,13 @@ template <std::integral Char>
 // last byte is ignored; an unpaired surrogate becomes U+FFFD.
 [[nodiscard]] std::wstring Utf16LeToWide(std::string_view bytes);
 
+// `text` as one line that a terminal or a record shows as it is: C0 and C1 controls, DEL, the
+// line and paragraph separators and the direction marks, embeddings, overrides and isolates are
+// each replaced by "?", so that no text from a server, a certificate or the settings can move
+// the cursor, begin a line of its own or reorder what is shown. The one sanitising of a line for
+// the console, the run's record and the descriptions of a secure session.
+[[nodiscard]] std::wstring SingleLine(std::wstring text);
+
 // Makes the process's number formatting independent of the user's regional settings: the decimal
 // separator is "." for C and C++ formatting alike. The entry point calls it before anything else
 // formats a number; safe to call again.

@@ -22,6 +22,7 @@ constexpr wchar_t kUsage[] =
     L"Usage: UpdateCheck.exe\r\n"
     L"       UpdateCheck.exe /pin FILE\r\n"
     L"       UpdateCheck.exe /last\r\n"
+    L"       UpdateCheck.exe /each\r\n"
     L"\r\n"
     L"Run it from the Kestrin program folder, beside Update.exe and Update.ini. It goes through\r\n"
     L"the steps of an update as Update.exe would, without starting anything: it reads the\r\n"
@@ -32,7 +33,7 @@ constexpr wchar_t kUsage[] =
     L"Nothing in the program folder is changed.\r\n"
     L"\r\n"
     L"It prints one line per step (settings, internet, connect, folder, download, signature,\r\n"
-    L"start):\r\n"
+    L"program folder):\r\n"
     L"\"<step>: ok - <detail>\" or \"<step>: FAILED - <detail>\", and stops at the first failed\r\n"
     L"step. The password is never shown.\r\n"
     L"\r\n"
@@ -44,11 +45,18 @@ constexpr wchar_t kUsage[] =
     L"machine. Take the pin from the certificate you hold rather than from a program that came\r\n"
     L"over the network.\r\n"
     L"\r\n"
+    L"With /each it checks every entry of ServerAddress on its own, as if it were the only one:\r\n"
+    L"one block of lines per entry, each opened by \"==== entry N of M: <entry>\", then one "
+    L"line\r\n"
+    L"\"summary: ...\" that says for each entry whether it carried the file and where it failed\r\n"
+    L"and why.\r\n"
+    L"\r\n"
     L"With /last it prints the last run of Update.exe as this user's record keeps it (with\r\n"
     L"RunLog=on in [Settings] of Update.ini).\r\n"
     L"\r\n"
     L"Exit code: 0 every step ok (or the pin printed), 1 a step failed (or no pin found),\r\n"
-    L"2 usage. With /last: 0 a run printed, 1 no record.\r\n";
+    L"2 usage. With /last: 0 a run printed, 1 no record. With /each: 0 every entry passed every\r\n"
+    L"step, 1 one did not.\r\n";
 
 // Writes to a console as Unicode text, and to a pipe or a file as UTF-8, so that the signer's
 // name reaches both intact.
@@ -79,6 +87,10 @@ bool IsLastRequest(std::wstring_view argument) {
     return argument == L"/last" || argument == L"-last" || argument == L"--last";
 }
 
+bool IsEachRequest(std::wstring_view argument) {
+    return argument == L"/each" || argument == L"-each" || argument == L"--each";
+}
+
 // Prints the last run's block of the current user's record (RunRecord); 0 when one was printed.
 int PrintLastRun(HANDLE out, HANDLE errors) {
     WindowsSystemServices system;
@@ -106,13 +118,22 @@ int Run(int argc, wchar_t* argv[]) {
     if (argc == 2 && IsLastRequest(argv[1])) {
         return PrintLastRun(out, errors);
     }
+    if (argc == 2 && IsEachRequest(argv[1])) {
+        WindowsSystemServices system;
+        const bool ok = RunUpdateCheckEach(
+            system.ProgramDirectory(), system,
+            [out](const std::wstring& heading) { WriteText(out, heading + L"\r\n"); },
+            [out](const CheckLine& line) { WriteText(out, FormatCheckLine(line) + L"\r\n"); });
+        return ok ? 0 : 1;
+    }
     if (argc > 1) {
         if (argc == 2 && IsHelpRequest(argv[1])) {
             WriteText(out, kUsage);
         } else {
             WriteText(
                 errors,
-                std::wstring(L"UpdateCheck takes no arguments but /pin FILE or /last.\r\n\r\n") +
+                std::wstring(
+                    L"UpdateCheck takes no arguments but /pin FILE, /last or /each.\r\n\r\n") +
                     kUsage);
         }
         return 2;

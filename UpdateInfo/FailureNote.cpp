@@ -14,7 +14,8 @@ FailureNote NoteOfCurrentError(const wchar_t* otherwise) {
     } catch (const FtpError& error) {
         // The client's messages name what failed and never hold the password.
         return FailureNote{error.Message(), error.ReplyCode(),
-                           error.Kind() == FtpFailureKind::ServerBusy};
+                           error.Kind() == FtpFailureKind::ServerBusy,
+                           error.Kind() == FtpFailureKind::NoConnection, error.OsError()};
     } catch (const Exception& error) {
         return FailureNote{error.Message(), 0};
     } catch (const std::bad_alloc&) {

@@ -12,6 +12,10 @@ struct FailureNote {
     // The server turned the client away because it is full (FtpFailureKind::ServerBusy): another
     // try later may be let in.
     bool ServerBusy = false;
+    // The connection itself could not be made (FtpFailureKind::NoConnection), with the system's
+    // code (0 when the attempt ran out of time).
+    bool NoConnection = false;
+    unsigned long OsError = 0;
 };
 
 // The note of the error being handled; call it only inside a catch handler. An FtpError gives its

@@ -108,10 +108,43 @@ std::wstring ReadEntry(std::wstring_view text, ServerEntry& entry) {
     return {};
 }
 
+// The problem of a setting that holds an account before "@", naming the entry by what follows
+// the last "@" up to the next comma: never a character of what stands before it.
+std::wstring CredentialsProblem(std::wstring_view setting) {
+    const std::size_t at = setting.rfind(L'@');
+    const std::size_t comma = setting.find(L',', at);
+    const std::wstring_view entry = TrimBlanks(setting.substr(0, comma));
+    return L"ServerAddress entry \"" + ShownServerAddress(entry) +
+           L"\": a user name or password is not part of the address (what stands before \"@\" "
+           L"is not shown): write the host alone, the account in ServerUser and ServerPassword";
+}
+
 }  // namespace
+
+std::wstring ShownServerAddress(std::wstring_view text) {
+    const std::size_t at = text.rfind(L'@');
+    if (at == std::wstring_view::npos) {
+        return std::wstring(text);
+    }
+    return L"...@" + std::wstring(text.substr(at + 1));
+}
 
 ServerAddressReading ReadServerAddress(std::wstring_view setting) {
     ServerAddressReading reading;
+    // An account written into the address is a problem before any other, so that no entry is
+    // ever shown with a password in it (it may hold the commas that separate entries).
+    if (setting.find(L'@') != std::wstring_view::npos) {
+        reading.Problem = CredentialsProblem(setting);
+        return reading;
+    }
+    const auto entries =
+        static_cast<std::size_t>(std::count(setting.begin(), setting.end(), L',')) + 1;
+    if (entries > kMaxServerEntries) {
+        reading.Problem = L"ServerAddress holds " + std::to_wstring(entries) +
+                          L" entries; at most " + std::to_wstring(kMaxServerEntries) +
+                          L" may be given";
+        return reading;
+    }
     std::wstring_view rest = setting;
     for (;;) {
         const std::size_t comma = rest.find(L',');

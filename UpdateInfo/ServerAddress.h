@@ -15,6 +15,10 @@ namespace kestrin {
 // enough that a list of dead addresses cannot hold the window up for long.
 inline constexpr std::size_t kMaxServerAddresses = 8;
 
+// The most entries ServerAddress may hold. A longer list is a settings problem: no run could use
+// it, and each entry costs a look-up or a try.
+inline constexpr std::size_t kMaxServerEntries = 32;
+
 // What DNS allows: a name of at most 253 characters (without a final "."), labels of 1 to 63.
 inline constexpr std::size_t kMaxHostNameLength = 253;
 inline constexpr std::size_t kMaxHostLabelLength = 63;
@@ -38,8 +42,15 @@ struct ServerAddressReading {
 // most 253 characters, labels of at most 63, not starting or ending with a hyphen, a last label
 // that is not all digits so that no malformed number is taken for a name, one final "." allowed).
 // Malformed, with Problem saying why in plain words: an empty setting or entry, a port
-// ("host:21", "[::1]:21"), a URL ("ftp://host"), a name too long for DNS, any other character.
-// Never raises but std::bad_alloc.
+// ("host:21", "[::1]:21"), a URL ("ftp://host"), a name too long for DNS, any other character,
+// more than kMaxServerEntries entries, and a user name or password before "@" ("user:pw@host",
+// "ftp://user:pw@host", "https://user:pw@host/"), which the problem never repeats: it names that
+// entry by what follows its last "@" only (ShownServerAddress). Never raises but std::bad_alloc.
 [[nodiscard]] ServerAddressReading ReadServerAddress(std::wstring_view setting);
+
+// What may be shown of a ServerAddress text: the text itself, or, when it holds an "@", "...@"
+// and what follows its last "@" only, since what stands before may be a password (which may hold
+// commas and "@" itself).
+[[nodiscard]] std::wstring ShownServerAddress(std::wstring_view text);
 
 }  // namespace kestrin

@@ -102,7 +102,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
     if (!reading.Problem.empty()) {
         ServerTry malformed;
-        malformed.Entry = settings.ServerAddress;
+        malformed.Entry = ShownServerAddress(settings.ServerAddress);
         malformed.Error = reading.Problem;
         outcome.Servers.push_back(std::move(malformed));
         return outcome;

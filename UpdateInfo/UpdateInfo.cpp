@@ -8,6 +8,7 @@
 
 #include "Platform/File/File.h"
 #include "Platform/Os/KeyPin.h"
+#include "Platform/Os/VersionResource.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
 #include "UpdateInfo/ServerAddress.h"
@@ -49,6 +50,8 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
             return true;
         }
         outcome.Busy = false;
+        outcome.NoConnection = false;
+        outcome.OsError = 0;
         outcome.ReplyCode = 0;
         outcome.Error = L"The connection was closed after the login";
     } catch (...) {
@@ -57,6 +60,8 @@ bool TryConnect(FtpClient& IdFTP, ConnectOutcome& outcome) {
         outcome.ReplyCode = note.ReplyCode;
         outcome.Error = std::move(note.Message);
         outcome.Busy = note.ServerBusy;
+        outcome.NoConnection = note.NoConnection;
+        outcome.OsError = note.OsError;
     }
     return false;
 }
@@ -205,9 +210,11 @@ Settings LoadSettings(const std::filesystem::path& settingsFile) {
 
     // In the order of kSettingNames.
     std::wstring* const values[] = {
-        &settings.ServerAddress, &settings.ServerUser,      &settings.ServerPassword,
-        &settings.ServerSite,    &settings.UpdatePublisher, &settings.UpdatePublisherKey,
-        &settings.ServerTls,     &settings.ServerTlsKey,    &settings.RunLog,
+        &settings.ServerAddress,   &settings.ServerUser,
+        &settings.ServerPassword,  &settings.ServerSite,
+        &settings.UpdatePublisher, &settings.UpdatePublisherKey,
+        &settings.ServerTls,       &settings.ServerTlsKey,
+        &settings.RunLog,          &settings.UpdateMinimumVersion,
     };
     static_assert(std::size(values) == std::size(kSettingNames));
     bool seen[std::size(kSettingNames)] = {};
@@ -292,12 +299,18 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
     if (!TlsKeyPinsWellFormed(settings.ServerTlsKey)) {
         problems.push_back(MalformedPinListProblem(L"ServerTlsKey"));
     }
-    // A pin asks for a checked server, but only ServerTls turns the secure connection on: without
-    // it the login, the password included, would go in clear and the pin would check nothing.
+    // A pin asks for a checked server, so the connection is secured all the same
+    // (ServerConnectionSecurity); the settings say one thing and do another, which a deployer
+    // should mend.
     if (security == FtpSecurity::Plain && !settings.ServerTlsKey.empty()) {
         problems.push_back(
-            L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be "
-            L"plain FTP with the password in clear; add ServerTls=required");
+            L"ServerTlsKey is set but ServerTls is not \"required\": the pin makes every "
+            L"connection TLS required all the same, never plain FTP; add ServerTls=required");
+    }
+    if (!settings.UpdateMinimumVersion.empty() && !ParseVersion(settings.UpdateMinimumVersion)) {
+        problems.push_back(
+            L"UpdateMinimumVersion is not a version of one to four numbers (0 to 65535) "
+            L"separated by dots: no update program would be started");
     }
     if (!settings.RunLog.empty() && !RunLogOn(settings)) {
         problems.push_back(L"RunLog is neither empty nor \"on\": no record of the run is kept");
@@ -307,6 +320,16 @@ std::vector<std::wstring> SettingsProblems(const Settings& settings) {
 
 bool RunLogOn(const Settings& settings) {
     return EqualsNoCase(std::wstring_view(settings.RunLog), std::wstring_view(L"on"));
+}
+
+FtpSecurity ServerConnectionSecurity(const Settings& settings) {
+    const FtpSecurity asked = ServerSecurity(settings.ServerTls);
+    // A pin of the server's key says that the deployer wants an authenticated server: the login,
+    // the password with it, never goes in clear, whether ServerTls was forgotten or says "off".
+    if (asked == FtpSecurity::Plain && !settings.ServerTlsKey.empty()) {
+        return FtpSecurity::TlsRequired;
+    }
+    return asked;
 }
 
 FtpSecurity ServerSecurity(std::wstring_view setting) {
@@ -330,7 +353,7 @@ void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings) {
     IdFTP.ReadTimeout = kServerTimeout;
     IdFTP.TransferTimeout = kServerTimeout;
     IdFTP.MaxTransferMs = kMaxTransferMs;
-    IdFTP.Security = ServerSecurity(settings.ServerTls);
+    IdFTP.Security = ServerConnectionSecurity(settings);
     IdFTP.TlsServerName = settings.ServerSite;
     IdFTP.TlsKeyPins = settings.ServerTlsKey;
 }

@@ -35,7 +35,7 @@ enum class SettingsEncoding {
 // of Settings. Any other name there is an unknown key (Settings::UnknownKeys).
 inline constexpr std::wstring_view kSettingNames[] = {
     L"ServerAddress",      L"ServerUser", L"ServerPassword", L"ServerSite", L"UpdatePublisher",
-    L"UpdatePublisherKey", L"ServerTls",  L"ServerTlsKey",   L"RunLog",
+    L"UpdatePublisherKey", L"ServerTls",  L"ServerTlsKey",   L"RunLog",     L"UpdateMinimumVersion",
 };
 
 // The deployment's settings. Never shown or logged.
@@ -54,6 +54,9 @@ struct Settings {
     // Whether Update.exe keeps a record of each run for support staff: empty (no record) or "on".
     // Anything else is malformed and keeps no record.
     std::wstring RunLog{};
+    // The lowest version of the update program that may be started, "a.b.c.d" with one to four
+    // parts (ParseVersion); empty: none. Anything else is malformed, and no program passes it.
+    std::wstring UpdateMinimumVersion{};
 
     // How the file was written: not a setting, a finding for UpdateCheck.
     SettingsEncoding Encoding = SettingsEncoding::Utf8;
@@ -81,12 +84,18 @@ inline constexpr int kServerTimeout = 15000;
 // malformed, an UpdatePublisherKey that the signer rule would never accept, a ServerTls or
 // ServerTlsKey that fails every connection, a ServerTlsKey without ServerTls=required (which would
 // leave the connection plain, the password in clear, and the pin unused). Empty when they can be
-// used as they are; a RunLog that is neither empty nor "on". Never shows the password.
+// used as they are; a RunLog that is neither empty nor "on"; an UpdateMinimumVersion that is not a
+// version. Never shows the password.
 [[nodiscard]] std::vector<std::wstring> SettingsProblems(const Settings& settings);
 
 // What the ServerTls setting asks for: Plain for empty or "off", TlsRequired for "required"
 // (ASCII case ignored, as with the names of the settings), Malformed for anything else.
 [[nodiscard]] FtpSecurity ServerSecurity(std::wstring_view setting);
+
+// What the connections to the update server use: ServerSecurity(ServerTls), except that a
+// ServerTlsKey makes a plain ServerTls (empty or "off") TlsRequired, so that no login to a server
+// whose key is pinned ever goes in clear.
+[[nodiscard]] FtpSecurity ServerConnectionSecurity(const Settings& settings);
 
 // True when the RunLog setting is "on" (ASCII case ignored); empty or anything else keeps no
 // record.
@@ -94,9 +103,9 @@ inline constexpr int kServerTimeout = 15000;
 
 // Puts the server settings, port 21, the 15000 ms time-outs and the fixed bound of a whole
 // download (kMaxTransferMs) into the client, and the secure connection settings:
-// ServerSecurity(ServerTls), ServerSite as the TLS server name, ServerTlsKey as the pins. Connects
-// nothing; a malformed ServerTls or ServerTlsKey makes every Connect fail before it contacts the
-// server.
+// ServerConnectionSecurity(settings), ServerSite as the TLS server name, ServerTlsKey as the pins.
+// Connects nothing; a malformed ServerTls or ServerTlsKey makes every Connect fail before it
+// contacts the server.
 void ConfigureUpdateServer(FtpClient& IdFTP, const Settings& settings);
 
 // What one connection with the passive/active fallback found.
@@ -108,6 +117,10 @@ struct ConnectOutcome {
     std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
     TlsPeer Tls;         // what the last attempt's TLS handshake learnt; empty for plain FTP
     bool Busy = false;   // the last failed attempt met a busy server (FtpFailureKind::ServerBusy)
+    // The last failed attempt made no connection at all (FtpFailureKind::NoConnection): refused,
+    // unreachable or timed out, with the system's code (0 for the time-out).
+    bool NoConnection = false;
+    unsigned long OsError = 0;
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with

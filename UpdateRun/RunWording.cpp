@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "Platform/Os/KeyPin.h"
-#include "UpdateRun/ProgramFiles.h"
+#include "ProgramFolder/ProgramFiles.h"
+#include "StrLib/StrLib.h"
+#include "UpdateRun/VersionWording.h"
 
 namespace kestrin {
 namespace {
@@ -52,8 +54,12 @@ std::wstring PinCount(const std::wstring& pinSetting) {
 
 // How the connection to the server is made, as the settings ask for it.
 std::wstring TlsModeText(const Settings& settings) {
-    if (ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+    if (ServerConnectionSecurity(settings) != FtpSecurity::TlsRequired) {
         return L"plain FTP (ServerTls not \"required\")";
+    }
+    if (ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+        return L"TLS required by ServerTlsKey (ServerTls not \"required\"), server key pin " +
+               PinCount(settings.ServerTlsKey);
     }
     return settings.ServerTlsKey.empty()
                ? L"TLS required, no server key pin (the server's certificate must chain to a "
@@ -113,6 +119,35 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
                   UnknownKeysText(settings) + PublisherKeyNote(settings));
 }
 
+// The system's codes of a connection refused (Winsock, POSIX) and of an address the network has
+// no way to (host and network unreachable, each in both).
+bool IsRefused(unsigned long code) {
+    return code == 10061 || code == 111;
+}
+bool IsUnreachable(unsigned long code) {
+    return code == 10065 || code == 10051 || code == 113 || code == 101;
+}
+
+// A connection that was never made, in words first and the system's code after: to a support
+// person "no login" reads as a password problem, and a number alone says nothing.
+std::wstring NoConnectionText(const ConnectOutcome& connection) {
+    const std::wstring port = std::to_wstring(kServerPort);
+    if (connection.OsError == 0) {
+        return L"no answer within " + std::to_wstring(kServerTimeout / 1000) +
+               L" s: nothing answered at port " + port +
+               L" there (a firewall that drops the "
+               L"connection, or no machine at that address)";
+    }
+    const std::wstring code = L" (error " + std::to_wstring(connection.OsError) + L")";
+    if (IsRefused(connection.OsError)) {
+        return L"refused: nothing listens at port " + port + L" there" + code;
+    }
+    if (IsUnreachable(connection.OsError)) {
+        return L"unreachable: the network has no way to that address" + code;
+    }
+    return L"no connection: " + connection.Error;
+}
+
 // Where one try went: the address, and the entry of ServerAddress it came from when that was a
 // name (or no address came of it).
 std::wstring ServerPlace(const ServerTry& server) {
@@ -132,6 +167,9 @@ std::wstring ServerAnswer(const ServerTry& server, bool remembered) {
         case ServerStage::NoAddress:
             return L"no address: " + server.Error;
         case ServerStage::NotConnected:
+            if (server.Connect.NoConnection) {
+                return NoConnectionText(server.Connect);
+            }
             return L"no login in " + ModeName(remembered) + L" nor in " + ModeName(!remembered) +
                    L": " + WithReplyCode(server.Connect.Error, server.Connect.ReplyCode);
         case ServerStage::Busy:
@@ -197,11 +235,14 @@ CheckLine DescribeConnection(const StepOutcome& outcome, const Settings& setting
     const bool remembered = outcome.RememberedPassive;
     const std::wstring lastError = WithReplyCode(connection.Error, connection.ReplyCode);
     const std::wstring tls = HasTls(connection.Tls) ? L"; " + DescribeTls(connection.Tls) : L"";
+    if (!connection.Connected && connection.NoConnection) {
+        return Failed(L"connect", NoConnectionText(connection));
+    }
     if (!connection.Connected) {
         std::wstring detail = L"in " + ModeName(remembered) + L" and in " + ModeName(!remembered) +
                               L"; the last attempt: " + lastError + tls;
         if (UserNameRefused(connection) &&
-            ServerSecurity(settings.ServerTls) != FtpSecurity::TlsRequired) {
+            ServerConnectionSecurity(settings) != FtpSecurity::TlsRequired) {
             detail += L" - the server may require TLS before the login (ServerTls=required)";
         } else if (connection.ReplyCode == 530) {
             detail += L" - check ServerUser and ServerPassword";
@@ -253,7 +294,7 @@ CheckLine DescribeDownload(const StepOutcome& outcome, const Settings& settings)
         std::wstring detail =
             name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode) + L"; " + mode;
         if (outcome.ReplyCode == 425 &&
-            ServerSecurity(settings.ServerTls) == FtpSecurity::TlsRequired) {
+            ServerConnectionSecurity(settings) == FtpSecurity::TlsRequired) {
             detail +=
                 L" - the server refused the secure data connection (commonly: it requires TLS "
                 L"session reuse on the data connection; see Session reuse in the deployment "
@@ -308,7 +349,12 @@ CheckLine DescribeSignature(const StepOutcome& outcome, const Settings& settings
             detail += L"; its key is not the one set, this signer's is " + pinSetting;
         }
     }
-    return CheckLine{L"signature", verdict.Accepted, detail};
+    if (verdict.Accepted) {
+        detail += VersionDetail(outcome);
+    }
+    return CheckLine{L"signature",
+                     verdict.Accepted && outcome.VersionJudged.Refusal == VersionRefusal::None,
+                     detail};
 }
 
 std::wstring WithSystemError(const wchar_t* text, unsigned long error) {
@@ -319,12 +365,18 @@ std::wstring WithSystemError(const wchar_t* text, unsigned long error) {
 CheckLine DescribeStart(const StepOutcome& outcome) {
     switch (outcome.Failure) {
         case StartFailure::None:
-            return Ok(L"start", L"UpdateContractor.exe was started");
+            return Ok(L"start", outcome.VersionRemembered
+                                    ? L"UpdateContractor.exe was started; version " +
+                                          FormatVersion(outcome.Version.Version) +
+                                          L" is now the highest this program folder has run"
+                                    : L"UpdateContractor.exe was started");
         case StartFailure::CannotOpen:
             return Failed(L"start",
                           WithSystemError(L"the download cannot be opened", outcome.SystemError));
         case StartFailure::SignerRefused:
             return Failed(L"start", L"the signature was refused: nothing was started");
+        case StartFailure::VersionRefused:
+            return Failed(L"start", L"the version was refused: nothing was started");
         case StartFailure::CannotPlace:
             return Failed(L"start", WithSystemError(L"the verified file cannot be put in place as "
                                                     L"UpdateContractor.exe",
@@ -340,38 +392,48 @@ CheckLine DescribeStart(const StepOutcome& outcome) {
     return Failed(L"start", L"");
 }
 
-bool IsLineBreaker(wchar_t c) {
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    const bool marks = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-                       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-    return control || marks;
+// Whether there was an old copy and what became of it.
+CheckLine DescribeRemoval(const StepOutcome& outcome) {
+    if (outcome.DownloadHeld) {
+        return Failed(L"remove", std::wstring(kDownloadFileName) +
+                                     L" is held by another run, which is still "
+                                     L"downloading: nothing was removed");
+    }
+    if (!outcome.Ok) {
+        return Failed(L"remove", L"the old UpdateContractor.exe cannot be removed");
+    }
+    switch (outcome.OldCopy) {
+        case EntryKind::None:
+            return Ok(L"remove", L"none there: no old UpdateContractor.exe stood in the folder");
+        case EntryKind::Folder:
+            return Ok(L"remove",
+                      L"none there: a folder named UpdateContractor.exe stands in its place");
+        case EntryKind::Link:
+            return Ok(L"remove",
+                      L"removed: a link named UpdateContractor.exe (not what it led to)");
+        case EntryKind::File:
+        case EntryKind::Other:
+            break;
+    }
+    return Ok(L"remove", L"removed: the old UpdateContractor.exe");
 }
 
 }  // namespace
-
-std::wstring SingleLine(std::wstring text) {
-    for (wchar_t& c : text) {
-        if (IsLineBreaker(c)) {
-            c = L'?';
-        }
-    }
-    return text;
-}
 
 std::wstring CheckLineText(const CheckLine& line) {
     return SingleLine(line.Step + (line.Ok ? L": ok - " : L": FAILED - ") + line.Detail);
 }
 
-CheckLine DescribeFirewall(const FirewallFinding& finding) {
-    switch (finding.State) {
-        case FirewallRuleState::Found:
-            return Ok(L"firewall", finding.Program + L": its rule was there");
-        case FirewallRuleState::Added:
-            return Ok(L"firewall", finding.Program + L": its rule was added");
-        case FirewallRuleState::Failed:
+CheckLine DescribeFirewall(const RuleReport& rule) {
+    switch (rule.Outcome) {
+        case RuleOutcome::Found:
+            return Ok(L"firewall", rule.Path + L": its rule was there");
+        case RuleOutcome::Added:
+            return Ok(L"firewall", rule.Path + L": its rule was added");
+        case RuleOutcome::Failed:
             break;
     }
-    return Failed(L"firewall", finding.Program + L": its rule cannot be added: " + finding.Message);
+    return Failed(L"firewall", rule.Path + L": its rule cannot be added: " + rule.Message);
 }
 
 CheckLine FirewallNotChecked() {
@@ -490,7 +552,35 @@ CheckLine DescribeProgramFolder(const ProgramFolderFacts& facts) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
         detail += (i == 0 ? L"" : L"; ") + shown[i];
     }
-    return CheckLine{L"start", problems.empty(), detail};
+    return CheckLine{L"program folder", problems.empty(), detail};
+}
+
+std::wstring EntryHeading(std::size_t index, std::size_t count, const std::wstring& entry) {
+    return SingleLine(L"==== entry " + std::to_wstring(index) + L" of " + std::to_wstring(count) +
+                      L": " + entry);
+}
+
+CheckLine DescribeEachEntry(const std::vector<EntryVerdict>& verdicts) {
+    std::size_t passed = 0;
+    std::wstring entries;
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const EntryVerdict& verdict = verdicts[i];
+        std::wstring what = verdict.Fetched ? L"carried the file" : L"did not carry the file";
+        if (verdict.Failure) {
+            what += L", FAILED at " + verdict.Failure->Step + L": " + verdict.Failure->Detail;
+        } else {
+            what += L", every step ok";
+            ++passed;
+        }
+        entries += (i == 0 ? L"[" : L"; [") + std::to_wstring(i + 1) + L"] " + verdict.Entry +
+                   L": " + what;
+    }
+    const std::wstring count = std::to_wstring(verdicts.size());
+    if (passed == verdicts.size()) {
+        return Ok(L"summary", L"all " + count + L" entries passed every step: " + entries);
+    }
+    return Failed(L"summary", std::to_wstring(passed) + L" of " + count +
+                                  L" entries passed every step: " + entries);
 }
 
 CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
@@ -510,17 +600,16 @@ CheckLine DescribeStep(const StepOutcome& outcome, const Settings& settings) {
         case UpdateStep::Verify:
             return DescribeSignature(outcome, settings);
         case UpdateStep::Scratch:
-            // The download's folder: a failure there is what the download line would report.
-            return outcome.Ok ? Ok(L"download", L"a folder of its own in the temporary folder")
-                              : Failed(L"download",
-                                       L"cannot make a folder in the temporary folder (error " +
-                                           std::to_wstring(outcome.SystemError) + L")");
+            // The download's folder, apart from the download itself.
+            return outcome.Ok
+                       ? Ok(L"scratch folder", L"a folder of its own in the temporary folder")
+                       : Failed(L"scratch folder",
+                                L"cannot make a folder in the temporary folder (error " +
+                                    std::to_wstring(outcome.SystemError) + L")");
         case UpdateStep::ProgramFolder:
             return DescribeProgramFolder(outcome.FolderFacts);
         case UpdateStep::Remove:
-            return outcome.Ok
-                       ? Ok(L"remove", L"no old UpdateContractor.exe is left")
-                       : Failed(L"remove", L"the old UpdateContractor.exe cannot be removed");
+            return DescribeRemoval(outcome);
         case UpdateStep::Start:
             return DescribeStart(outcome);
     }

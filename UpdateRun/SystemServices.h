@@ -6,6 +6,7 @@
 
 #include "Platform/File/FileIdentity.h"
 #include "Platform/Os/Signer.h"
+#include "UpdateRun/VersionRatchet.h"
 
 namespace kestrin {
 
@@ -24,6 +25,8 @@ struct ProgramStart {
     // that wrote it. The file opened for the check must be that file: any other file at the
     // download's name, however it is signed, is refused, and so is every file when it is unknown.
     std::optional<FileFacts> Written;
+    // What the version of the accepted file is judged against (JudgeProgramVersion).
+    VersionFloor Floor{};
 };
 
 // How far a verified start got.
@@ -32,6 +35,8 @@ enum class StartFailure {
     CannotOpen,      // the download could not be opened and held as itself, or it is not the file
                      // that the download wrote (SystemError ERROR_FILE_INVALID)
     SignerRefused,   // the signature is not valid or its signer is not accepted
+    VersionRefused,  // signed as it must be, but older than the floor, without a version, or
+                     // another program of the publisher (JudgeProgramVersion)
     CannotPlace,     // the verified file could not be put in place under the program's name
     NotTheHeldFile,  // the program's path does not name the held file (a link, a folder, ...),
                      // or the created process's image is not the held file (it was ended)
@@ -44,6 +49,10 @@ struct StartReport {
     // What the signature says, once the file was opened.
     SignatureInfo Signature{};
     SignerVerdict Verdict{};
+    // Once the signer was accepted: the file's version resource, read through the hold, and the
+    // rule's verdict on it.
+    VersionResourceInfo Version{};
+    VersionVerdict VersionJudged{};
     // The system's error code of the failing call, 0 when there is none.
     unsigned long SystemError = 0;
 };
@@ -92,10 +101,11 @@ class SystemServices {
 
     // Opens `start.Download` as itself and holds it against writers, deletion and renaming, makes
     // sure it is the file the download wrote (`start.Written`), checks its signature through that
-    // hold (JudgeSigner with the publisher settings), puts it in place as `start.Program` and
-    // starts it from there with the working directory `start.WorkingDirectory` and empty
-    // parameters, the hold lasting until the process has been created and its image checked to be
-    // the held file: the file verified is the file started. Never raises.
+    // hold (JudgeSigner with the publisher settings), reads its version resource through the
+    // same hold and judges it (JudgeProgramVersion with `start.Floor`), puts it in place as
+    // `start.Program` and starts it from there with the working directory `start.WorkingDirectory`
+    // and empty parameters, the hold lasting until the process has been created and its image
+    // checked to be the held file: the file verified is the file started. Never raises.
     [[nodiscard]] virtual StartReport RunSignedProgram(const ProgramStart& start) = 0;
 
     // What the program folder `directory` (ending in a separator) offers a run: nothing in it is
@@ -103,7 +113,8 @@ class SystemServices {
     [[nodiscard]] virtual ProgramFolderFacts InspectProgramFolder(
         const std::wstring& directory) = 0;
 
-    // RunSignedProgram up to the signer's verdict: Failure is CannotOpen, SignerRefused or None.
+    // RunSignedProgram up to the version's verdict: Failure is CannotOpen, SignerRefused,
+    // VersionRefused or None.
     // Puts nothing in place, starts nothing and changes nothing. Never raises.
     [[nodiscard]] virtual StartReport VerifyProgram(const ProgramStart& start) = 0;
 };

@@ -123,7 +123,7 @@ StepOutcome UpdateSteps::PerformUnguarded(UpdateStep step) {
         case UpdateStep::Scratch:
             return MakeScratchFolder();
         case UpdateStep::Connect:
-            return Connect();
+            return Connect(WalkServers());
         case UpdateStep::Folder:
             return EnterFolder();
         case UpdateStep::Download:
@@ -155,21 +155,30 @@ StepOutcome UpdateSteps::CheckInternet() {
 
 StepOutcome UpdateSteps::RemoveOldCopy() {
     // A download left by a run that was cut off goes first; should it stay, the next download
-    // replaces it as itself or fails.
-    (void)RemoveEntry(DownloadPath());
+    // replaces it as itself or fails. One that another run holds is that run's, still under way:
+    // this run stops here, before it touches anything or connects.
+    const fs::path download = DownloadPath();
+    if (!RemoveEntry(download) && IsHeldOpen(download)) {
+        StepOutcome held = Outcome(UpdateStep::Remove, false);
+        held.DownloadHeld = true;
+        return held;
+    }
     const fs::path program(ProgramPath());
     // What a run killed between making a temporary name and renaming it left there.
-    for (const fs::path& name :
-         {DownloadPath(), program, fs::path(directory_ + kPassiveMarkerFileName)}) {
+    for (const fs::path& name : {download, program, fs::path(directory_ + kPassiveMarkerFileName),
+                                 fs::path(directory_ + kRememberedVersionFileName)}) {
         RemoveLeftoverSiblings(name);
     }
-    if (EntryAt(program) == EntryKind::Folder) {
+    StepOutcome outcome = Outcome(UpdateStep::Remove, true);
+    outcome.OldCopy = EntryAt(program);
+    if (outcome.OldCopy == EntryKind::Folder) {
         // No file stands there; the start fails on the folder later.
-        return Outcome(UpdateStep::Remove, true);
+        return outcome;
     }
     // The program folder may hold a link planted at this name: it is removed as itself, and
     // nothing it points at is ever deleted.
-    return Outcome(UpdateStep::Remove, RemoveEntry(program));
+    outcome.Ok = RemoveEntry(program);
+    return outcome;
 }
 
 StepOutcome UpdateSteps::MakeScratchFolder() {
@@ -188,22 +197,29 @@ const ServerTry* UpdateSteps::Deciding() const noexcept {
     return walk_.Servers.empty() ? nullptr : &walk_.Servers[walk_.Last];
 }
 
-StepOutcome UpdateSteps::Connect() {
+std::wstring UpdateSteps::WalkServers() {
     ConfigureUpdateServer(client_, settings_);
-    StepOutcome connect = Outcome(UpdateStep::Connect, false);
     const fs::path marker(directory_ + kPassiveMarkerFileName);
     rememberedPassive_ = RememberedPassive(marker);
-    connect.RememberedPassive = rememberedPassive_;
     const fs::path target = DownloadPath();
     if (target.empty()) {
-        connect.Error = L"No folder for the download";
-        return connect;
+        return L"No folder for the download";
     }
     // Update.exe remembers the mode that worked; the check only reads the marker.
     walk_ = DownloadsIntoProgramFolder() ? FetchRememberingMode(client_, settings_, marker,
                                                                 kUpdateContractorFileName, target)
                                          : FetchFromServers(client_, settings_, rememberedPassive_,
                                                             kUpdateContractorFileName, target);
+    return L"";
+}
+
+StepOutcome UpdateSteps::Connect(const std::wstring& walkError) const {
+    StepOutcome connect = Outcome(UpdateStep::Connect, false);
+    connect.RememberedPassive = rememberedPassive_;
+    if (!walkError.empty()) {
+        connect.Error = walkError;
+        return connect;
+    }
     connect.Servers = walk_.Servers;
     const ServerTry* deciding = Deciding();
     if (deciding == nullptr) {
@@ -261,19 +277,27 @@ StepOutcome UpdateSteps::Download() {
 
 StepOutcome UpdateSteps::Verify() {
     StepOutcome verify = Outcome(UpdateStep::Verify, false);
+    // Read here, for the check too, which never writes it.
+    floor_ = VersionFloor{ReadRememberedVersion(fs::path(directory_ + kRememberedVersionFileName)),
+                          settings_.UpdateMinimumVersion};
+    verify.Floor = floor_;
     const ProgramStart program{DownloadPath(),
                                ProgramPath(),
                                directory_ + kUserFolderName,
                                settings_.UpdatePublisher,
                                settings_.UpdatePublisherKey,
-                               written_};
+                               written_,
+                               floor_};
     // The file verified must be the file started: with a start to come, both happen in one hold.
     report_ =
         Has(UpdateStep::Start) ? system_.RunSignedProgram(program) : system_.VerifyProgram(program);
     verify.Opened = report_.Failure != StartFailure::CannotOpen;
     verify.Signature = report_.Signature;
     verify.Verdict = report_.Verdict;
-    verify.Ok = verify.Opened && report_.Failure != StartFailure::SignerRefused;
+    verify.Version = report_.Version;
+    verify.VersionJudged = report_.VersionJudged;
+    verify.Ok = verify.Opened && report_.Failure != StartFailure::SignerRefused &&
+                report_.Failure != StartFailure::VersionRefused;
     if (!verify.Ok) {
         verify.Failure = report_.Failure;
         verify.SystemError = report_.SystemError;
@@ -281,11 +305,20 @@ StepOutcome UpdateSteps::Verify() {
     return verify;
 }
 
-StepOutcome UpdateSteps::Start() const {
+StepOutcome UpdateSteps::Start() {
     // The start itself happened within the verification's hold; this reports how far it got.
     StepOutcome start = Outcome(UpdateStep::Start, report_.Failure == StartFailure::None);
     start.Failure = report_.Failure;
     start.SystemError = report_.SystemError;
+    // Only a file that was verified, judged and started raises the floor: the verdict is taken
+    // again here from what the start reported, never from the download's name.
+    if (start.Ok && DownloadsIntoProgramFolder() &&
+        report_.Version.State == VersionResourceState::Found &&
+        JudgeProgramVersion(report_.Version, floor_).Raises) {
+        start.Version = report_.Version;
+        start.VersionRemembered = RememberVersion(fs::path(directory_ + kRememberedVersionFileName),
+                                                  report_.Version.Version);
+    }
     return start;
 }
 
@@ -303,29 +336,6 @@ void UpdateSteps::Disconnect() noexcept {
     } catch (...) {
         // An error while ending the session changes nothing of the result.
     }
-}
-
-UpdateResult UpdateSteps::Fetch(const Observer& observe) {
-    const ScopeExit disconnect([this]() noexcept { Disconnect(); });
-    for (const UpdateStep step : {UpdateStep::Connect, UpdateStep::Folder, UpdateStep::Download}) {
-        const StepOutcome outcome = Perform(step);
-        observe(outcome);
-        if (!outcome.Ok) {
-            return step == UpdateStep::Download ? kFetchFailed : kNoSession;
-        }
-    }
-    return kFetched;
-}
-
-bool UpdateSteps::VerifyAndStart(const Observer& observe) {
-    const StepOutcome verify = Perform(UpdateStep::Verify);
-    observe(verify);
-    if (!verify.Ok || !Has(UpdateStep::Start)) {
-        return verify.Ok;
-    }
-    const StepOutcome start = Perform(UpdateStep::Start);
-    observe(start);
-    return start.Ok;
 }
 
 bool UpdateSteps::Run(const Observer& observe) {

@@ -8,22 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File/File.h"
 #include "Platform/File/ScratchFolder.h"
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Signer.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/UpdateInfo.h"
-#include "UpdateRun/ProgramFiles.h"
 #include "UpdateRun/SystemServices.h"
 
 namespace kestrin {
-
-// The integer result of the download (DownloadUpdateContractor).
-enum UpdateResult : int {
-    kFetched = 0,
-    kNoSession = 1,
-    kFetchFailed = 2,
-};
 
 // The steps of an update. A plan runs some of them, in its own order (UpdatePlan).
 enum class UpdateStep {
@@ -50,12 +44,16 @@ struct StepOutcome {
     bool SettingsFileFound = false;
     std::vector<std::wstring> SettingsProblems{};
 
-    // Connect: what the attempts at the deciding address found (the one that carried the file,
-    // else the last one tried), and every address of ServerAddress tried, in order. Connect and
+    // Connect: what the attempts at the deciding address of the walk over the servers found (see
+    // UpdateSteps::WalkServers), and every address of ServerAddress tried, in order. Connect and
     // Download: the mode that the marker file remembered before the run.
     ConnectOutcome Connection{};
     std::vector<ServerTry> Servers{};
     bool RememberedPassive = true;
+
+    // Remove: another run holds the download open (it is still downloading), which stopped the
+    // step before anything was removed.
+    bool DownloadHeld = false;
 
     // Folder and Download, and any step that an error ended: what failed and the server's reply
     // code (0 when none).
@@ -76,9 +74,20 @@ struct StepOutcome {
     SignerVerdict Verdict{};
     StartFailure Failure = StartFailure::None;
     unsigned long SystemError = 0;
+    // Verify: what the accepted file's version was judged against, its version resource and the
+    // verdict (once the signer was accepted). Start: whether the started version is now the one
+    // remembered.
+    VersionFloor Floor{};
+    VersionResourceInfo Version{};
+    VersionVerdict VersionJudged{};
+    bool VersionRemembered = false;
 
     // ProgramFolder: what the program folder offers a run of Update.exe.
     ProgramFolderFacts FolderFacts{};
+
+    // Remove: what stood under the program's name before the step (None, File, Link; Folder, which
+    // no removal touches).
+    EntryKind OldCopy = EntryKind::None;
 };
 
 // Where a plan's download lands.
@@ -128,6 +137,9 @@ class UpdateSteps {
                 UpdatePlan plan);
 
     [[nodiscard]] const Settings& CurrentSettings() const noexcept { return settings_; }
+    // Makes the run use `entry` (one entry of ServerAddress) as the whole of ServerAddress: the
+    // check of each entry on its own. Call before Run.
+    void UseServerAddress(std::wstring entry) { settings_.ServerAddress = std::move(entry); }
     [[nodiscard]] const std::wstring& ProgramDirectory() const noexcept { return directory_; }
     // SoftDir + UpdateContractor.exe.
     [[nodiscard]] std::wstring ProgramPath() const;
@@ -137,22 +149,12 @@ class UpdateSteps {
 
     // Removes the old copy and a download left by a run that was cut off, each as itself (a link
     // goes, never what it points at; a read-only file goes too). Ok when no old copy is left; a
-    // folder of that name is no copy. A leftover download that cannot be removed does not count:
-    // the download replaces it or fails. The temporary names that an earlier run left beside the
-    // download, the program and the marker go as well (RemoveLeftoverSiblings).
+    // folder of that name is no copy. A download that another run holds open (IsHeldOpen) is that
+    // run's, still under way: the step fails there and changes nothing. A leftover download that
+    // cannot be removed for any other reason does not count: the download replaces it or fails.
+    // The temporary names that an earlier run left beside the download, the program and the
+    // marker go as well (RemoveLeftoverSiblings).
     [[nodiscard]] StepOutcome RemoveOldCopy();
-    // Walks the servers of ServerAddress from the remembered mode (FetchFromServers: at each
-    // address the login, the updates folder and the download, once more in the other mode when
-    // the data connection cannot be made, then QUIT; on to the next address at any failure); when
-    // the download lands in the program folder, remembers the mode of each login and then the
-    // mode that carried the download (FetchRememberingMode). Hands `observe` the outcomes of
-    // Connect, Folder and Download as far as the deciding address got (see Connect), and returns
-    // the download's UpdateResult.
-    UpdateResult Fetch(const Observer& observe);
-    // Verifies the download and, when the plan has Start, puts it in place and starts it
-    // (SystemServices::RunSignedProgram); hands `observe` the Verify outcome and, after a good
-    // one, the Start outcome. True when the last step reported was ok.
-    bool VerifyAndStart(const Observer& observe);
 
     // Runs the plan's steps in their order up to the first that fails (see UpdatePlan), handing
     // each outcome to `observe`. When the download lands in the program folder, a run that fails
@@ -170,18 +172,27 @@ class UpdateSteps {
     [[nodiscard]] StepOutcome CheckSettings() const;
     [[nodiscard]] StepOutcome CheckInternet();
     [[nodiscard]] StepOutcome MakeScratchFolder();
-    // The walk over the servers happens here, once; EnterFolder and Download report how far the
-    // deciding address got. Each step fails as that address failed: Connect when it gave no
-    // login (or no address at all), Folder when it refused the updates folder, Download when the
-    // file did not arrive whole.
-    [[nodiscard]] StepOutcome Connect();
+    // Walks the servers of ServerAddress from the remembered mode, once, as the Connect step
+    // begins (FetchFromServers: at each address the login, the updates folder and the download,
+    // once more in the other mode when the data connection cannot be made, then QUIT; on to the
+    // next address at any failure); when the download lands in the program folder, remembers the
+    // mode of each login and then the mode that carried the download (FetchRememberingMode).
+    // Empty when the walk was made; else why none could be (no place for the download).
+    [[nodiscard]] std::wstring WalkServers();
+    // Connect, Folder and Download report on the walk: how far its deciding address got (the one
+    // that carried the file, else the last one tried). Each fails as that address failed: Connect
+    // when it gave no login (or no address at all), Folder when it refused the updates folder,
+    // Download when the file did not arrive whole.
+    [[nodiscard]] StepOutcome Connect(const std::wstring& walkError) const;
     [[nodiscard]] StepOutcome EnterFolder() const;
     [[nodiscard]] StepOutcome Download();
     // The address whose outcome the run reports: the one that carried the file, else the last
     // one tried; null before the walk or when ServerAddress gave nothing to try.
     [[nodiscard]] const ServerTry* Deciding() const noexcept;
     [[nodiscard]] StepOutcome Verify();
-    [[nodiscard]] StepOutcome Start() const;
+    // Reports how far the start got and, after a start whose version raises the floor, remembers
+    // that version beside the program (only when the program folder is the run's to change).
+    [[nodiscard]] StepOutcome Start();
     [[nodiscard]] StepOutcome InspectProgramFolder();
     // Ends the session, if any; an error while ending it changes nothing.
     void Disconnect() noexcept;
@@ -198,6 +209,7 @@ class UpdateSteps {
     bool rememberedPassive_ = true;
     ServerWalkOutcome walk_{};
     StartReport report_{};
+    VersionFloor floor_{};
 };
 
 }  // namespace kestrin

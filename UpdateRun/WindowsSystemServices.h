@@ -22,12 +22,12 @@ class WindowsSystemServices final : public SystemServices {
     [[nodiscard]] bool IsInternetConnected() override;
 
     // OpenProgramFileLocked, the identity of the download, InspectSignature and JudgeSigner
-    // through the hold; PutInPlace under the program's name; CheckStartPath (the program's path
-    // must name the held file, however the program folder is reached); then RunProgramChecked
-    // with the paths as 8-bit text (StringToAnsi), the process let run only when its image is
-    // the held file (IsImageOf). A
-    // path that the ANSI code page cannot hold unchanged is refused, since its 8-bit form would
-    // name another file than the one verified.
+    // through the hold, then ReadVersionOfHeld and JudgeProgramVersion; PutInPlace under the
+    // program's name; CheckStartPath (the program's path must name the held file, however the
+    // program folder is reached); then RunProgramChecked with the paths as 8-bit text
+    // (StringToAnsi), the process let run only when its image is the held file (IsImageOf). A path
+    // that the ANSI code page cannot hold unchanged is refused, since its 8-bit form would name
+    // another file than the one verified.
     [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override;
 
     [[nodiscard]] StartReport VerifyProgram(const ProgramStart& start) override;

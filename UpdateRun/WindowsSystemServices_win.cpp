@@ -15,8 +15,8 @@
 #include "Platform/Os/Authenticode.h"
 #include "Platform/Os/SystemLibraries.h"
 #include "Platform/Win32Handle.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
-#include "UpdateRun/ProgramFiles.h"
 
 namespace kestrin {
 
@@ -89,8 +89,8 @@ bool WindowsSystemServices::IsInternetConnected() {
 namespace {
 
 // Opens and holds the download for `purpose`, makes sure it is the file that the download wrote,
-// and judges its signer through the hold. `report` says how far that got; the file stays held in
-// `file` for what follows.
+// and judges its signer and then its version through the hold. `report` says how far that got; the
+// file stays held in `file` for what follows.
 void VerifyHeld(const ProgramStart& start, HoldFor purpose, FileHandle& file, StartReport& report) {
     report.Failure = StartFailure::CannotOpen;
     file = OpenProgramFileLocked(start.Download.wstring(), purpose);
@@ -107,7 +107,16 @@ void VerifyHeld(const ProgramStart& start, HoldFor purpose, FileHandle& file, St
     }
     report.Signature = InspectSignature(file, start.Download.wstring());
     report.Verdict = JudgeSigner(report.Signature, start.Publisher, start.PublisherKey);
-    report.Failure = report.Verdict.Accepted ? StartFailure::None : StartFailure::SignerRefused;
+    if (!report.Verdict.Accepted) {
+        report.Failure = StartFailure::SignerRefused;
+        return;
+    }
+    // The version resource is covered by the signature, so it is trusted once the signature is;
+    // it is read from the held bytes, the ones that were verified and will be started.
+    report.Version = ReadVersionOfHeld(file);
+    report.VersionJudged = JudgeProgramVersion(report.Version, start.Floor);
+    report.Failure =
+        report.VersionJudged.Accepted ? StartFailure::None : StartFailure::VersionRefused;
 }
 
 }  // namespace

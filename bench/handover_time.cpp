@@ -7,10 +7,13 @@
 //   1. runs Update.exe through the end-to-end watcher (which closes the firewall's message boxes)
 //      and takes the time from the show event's end (the last box closed, when the 500 ms timer
 //      is armed; the window shown when there is no box) to the update program's record;
-//   2. runs the steps of Update.exe's first tick once more, one by one with the same code, in a
-//      fresh process of this program ("handover_time.exe --steps PROGRAM_FOLDER"), and takes the
-//      time of each: settings, internet, remove, connect, folder, download, disconnect,
-//      signature;
+//   2. runs the steps of Update.exe's first tick once more, through the run's own code
+//      (UpdateSteps::Run with UpdateProgramPlan), in a fresh process of this program
+//      ("handover_time.exe --steps PROGRAM_FOLDER"), and takes the time of each as its outcome
+//      arrives: settings, internet, remove, connect (the whole walk over the servers: login,
+//      updates folder, download and QUIT, on which folder and download then report), folder,
+//      download, signature (the end of the session, the verification, the placing and the start
+//      of the update program, which happen in one hold) and start;
 //   3. starts the fetched update program itself and takes the time until its record appears:
 //      what creating a process costs.
 // Prints each round and the medians, in milliseconds. Exit code 0 when every round handed over.
@@ -28,9 +31,11 @@
 #include <vector>
 
 #include "Platform/File/File.h"
+#include "Platform/Ftp/FtpClient.h"
 #include "Platform/Os/Authenticode.h"
 #include "StrLib/StrLib.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateRun/RunWording.h"
+#include "UpdateRun/UpdateSteps.h"
 #include "UpdateRun/WindowsSystemServices.h"
 #include "tests/e2e/UpdateWatcher.h"
 
@@ -138,46 +143,28 @@ double ProcessStartTime(const fs::path& program, const fs::path& record, bool ch
 }
 
 // The steps of the first tick, timed one by one in this process, which has done nothing before
-// (so the system libraries are loaded on first use, as in Update.exe). Prints "step: ms" lines.
+// (so the system libraries are loaded on first use, as in Update.exe). Prints "step: ms" lines,
+// and the line of a step that failed.
 int Steps(const fs::path& folder) {
+    // The update program that the run starts records nothing: only step 3's starts are timed.
+    SetEnvironmentVariableW(L"KESTRIN_RECORD", nullptr);
     Clock::time_point last = Clock::now();
-    const auto lap = [&last](const char* step) {
-        const Clock::time_point now = Clock::now();
-        std::printf("%s: %.1f\n", step, Between(last, now));
+    kestrin::WindowsSystemServices system;
+    kestrin::FtpClient IdFTP;
+    kestrin::UpdateSteps steps(folder.wstring() + L"\\", system, IdFTP,
+                               kestrin::UpdateProgramPlan());
+    const bool done = steps.Run([&](const kestrin::StepOutcome& outcome) {
+        const double ms = Between(last, Clock::now());
+        const kestrin::CheckLine line = kestrin::DescribeStep(outcome, steps.CurrentSettings());
+        if (outcome.Ok) {
+            std::printf("%s: %.1f\n", kestrin::WideToUtf8(line.Step).c_str(), ms);
+        } else {
+            std::printf("%s\n", kestrin::WideToUtf8(kestrin::CheckLineText(line)).c_str());
+        }
         std::fflush(stdout);
         last = Clock::now();
-    };
-    const kestrin::Settings settings = kestrin::LoadSettings(folder / L"Update.ini");
-    lap("settings");
-    kestrin::WindowsSystemServices system;
-    (void)system.IsInternetConnected();
-    lap("internet");
-    const fs::path local = folder / L"UpdateContractor.exe";
-    (void)kestrin::RemoveEntry(local);
-    lap("remove");
-    kestrin::FtpClient IdFTP;
-    kestrin::ConfigureUpdateServer(IdFTP, settings);
-    if (!kestrin::ConnectUpdateServer(IdFTP, folder / L"TIdFTP-Last-Passive.txt")) {
-        std::puts("connect failed");
-        return 1;
-    }
-    lap("connect");
-    try {
-        IdFTP.ChangeDir(kestrin::UpdatesFolder(settings));
-        lap("folder");
-        IdFTP.Get(L"UpdateContractor.exe", local, true, false);
-        lap("download");
-    } catch (const kestrin::Exception& error) {
-        std::printf("fetch failed (%s)\n", error.what());
-        return 1;
-    }
-    kestrin::DisconnectUpdateServer(IdFTP);
-    lap("disconnect");
-    const kestrin::FileHandle file = kestrin::OpenProgramFileLocked(local.wstring());
-    const bool signedBy = kestrin::IsSignedBy(file, local.wstring(), settings.UpdatePublisher,
-                                              settings.UpdatePublisherKey);
-    lap("signature");
-    return signedBy ? 0 : 1;
+    });
+    return done ? 0 : 1;
 }
 
 }  // namespace

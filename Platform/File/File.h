@@ -54,6 +54,12 @@ void RemoveLeftoverSiblings(const std::filesystem::path& path) noexcept;
 // an entry that another program holds open or that may not be removed (false). Never raises.
 [[nodiscard]] bool RemoveEntry(const std::filesystem::path& path) noexcept;
 
+// Whether another program holds the entry at `path` open so that it cannot be removed now: on
+// Windows, opened without sharing deletion (as a download or a running program holds its file).
+// False when nothing stands there, for a folder, for an entry that this user may not remove, and
+// always on POSIX, where an open file can be removed. Changes nothing. Never raises.
+[[nodiscard]] bool IsHeldOpen(const std::filesystem::path& path) noexcept;
+
 // The bytes of the plain file at `path`, read as itself: a link, a reparse point, a folder or
 // anything but a plain file gives no value, as does a missing file or a read error. At most
 // `maxBytes` bytes are read; a longer file gives no value. Never raises but std::bad_alloc.

@@ -80,6 +80,11 @@ bool RemoveEntry(const std::filesystem::path& path) noexcept {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+bool IsHeldOpen(const std::filesystem::path&) noexcept {
+    // An open file never keeps its name from being removed here.
+    return false;
+}
+
 NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         Fail(L"Cannot replace the file", errno);

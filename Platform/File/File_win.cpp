@@ -234,6 +234,14 @@ bool RemoveEntry(const std::filesystem::path& path) noexcept {
     return DeleteThrough(sibling) && replaced;
 }
 
+bool IsHeldOpen(const std::filesystem::path& path) noexcept {
+    // Asking for delete access tells, and gives it back at once.
+    const FileHandle probe(
+        CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return !probe && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
     if (EntryAt(path) == EntryKind::Folder) {
         Fail(L"Cannot create the file: a folder stands at its path", ERROR_DIRECTORY);

@@ -532,7 +532,7 @@ void FtpClient::Connect() {
         session->Local = control->LocalEndpoint();
         session->Control = std::move(control);
     } catch (const SocketError& error) {
-        NetworkFailure(L"Connecting to the server failed", error);
+        NetworkFailure(L"Connecting to the server failed", error, FtpFailureKind::NoConnection);
     }
 
     (void)session->ReadGreeting(ReadTimeout);

@@ -18,6 +18,10 @@ enum class FtpFailureKind {
     // closed the connection before greeting, as servers at their limit of sessions do. Nothing
     // is wrong with the server; it may take the client a moment later.
     ServerBusy,
+    // The control connection could not be made: the server's address refused it (nothing listens
+    // at its port), could not be reached, or did not answer within the connect time-out. Nothing
+    // was said to the server. OsError is the system's code, 0 for the time-out.
+    NoConnection,
 };
 
 // Raised by the FTP client and its reply parser on any failure: network, time-out, a refusing or

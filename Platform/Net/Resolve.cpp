@@ -31,7 +31,69 @@ struct AddressListDeleter {
     void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
 };
 
+// The addresses of `answers` that a server can have; when none is left, raises naming the first
+// few that were dropped and why.
+std::vector<IpAddress> ServerAnswers(std::vector<IpAddress> answers) {
+    std::wstring dropped;
+    int named = 0;
+    std::vector<IpAddress> kept;
+    for (const IpAddress& address : answers) {
+        const wchar_t* reason = NoServerReason(address);
+        if (reason == nullptr) {
+            kept.push_back(address);
+        } else if (++named <= 4) {
+            dropped +=
+                (named == 1 ? L"" : L", ") + Utf8ToWide(FormatIp(address)) + L" (" + reason + L")";
+        }
+    }
+    if (kept.empty() && !dropped.empty()) {
+        throw SocketError(L"The name gives no address a server can have: " + dropped, 0, false);
+    }
+    return kept;
+}
+
 }  // namespace
+
+const wchar_t* NoServerReason(const IpAddress& address) noexcept {
+    const auto& b = address.Bytes;
+    bool v4 = address.Family == IpFamily::V4;
+    std::size_t at = 0;
+    if (!v4) {
+        // ::ffff:a.b.c.d carries an IPv4 address, which the system connects to as such.
+        const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&
+                            b[10] == 0xFF && b[11] == 0xFF;
+        if (mapped) {
+            v4 = true;
+            at = 12;
+        }
+    }
+    if (v4) {
+        const std::uint8_t first = b[at];
+        if (first == 0) {
+            return L"unspecified";
+        }
+        if (first == 255 && b[at + 1] == 255 && b[at + 2] == 255 && b[at + 3] == 255) {
+            return L"broadcast";
+        }
+        if (first >= 224 && first <= 239) {
+            return L"multicast";
+        }
+        if (first == 169 && b[at + 1] == 254) {
+            return L"link-local";
+        }
+        return nullptr;
+    }
+    if (std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; })) {
+        return L"unspecified";
+    }
+    if (b[0] == 0xFF) {
+        return L"multicast";
+    }
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) {
+        return L"link-local";
+    }
+    return nullptr;
+}
 
 std::vector<IpAddress> LookUpHostNow(const std::string& name) {
     os::StartSockets();
@@ -43,9 +105,8 @@ std::vector<IpAddress> LookUpHostNow(const std::string& name) {
     const int result = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     const std::unique_ptr<addrinfo, AddressListDeleter> list(found);
     if (result != 0) {
-        throw SocketError(
-            L"The server name has no address (error " + std::to_wstring(result) + L")",
-            static_cast<unsigned long>(result), false);
+        throw SocketError(L"The name did not resolve (error " + std::to_wstring(result) + L")",
+                          static_cast<unsigned long>(result), false);
     }
     std::vector<IpAddress> addresses;
     for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
@@ -67,7 +128,7 @@ std::vector<IpAddress> LookUpHostNow(const std::string& name) {
         }
     }
     if (addresses.empty()) {
-        throw SocketError(L"The server name has no address", 0, false);
+        throw SocketError(L"The name did not resolve: it has no address", 0, false);
     }
     return addresses;
 }
@@ -85,7 +146,7 @@ std::vector<IpAddress> LookUpHostWithin(const HostLookUp& lookUp, const std::str
             try {
                 addresses = lookUp(name);
                 if (addresses.empty()) {
-                    error = L"The server name has no address";
+                    error = L"The name did not resolve: it has no address";
                 }
             } catch (const SocketError& failure) {
                 error = failure.Message();
@@ -106,12 +167,12 @@ std::vector<IpAddress> LookUpHostWithin(const HostLookUp& lookUp, const std::str
     }
     std::unique_lock lock(state->Lock);
     if (!state->Done.wait_until(lock, deadline, [&] { return state->Finished; })) {
-        throw SocketError(L"Looking up the server name: the time-out expired", 0, true);
+        throw SocketError(L"The name's look-up gave no answer in time", 0, true);
     }
     if (!state->Error.empty()) {
         throw SocketError(state->Error, state->OsError, false);
     }
-    return std::move(state->Addresses);
+    return ServerAnswers(std::move(state->Addresses));
 }
 
 }  // namespace kestrin

@@ -18,11 +18,20 @@ using HostLookUp = std::function<std::vector<IpAddress>(const std::string& name)
 // address.
 [[nodiscard]] std::vector<IpAddress> LookUpHostNow(const std::string& name);
 
+// Why `address` cannot be an update server's, in a few words, or null when it can be: an
+// unspecified address (0.0.0.0/8, "::"), which reaches the machine itself on Linux and under Wine;
+// multicast (224.0.0.0/4, ff00::/8); the broadcast address 255.255.255.255; link-local
+// (169.254.0.0/16, fe80::/10), which no server off the local link holds and which a machine that
+// answers a name on the local network (LLMNR, mDNS, NetBIOS) may give. An IPv4-mapped IPv6
+// address is judged by its IPv4 address.
+[[nodiscard]] const wchar_t* NoServerReason(const IpAddress& address) noexcept;
+
 // Runs `lookUp(name)` on a worker thread of its own and waits for it until `deadline` at most:
 // the system's look-up has no time-out of its own on Windows. A look-up still running at the
 // deadline is left to finish by itself (its thread holds its own copies of everything it uses)
 // and the call raises SocketError with TimedOut(). A look-up that fails raises SocketError; so
-// does one that gives no address.
+// does one that gives no address. Answers that are no server's (NoServerReason) are dropped,
+// never connected to; a look-up that gives only such answers raises SocketError naming them.
 [[nodiscard]] std::vector<IpAddress> LookUpHostWithin(const HostLookUp& lookUp,
                                                       const std::string& name, Deadline deadline);
 

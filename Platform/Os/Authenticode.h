@@ -11,6 +11,7 @@
 #include "Platform/File/File.h"
 #include "Platform/File/FileIdentity.h"
 #include "Platform/Os/Signer.h"
+#include "Platform/Os/VersionResource.h"
 
 namespace kestrin {
 
@@ -61,8 +62,9 @@ enum class HoldFor {
 // system. Empty when it is not a certificate or the system's library cannot be loaded.
 [[nodiscard]] std::wstring CertificateKeyPin(std::span<const std::uint8_t> certificate);
 
-// True when the file's signer is accepted for `publisher` and `publisherKey` (JudgeSigner).
-[[nodiscard]] bool IsSignedBy(const FileHandle& file, const std::wstring& path,
-                              const std::wstring& publisher, const std::wstring& publisherKey);
+// The version resource of the held file `file`, read through the hold (never by a second open of
+// its path), so that the version judged is that of the file verified and started. A read that
+// fails reads as a damaged file. Never raises but std::bad_alloc.
+[[nodiscard]] VersionResourceInfo ReadVersionOfHeld(const FileHandle& file);
 
 }  // namespace kestrin

@@ -181,12 +181,4 @@ std::wstring CertificateKeyPin(std::span<const std::uint8_t> certificate) {
     return crypt == nullptr ? std::wstring() : CertificateKeyPin(*crypt, certificate);
 }
 
-bool IsSignedBy(const FileHandle& file, const std::wstring& path, const std::wstring& publisher,
-                const std::wstring& publisherKey) {
-    if (publisher.empty()) {
-        return false;
-    }
-    return JudgeSigner(InspectSignature(file, path), publisher, publisherKey).Accepted;
-}
-
 }  // namespace kestrin

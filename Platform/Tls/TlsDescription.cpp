@@ -2,6 +2,7 @@
 
 #include "Platform/Os/KeyPin.h"
 #include "Platform/Tls/Tls.h"
+#include "StrLib/StrLib.h"
 
 namespace kestrin {
 namespace {
@@ -10,20 +11,10 @@ bool IsControl(wchar_t c) noexcept {
     return c < L' ' || c == 0x7F || (c >= 0x80 && c < 0xA0);
 }
 
-// A certificate's names come from the server: control characters are shown as "?" so that no
-// name can break or forge a line of the output.
-std::wstring Printable(std::wstring_view text) {
-    std::wstring result(text);
-    for (wchar_t& c : result) {
-        if (IsControl(c)) {
-            c = L'?';
-        }
-    }
-    return result;
-}
-
+// A certificate's names come from the server: each is shown as one line (SingleLine), so that no
+// name can break, forge or reorder a line of the output.
 std::wstring Quoted(std::wstring_view text) {
-    return L"'" + Printable(text) + L"'";
+    return L"'" + SingleLine(std::wstring(text)) + L"'";
 }
 
 // What a wrong name was compared: the name sent and the certificate's own names.
@@ -125,20 +116,20 @@ std::wstring DescribeTls(const TlsPeer& peer) {
             text += NameMismatch(peer);
         }
     } else if (peer.Trust == TlsTrust::None) {
-        return peer.Version.empty() ? L"no secure session" : Printable(peer.Version);
+        return peer.Version.empty() ? L"no secure session" : SingleLine(peer.Version);
     } else {
-        text = Printable(peer.Version);
+        text = SingleLine(peer.Version);
     }
     if (!peer.Subject.empty() || !peer.Issuer.empty()) {
-        text += L"; subject \"" + Printable(peer.Subject) + L"\"; issuer \"" +
-                Printable(peer.Issuer) + L"\"";
+        text += L"; subject \"" + SingleLine(peer.Subject) + L"\"; issuer \"" +
+                SingleLine(peer.Issuer) + L"\"";
     }
     if (peer.Refusal == TlsRefusal::None) {
         text += peer.Trust == TlsTrust::Pin ? L"; trusted by its key pin"
                                             : L"; trusted through a root of this machine";
     }
     if (!peer.KeyPin.empty()) {
-        text += L"; server key pin " + Printable(peer.KeyPin);
+        text += L"; server key pin " + SingleLine(peer.KeyPin);
     }
     return text;
 }

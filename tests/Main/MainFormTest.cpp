@@ -93,15 +93,15 @@ class FakeFirewall final : public FirewallSetup {
         log_.push_back(L"com on");
         return comResult;
     }
-    std::vector<FirewallFinding> AllowProgramsThroughFirewall(const std::wstring& directory,
-                                                              FormControl& form) override {
+    std::vector<RuleReport> AllowProgramsThroughFirewall(const std::wstring& directory,
+                                                         FormControl& form) override {
         log_.push_back(L"firewall " + directory);
-        std::vector<FirewallFinding> findings;
+        std::vector<RuleReport> findings;
         for (const std::wstring& text : failures) {
             form.ShowMessage(text);
-            findings.push_back({directory + L"Kestrin.exe", FirewallRuleState::Failed, text});
+            findings.push_back({directory + L"Kestrin.exe", RuleOutcome::Failed, text});
         }
-        findings.push_back({directory + L"Update.exe", FirewallRuleState::Found, L""});
+        findings.push_back({directory + L"Update.exe", RuleOutcome::Found, L""});
         if (raises) {
             throw std::runtime_error("unexpected");
         }
@@ -507,17 +507,33 @@ TEST_F(MainFormTest, ARunNeverWritesOrDeletesThroughALink) {
     fs::remove_all(elsewhere);
 }
 
-TEST_F(MainFormTest, DownloadUpdateContractorResultCodes) {
-    EXPECT_EQ(Form().DownloadUpdateContractor(), kFetched);
-    EXPECT_FALSE(Form().IdFTP.Connected());
-    WriteSettings(kServer, L"nofile");
-    mainForm_.reset();
-    EXPECT_EQ(Form().DownloadUpdateContractor(), kFetchFailed);
-    EXPECT_FALSE(Form().IdFTP.Connected());
-    WriteSettings(kServer, L"nofolder");
-    mainForm_.reset();
-    EXPECT_EQ(Form().DownloadUpdateContractor(), kNoSession);
-    EXPECT_FALSE(Form().IdFTP.Connected());
+// The download's three ends, as the run's tick meets them: fetched (the start follows), no
+// session (the updates folder refused) and a failed fetch. The session is over after each.
+TEST_F(MainFormTest, TheDownloadEndsEachWithTheSessionClosed) {
+    const struct {
+        const wchar_t* site;
+        const wchar_t* shown;  // null: fetched, started and closed at once
+    } rows[] = {
+        {L"good", nullptr},
+        {L"nofile", kMissingText},
+        {L"nofolder", kCannotConnectText},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.site));
+        mainForm_.reset();
+        system_.reset();
+        form_.closes = 0;
+        panel_.SetCaption(kDownloadingText);
+        WriteSettings(kServer, row.site);
+        ShowAndTick();
+        EXPECT_FALSE(Form().IdFTP.Connected());
+        EXPECT_EQ(System().starts.size(), row.shown == nullptr ? 1u : 0u);
+        if (row.shown == nullptr) {
+            EXPECT_EQ(form_.closes, 1);
+        } else {
+            EXPECT_EQ(panel_.Caption(), row.shown);
+        }
+    }
 }
 
 }  // namespace

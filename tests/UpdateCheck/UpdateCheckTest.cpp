@@ -246,7 +246,7 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 constexpr char kAllOk[] =
-    "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok start:ok";
+    "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok program folder:ok";
 
 TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
     WriteSettings(Settings(servers::check::kSigned));
@@ -306,6 +306,49 @@ TEST_F(UpdateCheckTest, TheRememberedActiveModeIsTriedFirstAndTheMarkerIsOnlyRea
         const std::size_t mode = download.find(" ms, ");
         EXPECT_EQ(mode == std::string::npos ? download : download.substr(mode + 5),
                   row.downloadMode);
+    }
+}
+
+// The signature line names the downloaded file's version and the remembered one, and a refusal
+// says why; the check reads the remembered-version file and never writes it.
+TEST_F(UpdateCheckTest, TheSignatureLineNamesBothVersionsAndWhyAnOlderOneIsRefused) {
+    const fs::path remembered = folder_ / L"UpdateContractor-Version.txt";
+    const struct {
+        const char* content;  // the remembered-version file; nullptr: none
+        const char* more;     // further settings
+        unsigned long exitCode;
+        const char* signatureEnds;
+    } rows[] = {
+        {"2.0.0.0\r\n", "", 1,
+         "; version 1.5.0.0, the highest this program folder has run 2.0.0.0; refused: version "
+         "1.5.0.0 is older than 2.0.0.0, the highest this program folder has run"},
+        {nullptr, "UpdateMinimumVersion=2\r\n", 1,
+         "; version 1.5.0.0, no version remembered in this program folder yet, "
+         "UpdateMinimumVersion 2; refused: version 1.5.0.0 is older than UpdateMinimumVersion 2"},
+        {"1.0.0.0\r\n", "", 0,
+         "; version 1.5.0.0, the highest this program folder has run 1.0.0.0"},
+        {"garbage", "", 0,
+         "; version 1.5.0.0, UpdateContractor-Version.txt cannot be read (not a plain file of a "
+         "version): taken as nothing remembered, replaced after Update.exe's next start"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content == nullptr ? "none" : row.content);
+        std::error_code ignored;
+        fs::remove(remembered, ignored);
+        if (row.content != nullptr) {
+            WriteAll(remembered, row.content);
+        }
+        WriteSettings(Settings(servers::check::kVersion15, row.more));
+        const CheckRun run = Run();
+        EXPECT_EQ(run.ExitCode, row.exitCode) << run.Out;
+        const std::string signature = run.DetailOf("signature");
+        const std::string ends = row.signatureEnds;
+        EXPECT_TRUE(signature.size() >= ends.size() &&
+                    signature.compare(signature.size() - ends.size(), ends.size(), ends) == 0)
+            << signature;
+        EXPECT_EQ(row.content == nullptr ? std::string("(none)") : ReadAll(remembered),
+                  row.content == nullptr ? std::string("(none)") : std::string(row.content));
+        EXPECT_EQ(fs::exists(remembered), row.content != nullptr);
     }
 }
 
@@ -398,6 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "\r\nServerSite=\r\n",
                     "settings:FAILED",
                     {"missing or empty: ServerUser, ServerPassword, ServerSite, UpdatePublisher"}},
+        FailureCase{"NobodyListens",
+                    Settings(servers::check::kNobodyListens),
+                    "settings:ok internet:ok connect:FAILED",
+                    {"refused: nothing listens at port 21 there (error 10061)"}},
         FailureCase{"AddressWithAPort",
                     Settings("update.example.test:21"),
                     "settings:FAILED",
@@ -416,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ServerPinWithoutTls",
                     Settings(servers::check::kSigned, "ServerTlsKey={publisher-pin}\r\n"),
                     "settings:FAILED",
-                    {"ServerTlsKey is set but ServerTls is not \"required\": the connection would "
-                     "be plain FTP with the password in clear"}},
+                    {"ServerTlsKey is set but ServerTls is not \"required\": the pin makes every "
+                     "connection TLS required all the same, never plain FTP"}},
         FailureCase{"Utf16BigEndian",
                     Utf16BigEndian(Settings(servers::check::kSigned), true),
                     "settings:FAILED",
@@ -434,6 +481,88 @@ INSTANTIATE_TEST_SUITE_P(
             {"its key is none of the 2 pins set, this signer's is "
              "UpdatePublisherKey={publisher-pin}"}}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.Name; });
+
+// An account written into ServerAddress, in each form a deployer may try, is a settings problem
+// whose line names the entry without what stands before "@": the password (the real one here,
+// which Run looks for in everything printed) and the user name never reach the console.
+TEST_F(UpdateCheckTest, AnAccountInServerAddressIsAProblemThatNeverShowsIt) {
+    const std::string account =
+        std::string(servers::check::kUser) + ":" + servers::check::kPassword + "@";
+    const std::string signedServer = servers::check::kSigned;
+    for (const std::string& address :
+         {"ftp://" + account + signedServer, "https://" + account + signedServer + "/",
+          account + signedServer}) {
+        SCOPED_TRACE(address);
+        WriteSettings(Settings(address));
+        const CheckRun run = Run();
+        EXPECT_EQ(run.ExitCode, 1u) << run.Out;
+        EXPECT_EQ(run.Steps(), "settings:FAILED") << run.Out;
+        const std::string shown =
+            "...@" + signedServer + (address.rfind("https", 0) == 0 ? "/" : "");
+        EXPECT_NE(run.DetailOf("settings")
+                      .find("ServerAddress entry \"" + shown +
+                            "\": a user name or password is not part of the address"),
+                  std::string::npos)
+            << run.Out;
+        EXPECT_EQ(run.Out.find(servers::check::kUser), std::string::npos) << run.Out;
+    }
+}
+
+// /each checks every entry on its own, one block each, and sums them up in one line: here one
+// server that carries the file, one without it and one where nothing listens; the exit code
+// says that not all passed.
+TEST_F(UpdateCheckTest, EachChecksEveryEntryOnItsOwnAndSumsThemUp) {
+    const std::string good = servers::check::kSigned;
+    const std::string noFile = servers::check::kNoFile;
+    const std::string none = servers::check::kNobodyListens;
+    WriteSettings(Settings(good + ", " + noFile + ",  " + none));
+    const CheckRun run = Run(L" /each", false);
+    EXPECT_EQ(run.ExitCode, 1u) << run.Out;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < run.Out.size();) {
+        const std::size_t end = run.Out.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << run.Out;
+        lines.push_back(run.Out.substr(start, end - start));
+        start = end + 2;
+    }
+    // Each line's step, or the heading as it stands.
+    std::string outline;
+    for (const std::string& line : lines) {
+        const bool heading = line.rfind("==== ", 0) == 0;
+        outline +=
+            (outline.empty() ? "" : " | ") + (heading ? line : line.substr(0, line.find(" - ")));
+    }
+    EXPECT_EQ(outline, "==== entry 1 of 3: " + good +
+                           " | settings: ok | internet: ok | connect: ok | folder: ok | download: "
+                           "ok | signature: ok | program folder: ok | ==== entry 2 of 3: " +
+                           noFile +
+                           " | settings: ok | internet: ok | connect: ok | folder: ok | download: "
+                           "FAILED | ==== entry 3 of 3: " +
+                           none +
+                           " | settings: ok | internet: ok | connect: FAILED | summary: FAILED")
+        << run.Out;
+    ASSERT_FALSE(lines.empty());
+    const std::string& summary = lines.back();
+    for (const std::string& part :
+         {"summary: FAILED - 1 of 3 entries passed every step: [1] " + good +
+              ": carried the file, every step ok; [2] " + noFile +
+              ": did not carry the file, FAILED at download: UpdateContractor.exe: ",
+          std::string("(reply 550)"),
+          "; [3] " + none +
+              ": did not carry the file, FAILED at connect: refused: nothing listens at port 21 "
+              "there (error 10061)"}) {
+        EXPECT_NE(summary.find(part), std::string::npos) << part << "\nnot in: " << summary;
+    }
+    // Each block's settings line names its own entry alone.
+    EXPECT_NE(run.Out.find("ServerAddress " + noFile + ", ServerSite"), std::string::npos);
+
+    // Every entry passing gives exit code 0.
+    WriteSettings(Settings(good + "," + good));
+    const CheckRun all = Run(L" /each", false);
+    EXPECT_EQ(all.ExitCode, 0u) << all.Out;
+    EXPECT_NE(all.Out.find("summary: ok - all 2 entries passed every step"), std::string::npos)
+        << all.Out;
+}
 
 TEST_F(UpdateCheckTest, APinThatMatchesInAnyCaseIsAccepted) {
     const std::string pin = PinOf("publisher");
@@ -760,8 +889,9 @@ TEST_F(UpdateCheckTest, AnyArgumentIsAUsageErrorAndRunsNoStep) {
             EXPECT_EQ(run.Err, "");
         } else {
             EXPECT_EQ(run.Out, "");
-            EXPECT_EQ(run.Err.rfind("UpdateCheck takes no arguments but /pin FILE or /last.", 0),
-                      0u)
+            EXPECT_EQ(
+                run.Err.rfind("UpdateCheck takes no arguments but /pin FILE, /last or /each.", 0),
+                0u)
                 << run.Err;
             EXPECT_NE(run.Err.find("Usage: UpdateCheck.exe"), std::string::npos) << run.Err;
         }
@@ -818,9 +948,11 @@ TEST_P(UpdateCheckStartTest, NamesWhatTheProgramFolderWouldMakeFail) {
     const CheckRun run = Run();
     EXPECT_EQ(run.ExitCode, 1u) << run.Out;
     EXPECT_EQ(run.Steps(),
-              "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok start:FAILED")
+              "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok "
+              "program folder:FAILED")
         << run.Out;
-    EXPECT_NE(run.DetailOf("start").find(c.Says), std::string::npos) << run.DetailOf("start");
+    EXPECT_NE(run.DetailOf("program folder").find(c.Says), std::string::npos)
+        << run.DetailOf("program folder");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -836,11 +968,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "characters that the ANSI code page cannot hold"}),
     [](const ::testing::TestParamInfo<StartCase>& param) { return param.param.Name; });
 
-TEST_F(UpdateCheckTest, TheStartLineSaysWhatThisFolderOffers) {
+TEST_F(UpdateCheckTest, TheProgramFolderLineSaysWhatThisFolderOffers) {
     WriteSettings(Settings(servers::check::kSigned));
     const CheckRun run = Run();
     EXPECT_EQ(run.Steps(), kAllOk) << run.Out;
-    const std::string start = run.DetailOf("start");
+    const std::string start = run.DetailOf("program folder");
     for (const char* part :
          {"User\\ found", "a new file can be made in the folder",
           "the old UpdateContractor.exe can be removed", "the start check passes in this folder"}) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "Platform/Net/Resolve.h"
+#include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerWalk.h"
-#include "UpdateRun/ProgramFiles.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"

@@ -93,5 +93,62 @@ TEST(ServerAddress, ReportsEachMalformedFormAsASettingsProblem) {
     }
 }
 
+// A list a run could never use is refused whole, at its 33rd entry already, so that a setting
+// cannot start thousands of look-ups; 32 is still read.
+TEST(ServerAddress, HoldsAtMostThirtyTwoEntries) {
+    const auto list = [](std::size_t count) {
+        std::wstring setting;
+        for (std::size_t i = 0; i < count; ++i) {
+            setting +=
+                (i == 0 ? L"" : L",") + std::wstring(L"s") + std::to_wstring(i) + L".example";
+        }
+        return setting;
+    };
+    EXPECT_EQ(ReadServerAddress(list(kMaxServerEntries)).Problem, L"");
+    EXPECT_EQ(ReadServerAddress(list(kMaxServerEntries)).Entries.size(), kMaxServerEntries);
+    for (const std::size_t count : {kMaxServerEntries + 1, std::size_t{4000}}) {
+        const ServerAddressReading reading = ReadServerAddress(list(count));
+        EXPECT_TRUE(reading.Entries.empty());
+        EXPECT_EQ(reading.Problem, L"ServerAddress holds " + std::to_wstring(count) +
+                                       L" entries; at most 32 may be given");
+        EXPECT_EQ(SettingsProblems(WithAddress(list(count))),
+                  std::vector<std::wstring>{reading.Problem});
+    }
+}
+
+// An account written into the address is a settings problem that names the entry by what follows
+// its "@" only: neither the user nor the password (commas and "@" in it included) is ever shown.
+TEST(ServerAddress, AnAccountInTheAddressIsAProblemThatNeverShowsIt) {
+    const struct {
+        std::wstring setting;
+        std::wstring shown;  // the entry as the problem names it
+    } cases[] = {
+        {L"ftp://kuser:Qz-9x77@update.example.com", L"...@update.example.com"},
+        {L"https://kuser:Qz-9x77@update.example.com/", L"...@update.example.com/"},
+        {L"kuser:Qz-9x77@192.0.2.7", L"...@192.0.2.7"},
+        {L"192.0.2.1, kuser:Qz-9x77@update.example.com , 192.0.2.9", L"...@update.example.com"},
+        {L"kuser:Qz,9x77@update.example.com", L"...@update.example.com"},
+        {L"kuser:Qz@9x77@update.example.com", L"...@update.example.com"},
+        {L"kuser:Qz-9x77@", L"...@"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.setting));
+        const ServerAddressReading reading = ReadServerAddress(c.setting);
+        EXPECT_TRUE(reading.Entries.empty());
+        EXPECT_EQ(reading.Problem,
+                  L"ServerAddress entry \"" + c.shown +
+                      L"\": a user name or password is not part of the address (what stands "
+                      L"before \"@\" is not shown): write the host alone, the account in "
+                      L"ServerUser and ServerPassword");
+        for (const wchar_t* secret : {L"Qz", L"9x77", L"kuser"}) {
+            EXPECT_EQ(reading.Problem.find(secret), std::wstring::npos);
+            EXPECT_EQ(ShownServerAddress(c.setting).find(secret), std::wstring::npos);
+        }
+        EXPECT_EQ(SettingsProblems(WithAddress(c.setting)),
+                  std::vector<std::wstring>{reading.Problem});
+    }
+    EXPECT_EQ(ShownServerAddress(L"a.example, 192.0.2.7"), L"a.example, 192.0.2.7");
+}
+
 }  // namespace
 }  // namespace kestrin

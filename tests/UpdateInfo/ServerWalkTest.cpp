@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
-#include "UpdateRun/ProgramFiles.h"
 #include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"

@@ -325,13 +325,13 @@ TEST(SettingsProblems, NamesAnUnreadableEncodingAndWhatToSaveAs) {
               L"UpdatePublisher");
 }
 
-// A server pin without the secure connection would leave the login in clear and check nothing;
-// a malformed pin list says it is a list.
+// A server pin without ServerTls is secured all the same, but the settings say otherwise: a
+// problem; a malformed pin list says it is a list.
 TEST(SettingsProblems, FindsAServerPinWithoutTheSecureConnection) {
     const std::wstring pin(64, L'a');
     const std::wstring clear =
-        L"ServerTlsKey is set but ServerTls is not \"required\": the connection would be plain "
-        L"FTP with the password in clear; add ServerTls=required";
+        L"ServerTlsKey is set but ServerTls is not \"required\": the pin makes every connection "
+        L"TLS required all the same, never plain FTP; add ServerTls=required";
     const struct {
         const wchar_t* tls;
         std::wstring key, publisherKey;
@@ -385,13 +385,37 @@ TEST(LoadSettings, KeepsTheNamesOfUnknownKeysButNotTheirValues) {
     const Settings each = LoadFrom(all);
     EXPECT_TRUE(each.UnknownKeys.empty());
     const std::wstring* const members[] = {
-        &each.ServerAddress, &each.ServerUser,      &each.ServerPassword,
-        &each.ServerSite,    &each.UpdatePublisher, &each.UpdatePublisherKey,
-        &each.ServerTls,     &each.ServerTlsKey,    &each.RunLog};
+        &each.ServerAddress,   &each.ServerUser,          &each.ServerPassword, &each.ServerSite,
+        &each.UpdatePublisher, &each.UpdatePublisherKey,  &each.ServerTls,      &each.ServerTlsKey,
+        &each.RunLog,          &each.UpdateMinimumVersion};
     ASSERT_EQ(std::size(members), std::size(kSettingNames));
     for (std::size_t i = 0; i < std::size(members); ++i) {
         EXPECT_EQ(*members[i], L"v" + std::to_wstring(i))
             << WideToUtf8(std::wstring(kSettingNames[i]));
+    }
+}
+
+// UpdateMinimumVersion is optional; a value that is not a version is named, since no program
+// would pass it.
+TEST(SettingsProblems, NamesAnUpdateMinimumVersionThatIsNotAVersion) {
+    const std::wstring malformed =
+        L"UpdateMinimumVersion is not a version of one to four numbers (0 to 65535) separated by "
+        L"dots: no update program would be started";
+    const struct {
+        const wchar_t* value;
+        bool problem;
+    } rows[] = {{L"", false},    {L"2", false},        {L"2.0.1.7", false}, {L"2,0", true},
+                {L"v2.0", true}, {L"1.2.3.4.5", true}, {L"70000", true},    {L"2.", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.value));
+        Settings settings = LoadFrom(
+            "[Settings]\nServerAddress=192.0.2.1\nServerUser=u\nServerPassword=p\n"
+            "ServerSite=s\nUpdatePublisher=P\nUpdateMinimumVersion=" +
+            WideToUtf8(row.value) + "\n");
+        EXPECT_EQ(settings.UpdateMinimumVersion, row.value);
+        const std::vector<std::wstring> problems = SettingsProblems(settings);
+        EXPECT_EQ(problems,
+                  row.problem ? std::vector<std::wstring>{malformed} : std::vector<std::wstring>{});
     }
 }
 
@@ -464,6 +488,38 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
     ConfigureUpdateServer(client, secure);
     EXPECT_EQ(client.Security, FtpSecurity::TlsRequired);
     EXPECT_EQ(client.TlsKeyPins, std::wstring(64, L'a'));
+}
+
+// A pin of the server's key means TLS required, whatever ServerTls says short of that: against a
+// plain server the login never begins, so the password never goes in clear.
+TEST(ConnectUpdateServer, AServerKeyPinNeverLogsInInClear) {
+    for (const wchar_t* tls : {L"", L"off", L"OFF"}) {
+        SCOPED_TRACE(WideToUtf8(tls));
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        Settings settings = ServerSettings(servers::kPinnedPlain);
+        settings.ServerTls = tls;
+        settings.ServerTlsKey = std::wstring(64, L'a');
+        EXPECT_EQ(ServerConnectionSecurity(settings), FtpSecurity::TlsRequired);
+        const CommandLog log(servers::kPinnedPlain);
+        FtpClient IdFTP;
+        ConfigureUpdateServer(IdFTP, settings);
+        EXPECT_EQ(IdFTP.Security, FtpSecurity::TlsRequired);
+        EXPECT_FALSE(ConnectUpdateServer(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_FALSE(lines.empty()) << "the server heard nothing";
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.rfind("USER", 0), 0u) << line;
+            EXPECT_NE(line.rfind("PASS", 0), 0u) << line;
+        }
+    }
+    Settings plain = ServerSettings(servers::kPinnedPlain);
+    EXPECT_EQ(ServerConnectionSecurity(plain), FtpSecurity::Plain);
+    plain.ServerTls = L"required";
+    EXPECT_EQ(ServerConnectionSecurity(plain), FtpSecurity::TlsRequired);
+    plain.ServerTls = L"yes";
+    plain.ServerTlsKey = std::wstring(64, L'a');
+    EXPECT_EQ(ServerConnectionSecurity(plain), FtpSecurity::Malformed);
 }
 
 // A malformed secure connection setting fails both attempts before the server hears anything,

@@ -139,6 +139,14 @@ TEST(RunWordingTest, SettingsLineNamesUnknownKeysTheTlsModeAndThePublisherKeyNot
          {},
          {L"; TLS required, server key pin set, 2 pins; RunLog on"},
          {note, L"plain"}},
+        {"a server pin without ServerTls is TLS required",
+         L"off",
+         pin,
+         pin,
+         L"",
+         {},
+         {L"; TLS required by ServerTlsKey (ServerTls not \"required\"), server key pin set"},
+         {L"plain"}},
         {"unknown keys",
          L"",
          L"",
@@ -225,6 +233,12 @@ TEST(RunWordingTest, ConnectAndDownloadLinesTellWhatATlsRefusalCommonlyMeans) {
     }
 }
 
+StepOutcome Removal(bool ok, EntryKind oldCopy) {
+    StepOutcome outcome = Step(UpdateStep::Remove, ok);
+    outcome.OldCopy = oldCopy;
+    return outcome;
+}
+
 // Update.exe's own steps and the firewall, as its record tells them.
 TEST(RunWordingTest, RecordLinesOfTheRemovalTheStartAndTheFirewall) {
     const struct {
@@ -232,18 +246,32 @@ TEST(RunWordingTest, RecordLinesOfTheRemovalTheStartAndTheFirewall) {
         CheckLine line;
         std::wstring expected;
     } rows[] = {
-        {"removed", DescribeStep(Step(UpdateStep::Remove, true), Deployed()),
-         L"remove: ok - no old UpdateContractor.exe is left"},
-        {"held", DescribeStep(Step(UpdateStep::Remove, false), Deployed()),
+        {"none there", DescribeStep(Removal(true, EntryKind::None), Deployed()),
+         L"remove: ok - none there: no old UpdateContractor.exe stood in the folder"},
+        {"removed", DescribeStep(Removal(true, EntryKind::File), Deployed()),
+         L"remove: ok - removed: the old UpdateContractor.exe"},
+        {"a link removed", DescribeStep(Removal(true, EntryKind::Link), Deployed()),
+         L"remove: ok - removed: a link named UpdateContractor.exe (not what it led to)"},
+        {"a folder", DescribeStep(Removal(true, EntryKind::Folder), Deployed()),
+         L"remove: ok - none there: a folder named UpdateContractor.exe stands in its place"},
+        {"held", DescribeStep(Removal(false, EntryKind::File), Deployed()),
          L"remove: FAILED - the old UpdateContractor.exe cannot be removed"},
+        {"download held by another run",
+         [] {
+             StepOutcome held = Step(UpdateStep::Remove, false);
+             held.DownloadHeld = true;
+             return DescribeStep(held, Deployed());
+         }(),
+         L"remove: FAILED - UpdateContractor.exe.part is held by another run, which is still "
+         L"downloading: nothing was removed"},
         {"started", DescribeStep(Step(UpdateStep::Start, true), Deployed()),
          L"start: ok - UpdateContractor.exe was started"},
-        {"rule found", DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Found, L""}),
+        {"rule found", DescribeFirewall({L"C:\\K\\Update.exe", RuleOutcome::Found, L""}),
          L"firewall: ok - C:\\K\\Update.exe: its rule was there"},
-        {"rule added", DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Added, L""}),
+        {"rule added", DescribeFirewall({L"C:\\K\\Update.exe", RuleOutcome::Added, L""}),
          L"firewall: ok - C:\\K\\Update.exe: its rule was added"},
         {"rule failed",
-         DescribeFirewall({L"C:\\K\\Update.exe", FirewallRuleState::Failed, L"EOleSysError:x"}),
+         DescribeFirewall({L"C:\\K\\Update.exe", RuleOutcome::Failed, L"EOleSysError:x"}),
          L"firewall: FAILED - C:\\K\\Update.exe: its rule cannot be added: EOleSysError:x"},
         {"no administrator", FirewallNotChecked(),
          L"firewall: ok - the user is no administrator: the rules were not looked at"},
@@ -294,6 +322,56 @@ TEST(RunWordingTest, ConnectLineNamesTheModesAndTheRefusal) {
     EXPECT_EQ(Line(second),
               L"connect: ok - passive mode, not the remembered one; active mode failed: The server "
               L"refused the connection (reply 421)");
+}
+
+// A server that could not be reached at all reads as what happened, in words, then the system's
+// code: not as a login or a mode that failed.
+TEST(RunWordingTest, ConnectLineSaysInWordsWhyNoConnectionWasMade) {
+    const struct {
+        const char* name;
+        unsigned long osError;
+        std::wstring words;
+    } rows[] = {
+        {"refused under Windows", 10061,
+         L"refused: nothing listens at port 21 there (error 10061)"},
+        {"refused natively", 111, L"refused: nothing listens at port 21 there (error 111)"},
+        {"timed out", 0,
+         L"no answer within 15 s: nothing answered at port 21 there (a firewall that drops the "
+         L"connection, or no machine at that address)"},
+        {"host unreachable", 10065,
+         L"unreachable: the network has no way to that address (error 10065)"},
+        {"network unreachable", 101,
+         L"unreachable: the network has no way to that address (error 101)"},
+        {"another code", 10013,
+         L"no connection: Connecting to the server failed: Cannot connect (error 10013)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectOutcome failed;
+        failed.NoConnection = true;
+        failed.OsError = row.osError;
+        failed.Error = row.osError == 0
+                           ? std::wstring(
+                                 L"Connecting to the server failed: Cannot connect: the "
+                                 L"time-out expired")
+                           : L"Connecting to the server failed: Cannot connect (error " +
+                                 std::to_wstring(row.osError) + L")";
+        StepOutcome one = Step(UpdateStep::Connect, false);
+        one.Connection = failed;
+        EXPECT_EQ(Line(one), L"connect: FAILED - " + row.words);
+
+        ServerTry dead;
+        dead.Entry = L"farm.example";
+        dead.Address = L"192.0.2.1";
+        dead.Stage = ServerStage::NotConnected;
+        dead.Tries = 1;
+        dead.Connect = failed;
+        StepOutcome walk = Step(UpdateStep::Connect, false);
+        walk.Connection = failed;
+        walk.Servers = {dead};
+        EXPECT_EQ(Line(walk), L"connect: FAILED - 1 address tried: [1] 192.0.2.1 (farm.example): " +
+                                  row.words + L"; none carried the file");
+    }
 }
 
 ServerTry Tried(const wchar_t* entry, const wchar_t* address, ServerStage stage) {
@@ -379,6 +457,55 @@ TEST(RunWordingTest, ConnectLineOfSeveralServersNamesEachAddressAndTheCarrier) {
             Tried(entry, entry[0] == L'[' ? L"2001:db8::7" : entry, ServerStage::Fetched)};
         one.Connection = {true, false, true, 0, L"", {}};
         EXPECT_EQ(Line(one), L"connect: ok - active mode, the remembered one");
+    }
+}
+
+// An account written into ServerAddress: the settings line that the check prints and the record
+// keeps, and the connect line of Update.exe's run, which goes on from settings problems, name the
+// entry without what stands before "@".
+TEST(RunWordingTest, AnAccountInServerAddressNeverReachesALine) {
+    const struct {
+        std::wstring address;
+        std::wstring shown;
+    } rows[] = {
+        {L"ftp://kuser:Qz-9x77@update.example.com", L"...@update.example.com"},
+        {L"https://kuser:Qz-9x77@update.example.com/", L"...@update.example.com/"},
+        {L"kuser:Qz-9x77@192.0.2.7", L"...@192.0.2.7"},
+        {L"192.0.2.1,kuser:Qz,9x77@192.0.2.7", L"...@192.0.2.7"},
+    };
+    const std::wstring problem =
+        L"\": a user name or password is not part of the address (what stands before \"@\" is "
+        L"not shown): write the host alone, the account in ServerUser and ServerPassword";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.address));
+        Settings settings = Deployed();
+        settings.ServerAddress = row.address;
+        StepOutcome read = Step(UpdateStep::Settings, false);
+        read.SettingsFile = L"C:/Kestrin/Update.ini";
+        read.SettingsFileFound = true;
+        read.SettingsProblems = SettingsProblems(settings);
+        const std::wstring settingsLine = Line(read, settings);
+        EXPECT_EQ(settingsLine,
+                  L"settings: FAILED - C:/Kestrin/Update.ini (UTF-8): ServerAddress "
+                  L"entry \"" +
+                      row.shown + problem);
+
+        FtpClient client;
+        ConfigureUpdateServer(client, settings);
+        const ServerWalkOutcome walk =
+            FetchFromServers(client, settings, true, L"UpdateContractor.exe", L"unused.part");
+        StepOutcome connect = Step(UpdateStep::Connect, false);
+        connect.Servers = walk.Servers;
+        const std::wstring connectLine = Line(connect, settings);
+        EXPECT_EQ(connectLine, L"connect: FAILED - 1 address tried: [1] " +
+                                   ShownServerAddress(row.address) +
+                                   L": no address: ServerAddress entry \"" + row.shown + problem +
+                                   L"; none carried the file");
+        for (const std::wstring& line : {settingsLine, connectLine}) {
+            for (const wchar_t* secret : {L"kuser", L"Qz", L"9x77"}) {
+                EXPECT_EQ(line.find(secret), std::wstring::npos) << WideToUtf8(line);
+            }
+        }
     }
 }
 
@@ -496,6 +623,39 @@ TEST(RunWordingTest, SignatureLineTellsTheCauseAndThePin) {
                   pin);
 }
 
+// An accepted signer whose file the version rule refuses: the line fails and says why; a start
+// that raised the remembered version says so in the record.
+TEST(RunWordingTest, SignatureAndStartLinesTellTheVersion) {
+    const std::wstring pin(64, L'c');
+    StepOutcome older = Step(UpdateStep::Verify, false);
+    older.Opened = true;
+    older.Signature = {true, 0, L"Kestrin Ltd", pin};
+    older.Verdict = {true, true, true, true};
+    older.Failure = StartFailure::VersionRefused;
+    older.Version.State = VersionResourceState::Found;
+    older.Version.Version = *ParseVersion(L"1.5");
+    older.Floor.Remembered = {RememberedState::Version, *ParseVersion(L"2.0")};
+    older.VersionJudged = JudgeProgramVersion(older.Version, older.Floor);
+    EXPECT_EQ(Line(older),
+              L"signature: FAILED - signed by \"Kestrin Ltd\", which is UpdatePublisher; "
+              L"UpdatePublisherKey not set, this signer's is UpdatePublisherKey=" +
+                  pin +
+                  L"; version 1.5.0.0, the highest this program folder has run 2.0.0.0; "
+                  L"refused: version 1.5.0.0 is older than 2.0.0.0, the highest this program "
+                  L"folder has run");
+
+    StepOutcome refused = Step(UpdateStep::Start, false);
+    refused.Failure = StartFailure::VersionRefused;
+    EXPECT_EQ(Line(refused), L"start: FAILED - the version was refused: nothing was started");
+    StepOutcome raised = Step(UpdateStep::Start, true);
+    raised.Version = older.Version;
+    raised.Version.Version = *ParseVersion(L"2.1");
+    raised.VersionRemembered = true;
+    EXPECT_EQ(Line(raised),
+              L"start: ok - UpdateContractor.exe was started; version 2.1.0.0 is now the highest "
+              L"this program folder has run");
+}
+
 // During a rotation the machines carry the old and the new pin: the line says which one the
 // signer's key is, or that it is none of them.
 TEST(RunWordingTest, SignatureLineSaysWhichPinOfAListMatched) {
@@ -522,7 +682,7 @@ TEST(RunWordingTest, SignatureLineSaysWhichPinOfAListMatched) {
     }
 }
 
-TEST(RunWordingTest, StartLineNamesEachProblemOfTheProgramFolder) {
+TEST(RunWordingTest, ProgramFolderLineNamesEachProblemOfTheProgramFolder) {
     ProgramFolderFacts good;
     good.UserFolder = true;
     good.CanCreate = true;
@@ -533,7 +693,7 @@ TEST(RunWordingTest, StartLineNamesEachProblemOfTheProgramFolder) {
     const CheckLine ok = DescribeProgramFolder(good);
     EXPECT_TRUE(ok.Ok);
     EXPECT_EQ(FormatCheckLine(ok),
-              L"start: ok - User\\ found; a new file can be made in the folder; the old "
+              L"program folder: ok - User\\ found; a new file can be made in the folder; the old "
               L"UpdateContractor.exe can be removed; the folder's path survives the ANSI code "
               L"page; the start check passes in this folder; this run is not elevated (only an "
               L"elevated run adds firewall rules)");

@@ -21,7 +21,9 @@
 #include "StrLib/StrLib.h"
 #include "UpdateRun/CheckRun.h"
 #include "UpdateRun/RunWording.h"
+#include "tests/helpers/Symlink.h"
 #include "tests/support/FakeSystemServices.h"
+#include "tests/support/FileLock.h"
 #include "tests/support/Files.h"
 #include "tests/support/FormServer.h"
 #include "tests/support/Scratch.h"
@@ -288,6 +290,90 @@ INSTANTIATE_TEST_SUITE_P(
             kCannotRunText, Left::OldCopy}),
     [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
 
+VersionResourceInfo VersionOf(const wchar_t* text) {
+    VersionResourceInfo info;
+    if (text == nullptr) {
+        return info;
+    }
+    info.State = VersionResourceState::Found;
+    info.Version = *ParseVersion(text);
+    info.OriginalFilename = L"UpdateContractor.exe";
+    return info;
+}
+
+// The remembered version rises only after a start of a file whose signature and version were
+// accepted, and only in Update.exe's run: a refused, unverified or unstarted file, and the check,
+// leave the file as it was.
+TEST(RunPlanVersionTest, TheRememberedVersionRisesOnlyAfterAStart) {
+    const struct {
+        const char* name;
+        PlanOf plan;
+        const char* remembered;  // the file's content before the run; nullptr: no file
+        const wchar_t* served;   // the served file's version; nullptr: no version resource
+        bool signerAccepted, startSucceeds;
+        const wchar_t* text;  // what Update.exe shows; nullptr when it handed over
+        const char* after;    // the file's content after the run; nullptr: no file
+    } rows[] = {
+        {"FirstStart", PlanOf::Run, nullptr, L"2.0", true, true, nullptr, "2.0.0.0\r\n"},
+        {"SameVersion", PlanOf::Run, "2.0.0.0\r\n", L"2.0", true, true, nullptr, "2.0.0.0\r\n"},
+        {"Higher", PlanOf::Run, "2.0.0.0\r\n", L"2.1", true, true, nullptr, "2.1.0.0\r\n"},
+        {"Older", PlanOf::Run, "2.0.0.0\r\n", L"1.5", true, true, kCannotRunText, "2.0.0.0\r\n"},
+        {"StartFailed", PlanOf::Run, "2.0.0.0\r\n", L"2.1", true, false, kCannotRunText,
+         "2.0.0.0\r\n"},
+        {"SignerRefused", PlanOf::Run, "2.0.0.0\r\n", L"9.0", false, true, kCannotRunText,
+         "2.0.0.0\r\n"},
+        {"NoVersionNothingRemembered", PlanOf::Run, nullptr, nullptr, true, true, nullptr, nullptr},
+        {"NoVersionOnceRemembered", PlanOf::Run, "2.0.0.0", nullptr, true, true, kCannotRunText,
+         "2.0.0.0"},
+        {"GarbageIsReplaced", PlanOf::Run, "two", L"1.5", true, true, nullptr, "1.5.0.0\r\n"},
+        {"CheckNeverWrites", PlanOf::Check, "2.0.0.0\r\n", L"2.1", true, true, nullptr,
+         "2.0.0.0\r\n"},
+        {"CheckRefusesOlder", PlanOf::Check, "2.0.0.0\r\n", L"1.5", true, true, kCannotRunText,
+         "2.0.0.0\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchFolder scratch = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+        const fs::path folder = scratch.Path();
+        fs::create_directories(folder / "User");
+        WriteAll(folder / "Update.ini",
+                 std::string("[Settings]\r\nServerAddress=") + kServer + "\r\nServerUser=" +
+                     servers::form::kUser + "\r\nServerPassword=" + servers::form::kPassword +
+                     "\r\nServerSite=good\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+        const fs::path remembered = folder / "UpdateContractor-Version.txt";
+        if (row.remembered != nullptr) {
+            WriteAll(remembered, row.remembered);
+        }
+        const std::wstring directory =
+            folder.wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+        FakeSystem system(directory);
+        system.signerAccepted = row.signerAccepted;
+        system.startSucceeds = row.startSucceeds;
+        system.version = VersionOf(row.served);
+        FtpClient client;
+        UpdateSteps steps(directory, system, client,
+                          row.plan == PlanOf::Run ? UpdateProgramPlan() : CheckPlan());
+        const wchar_t* text = nullptr;
+        const bool done = steps.Run([&text](const StepOutcome& outcome) {
+            if (!outcome.Ok && text == nullptr && *StatusText(outcome.Step) != L'\0') {
+                text = StatusText(outcome.Step);
+            }
+        });
+        EXPECT_EQ(done, row.text == nullptr);
+        EXPECT_EQ(text == nullptr ? std::string("handed over") : WideToUtf8(text),
+                  row.text == nullptr ? std::string("handed over") : WideToUtf8(row.text));
+        if (row.after == nullptr) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(remembered)));
+        } else {
+            EXPECT_EQ(ReadAll(remembered), row.after);
+        }
+        if (row.text != nullptr && row.plan == PlanOf::Run) {
+            // A refused file is not left under the runnable name.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "UpdateContractor.exe")));
+        }
+    }
+}
+
 // Settings problems: Update.exe goes on (and fails where a value is needed), the check stops.
 TEST(RunPlanSettingsTest, TheCheckStopsOnSettingsProblemsAndTheRunGoesOn) {
     const ScratchFolder scratch = kestrin::test::NewScratchFolder(L"kestrin-plan-");
@@ -305,6 +391,47 @@ TEST(RunPlanSettingsTest, TheCheckStopsOnSettingsProblemsAndTheRunGoesOn) {
         EXPECT_EQ(WideToUtf8(heard),
                   plan == PlanOf::Run ? "Settings- Internet+ Remove+ Connect- " : "Settings- ");
     }
+}
+
+// A second Update.exe started while the first still downloads finds the download held: it stops
+// at the removal, before any connection, with the text of a run under way, and leaves the other
+// run's download and everything else as they were.
+TEST(RunPlanHeldDownloadTest, ADownloadHeldByAnotherRunStopsTheRunBeforeAnyConnection) {
+    const ScratchFolder scratch = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+    const fs::path folder = scratch.Path();
+    fs::create_directories(folder / "User");
+    WriteAll(folder / "Update.ini",
+             std::string("[Settings]\r\nServerAddress=") + kServer + "\r\nServerUser=" +
+                 servers::form::kUser + "\r\nServerPassword=" + servers::form::kPassword +
+                 "\r\nServerSite=good\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+    const fs::path download = folder / "UpdateContractor.exe.part";
+    WriteAll(download, "the first bytes of another run's download");
+    WriteAll(folder / "UpdateContractor.exe", "an old copy");
+    const auto held = test::LockAgainstDeletion(download);
+    if (!held) {
+        GTEST_SKIP() << "this platform lets an open download be removed";
+    }
+    const std::wstring directory =
+        folder.wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+    FakeSystem system(directory);
+    FtpClient client;
+    UpdateSteps steps(directory, system, client, UpdateProgramPlan());
+    std::wstring heard;
+    const wchar_t* text = nullptr;
+    EXPECT_FALSE(steps.Run([&](const StepOutcome& outcome) {
+        heard += (heard.empty() ? L"" : L" ") + std::wstring(NameOf(outcome.Step)) +
+                 (outcome.Ok ? L"+" : L"-");
+        if (!outcome.Ok && text == nullptr && *StatusText(outcome.Step) != L'\0') {
+            text = StatusText(outcome.Step);
+        }
+    }));
+    EXPECT_EQ(WideToUtf8(heard), "Settings+ Internet+ Remove-");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::wstring(text), kAlreadyRunningText);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(ReadAll(download), "the first bytes of another run's download");
+    EXPECT_EQ(ReadAll(folder / "UpdateContractor.exe"), "an old copy");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "TIdFTP-Last-Passive.txt")));
 }
 
 // Points the temporary folder of this process at `folder` for as long as it lives.
@@ -384,10 +511,128 @@ TEST(RunPlanScratchTest, ACheckWithoutItsDownloadFolderStopsBeforeTheServer) {
     for (const std::wstring& line : lines) {
         all += line + L"; ";
     }
-    EXPECT_EQ(WideToUtf8(all), "settings ok; internet ok; download FAILED; ");
+    EXPECT_EQ(WideToUtf8(all), "settings ok; internet ok; scratch folder FAILED; ");
     EXPECT_TRUE(system.verified.empty());
     EXPECT_TRUE(fs::is_empty(working.Path()));
     EXPECT_FALSE(fs::exists(program.Path() / "UpdateContractor.exe.part"));
+}
+
+// The removal says what stood under the program's name: nothing, an old copy (removed), a link
+// (removed as itself, what it led to stays), or a folder (left, no copy).
+TEST(RunPlanRemovalTest, TheRemoveLineSaysWhetherThereWasAnOldCopy){const struct {const char * name;
+void (*plant)(const fs::path& program, const fs::path& elsewhere);
+std::wstring line;
+}  // namespace
+rows[] = {
+    {"none", [](const fs::path&, const fs::path&) {},
+     L"remove: ok - none there: no old UpdateContractor.exe stood in the folder"},
+    {"an old copy", [](const fs::path& program, const fs::path&) { WriteAll(program, "old"); },
+     L"remove: ok - removed: the old UpdateContractor.exe"},
+    {"a link",
+     [](const fs::path& program, const fs::path& elsewhere) {
+         kestrin::test::MakeSymlink(elsewhere, program);
+     },
+#ifdef _WIN32
+     // Wine sees a link made from the Unix side as a plain file.
+     L"remove: ok - removed: the old UpdateContractor.exe"},
+#else
+     L"remove: ok - removed: a link named UpdateContractor.exe (not what it led to)"},
+#endif
+    {"a folder", [](const fs::path& program, const fs::path&) { fs::create_directory(program); },
+     L"remove: ok - none there: a folder named UpdateContractor.exe stands in its place"},
+};
+for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScratchFolder folder = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+    const fs::path elsewhere = folder.Path() / "elsewhere.exe";
+    WriteAll(elsewhere, "not ours");
+    const fs::path program = folder.Path() / "UpdateContractor.exe";
+    row.plant(program, elsewhere);
+    const std::wstring directory =
+        folder.Path().wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+    FakeSystem system(directory);
+    FtpClient client;
+    UpdateSteps steps(directory, system, client, UpdateProgramPlan());
+    const StepOutcome removal = steps.RemoveOldCopy();
+    EXPECT_EQ(CheckLineText(DescribeStep(removal, steps.CurrentSettings())), row.line);
+    EXPECT_EQ(ReadAll(elsewhere), "not ours");
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(program)), row.line.ends_with(L"place"));
+}
+}  // namespace kestrin
+
+// The check of each entry on its own: one block per entry, the whole check in each with that entry
+// as ServerAddress, then the summary; false when an entry failed. A list with a settings problem
+// is the plain check's settings failure, with no block.
+TEST(RunPlanEachTest, ChecksEveryEntryOnItsOwnAndSumsThemUp) {
+    const ScratchFolder program = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+    fs::create_directories(program.Path() / "User");
+    const auto writeSettings = [&](const std::string& address) {
+        WriteAll(program.Path() / "Update.ini",
+                 "[Settings]\r\nServerAddress=" + address + "\r\nServerUser=" +
+                     servers::form::kUser + "\r\nServerPassword=" + servers::form::kPassword +
+                     "\r\nServerSite=good\r\nUpdatePublisher=Kestrin Test Publisher\r\n");
+    };
+    const std::wstring directory =
+        program.Path().wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+    const auto run = [&](std::vector<std::wstring>& lines) {
+        FakeSystem system(directory);
+        return RunUpdateCheckEach(
+            directory, system, [&](const std::wstring& heading) { lines.push_back(heading); },
+            [&](const CheckLine& line) {
+                lines.push_back(line.Step + (line.Ok ? L" ok" : L" FAILED"));
+                if (line.Step == L"summary" || line.Step == L"settings") {
+                    lines.push_back(line.Detail);
+                }
+            });
+    };
+
+    const std::string good = kServer;
+    const std::string none = servers::run::kNoServer;
+    writeSettings(" " + good + " , " + none);
+    std::vector<std::wstring> lines;
+    EXPECT_FALSE(run(lines));
+    ASSERT_EQ(lines.size(), 16U);
+    const std::vector<std::wstring> first(lines.begin(), lines.begin() + 10);
+    const std::vector<std::wstring> firstExpected = {L"==== entry 1 of 2: " + Utf8ToWide(good),
+                                                     L"settings ok",
+                                                     lines[2],
+                                                     L"internet ok",
+                                                     L"connect ok",
+                                                     L"folder ok",
+                                                     L"download ok",
+                                                     L"signature ok",
+                                                     L"program folder ok",
+                                                     L"==== entry 2 of 2: " + Utf8ToWide(none)};
+    EXPECT_EQ(first, firstExpected);
+    EXPECT_NE(lines[2].find(L"ServerAddress " + Utf8ToWide(good) + L","), std::wstring::npos)
+        << WideToUtf8(lines[2]);
+    EXPECT_NE(lines[11].find(L"ServerAddress " + Utf8ToWide(none) + L","), std::wstring::npos)
+        << WideToUtf8(lines[11]);
+    EXPECT_EQ(lines[12], L"internet ok");
+    EXPECT_EQ(lines[13], L"connect FAILED");
+    EXPECT_EQ(lines[14], L"summary FAILED");
+    EXPECT_EQ(lines[15],
+              L"1 of 2 entries passed every step: [1] " + Utf8ToWide(good) +
+                  L": carried the file, every step ok; [2] " + Utf8ToWide(none) +
+                  L": did not carry the file, FAILED at connect: refused: nothing listens at port "
+                  L"21 there (error " +
+                  (lines[15].find(L"(error 10061)") != std::wstring::npos ? L"10061" : L"111") +
+                  L")");
+
+    writeSettings(good + "," + good);
+    lines.clear();
+    EXPECT_TRUE(run(lines));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[lines.size() - 2], L"summary ok");
+    EXPECT_EQ(lines.back(), L"all 2 entries passed every step: [1] " + Utf8ToWide(good) +
+                                L": carried the file, every step ok; [2] " + Utf8ToWide(good) +
+                                L": carried the file, every step ok");
+
+    writeSettings(good + ",user:pw@" + good);
+    lines.clear();
+    EXPECT_FALSE(run(lines));
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], L"settings FAILED");
 }
 
 }  // namespace

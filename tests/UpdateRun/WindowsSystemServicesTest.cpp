@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -189,6 +190,62 @@ TEST_F(RunSignedProgramTest, VerifyProgramJudgesWithoutPlacingOrStarting) {
     EXPECT_FALSE(fs::exists(directory + L"UpdateContractor.exe"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(record_));
+}
+
+// The signer rule as the verification applies it: the publisher's name exactly, nothing like it.
+TEST_F(RunSignedProgramTest, VerifyProgramMatchesThePublisherExactly) {
+    const std::wstring directory =
+        ProgramFolder(L"exact", L"signed.exe", kDownload).wstring() + L"\\";
+    WindowsSystemServices system;
+    const auto accepted = [&](const std::wstring& publisher) {
+        return system.VerifyProgram(StartIn(directory, publisher, L"")).Verdict.Accepted;
+    };
+    EXPECT_TRUE(accepted(kPublisher));
+    EXPECT_FALSE(accepted(L""));
+    EXPECT_FALSE(accepted(L"kestrin test publisher"));
+    EXPECT_FALSE(accepted(L"Kestrin Test"));
+    EXPECT_FALSE(accepted(std::wstring(test::kTestPublisherWide) + L" "));
+}
+
+std::wstring Upper(std::wstring text) {
+    for (wchar_t& c : text) {
+        c = static_cast<wchar_t>(std::towupper(c));
+    }
+    return text;
+}
+
+// With UpdatePublisherKey set, the signer's key must match it as well as its name.
+TEST_F(RunSignedProgramTest, VerifyProgramHoldsTheSignerToThePinnedKey) {
+    const std::wstring publisherPin = PinOf(L"publisher");
+    const struct {
+        const char* name;
+        const wchar_t* file;
+        std::wstring pin;
+        bool passes;
+    } rows[] = {
+        {"no pin: the name is enough, as without the setting", L"signed.exe", L"", true},
+        {"no pin: a certificate of the same name passes", L"same-name-other-key.exe", L"", true},
+        {"the publisher's key", L"signed.exe", publisherPin, true},
+        {"the publisher's key in capitals", L"signed.exe", Upper(publisherPin), true},
+        {"the same name with another key", L"same-name-other-key.exe", publisherPin, false},
+        {"the right key of the wrong name", L"other-publisher.exe", PinOf(L"other"), false},
+        {"a digit short", L"signed.exe", publisherPin.substr(1), false},
+        {"a digit too many", L"signed.exe", publisherPin + L"0", false},
+        {"not hex", L"signed.exe", std::wstring(64, L'z'), false},
+        {"colons between the bytes", L"signed.exe",
+         publisherPin.substr(0, 2) + L":" + publisherPin.substr(2), false},
+    };
+    WindowsSystemServices system;
+    int folder = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::wstring directory =
+            ProgramFolder(L"pin" + std::to_wstring(++folder), row.file, kDownload).wstring() +
+            L"\\";
+        const StartReport report = system.VerifyProgram(StartIn(directory, kPublisher, row.pin));
+        EXPECT_EQ(report.Verdict.Accepted, row.passes);
+        EXPECT_EQ(report.Failure, row.passes ? StartFailure::None : StartFailure::SignerRefused);
+    }
 }
 
 // Anyone who may delete in the program folder could put another file at the download's name

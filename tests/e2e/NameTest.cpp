@@ -100,7 +100,8 @@ const NameRow kRows[] = {
      nullptr,
      servers::kServes,
      kPassive,
-     {"2 addresses tried: [1] " + std::string(servers::kNoServer) + " (two.kestrin.test): no login",
+     {"2 addresses tried: [1] " + std::string(servers::kNoServer) +
+          " (two.kestrin.test): refused: nothing listens at port 21 there",
       "[2] " + std::string(servers::kServes) +
           " (two.kestrin.test): logged in in passive mode, carried the file"}},
     {"Ipv6ByNameInPassiveMode",

@@ -177,8 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 nullptr,
                                 {"version: Update.exe 1.0.0.0", "program folder: ",
                                  "firewall: FAILED - ", "settings: ok - ", "internet: ok - ",
-                                 "remove: ok - ", "connect: ok - passive mode, the remembered one",
-                                 "folder: ok - ", "download: ok - UpdateContractor.exe, ",
+                                 "remove: ok - none there: no old UpdateContractor.exe stood in "
+                                 "the folder",
+                                 "connect: ok - passive mode, the remembered one", "folder: ok - ",
+                                 "download: ok - UpdateContractor.exe, ",
                                  "signature: ok - signed by ",
                                  "start: ok - UpdateContractor.exe was started",
                                  "shown: nothing, the window closed"}},
@@ -187,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 kTestPublisher,
                                 kCannotConnect,
                                 {"settings: ok - ", "internet: ok - ", "remove: ok - ",
-                                 "connect: FAILED - in passive mode and in active mode",
+                                 "connect: FAILED - refused: nothing listens at port 21 "
+                                 "there (error 10061)",
                                  "shown: \"Can not connect to Kestrin website.\"\r\n"}},
                       RecordRow{"SignatureRefused",
                                 servers::run::kOtherPublisher,

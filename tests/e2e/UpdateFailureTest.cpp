@@ -41,6 +41,8 @@ constexpr char kMarkerWritten[] = "TIdFTP.Passive=False\r\n";
 constexpr char kOldMarker[] = "written by an earlier version";
 constexpr wchar_t kLocalCopy[] = L"UpdateContractor.exe";
 constexpr char kOldCopy[] = "a running update program";
+constexpr wchar_t kDownload[] = L"UpdateContractor.exe.part";
+constexpr char kOtherRunsDownload[] = "the first bytes of another run's download";
 
 long long Between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
@@ -97,6 +99,7 @@ enum class FolderState {
     Writable,
     ReadOnly,       // nothing can be created or deleted in it
     OldCopyLocked,  // an old UpdateContractor.exe, held open as a running program holds its file
+    DownloadHeld,   // UpdateContractor.exe.part, held open as another run's download holds it
     UserMissing,    // no User folder, the update program's working directory
 };
 
@@ -190,6 +193,9 @@ const FailureRow kRows[] = {
     // An old copy that cannot be deleted: no connection is made.
     {"OldCopyLocked", servers::kOldCopyLocked, SettingsFile::Good, FolderState::OldCopyLocked,
      MarkerBefore::Old, kAlreadyRunning, MarkerAfter::Unchanged, ""},
+    // Another run still downloading: this one stops at the removal, before any connection.
+    {"DownloadHeldByAnotherRun", servers::kDownloadHeld, SettingsFile::Good,
+     FolderState::DownloadHeld, MarkerBefore::Old, kAlreadyRunning, MarkerAfter::Unchanged, ""},
     // Settings that name no server.
     {"SettingsMissing", nullptr, SettingsFile::Missing, FolderState::Writable, MarkerBefore::Old,
      kCannotConnect, MarkerAfter::Unchanged, nullptr},
@@ -323,6 +329,14 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
         ASSERT_NE(held_, INVALID_HANDLE_VALUE);
         expected.push_back(kLocalCopy);
     }
+    if (row.folder == FolderState::DownloadHeld) {
+        WriteAll(folder / kDownload, kOtherRunsDownload);
+        // The share mode of a download under way: readers only.
+        held_ = CreateFileW((folder / kDownload).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held_, INVALID_HANDLE_VALUE);
+        expected.push_back(kDownload);
+    }
     if (row.folder == FolderState::UserMissing) {
         fs::remove(folder / L"User");
         expected.erase(std::remove(expected.begin(), expected.end(), L"User"), expected.end());
@@ -389,6 +403,9 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
     }
     if (row.folder == FolderState::OldCopyLocked) {
         EXPECT_EQ(ReadAll(folder / kLocalCopy), kOldCopy);
+    }
+    if (row.folder == FolderState::DownloadHeld) {
+        EXPECT_EQ(ReadAll(folder / kDownload), kOtherRunsDownload);
     }
     if (row.commands != nullptr) {
         EXPECT_EQ(CommandsSince(row.server, logFrom), row.commands);

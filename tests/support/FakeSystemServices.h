@@ -16,7 +16,9 @@
 
 #include "Platform/File/File.h"
 #include "Platform/File/FileIdentity.h"
+#include "Platform/Os/VersionResource.h"
 #include "UpdateRun/SystemServices.h"
+#include "UpdateRun/VersionRatchet.h"
 #include "tests/support/Files.h"
 
 namespace kestrin::test {
@@ -48,7 +50,7 @@ class FakeSystemServices final : public SystemServices {
     explicit FakeSystemServices(std::wstring directory) : directory_(std::move(directory)) {}
 
     [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
-    [[nodiscard]] std::wstring ProgramVersion() override { return version; }
+    [[nodiscard]] std::wstring ProgramVersion() override { return programVersion; }
     [[nodiscard]] std::filesystem::path LocalDataFolder() override { return localData; }
     [[nodiscard]] bool IsInternetConnected() override {
         if (raise == Raise::RuntimeErrorAtInternet) {
@@ -96,6 +98,18 @@ class FakeSystemServices final : public SystemServices {
         StartReport report;
         report.Failure = signerAccepted ? StartFailure::None : StartFailure::SignerRefused;
         report.Verdict = SignerVerdict{signerAccepted, true, true, signerAccepted};
+        // A valid signature by the publisher, as the wording of the check reads it.
+        report.Signature.Valid = true;
+        report.Signature.SignerName = L"Kestrin Test Publisher";
+        report.Signature.SignerKeyPin = std::wstring(64, L'0');
+        if (signerAccepted && version) {
+            // What the real service reads through its hold, judged by the same rule.
+            report.Version = *version;
+            report.VersionJudged = JudgeProgramVersion(*version, start.Floor);
+            if (!report.VersionJudged.Accepted) {
+                report.Failure = StartFailure::VersionRefused;
+            }
+        }
         return report;
     }
 
@@ -104,7 +118,8 @@ class FakeSystemServices final : public SystemServices {
     bool startSucceeds = true;
     bool folderReady = true;  // the old copy can be removed
     Raise raise = Raise::Nothing;
-    std::wstring version = L"9.8.7.6";
+    std::optional<VersionResourceInfo> version;  // the served file's version resource, when set
+    std::wstring programVersion = L"9.8.7.6";    // Update.exe's own, for the run's record
     std::filesystem::path localData;  // where the run's record goes; empty: the system names none
     std::string verified;             // what the download held when it was verified
     std::vector<StartRequest> starts;

@@ -151,6 +151,23 @@ TEST_F(FileLayerTest, RemoveEntryLeavesAFileThatARunningProgramHolds) {
     EXPECT_TRUE(Leftovers("UpdateContractor.exe").empty());
 }
 
+// Only a file that another program holds against its removal counts as held: not a free file, a
+// missing one or a folder. Asking changes nothing.
+TEST_F(FileLayerTest, IsHeldOpenOnlyForAFileAnotherProgramHolds) {
+    const fs::path file = root_ / "program" / "UpdateContractor.exe.part";
+    EXPECT_FALSE(IsHeldOpen(file));
+    fs::create_directories(root_ / "program" / "a folder");
+    EXPECT_FALSE(IsHeldOpen(root_ / "program" / "a folder"));
+    WriteAll(file, "another run's download");
+    EXPECT_FALSE(IsHeldOpen(file));
+    const auto lock = test::LockAgainstDeletion(file);
+    if (!lock) {
+        GTEST_SKIP() << "an open file can be removed on this system";
+    }
+    EXPECT_TRUE(IsHeldOpen(file));
+    EXPECT_EQ(ReadAll(file), "another run's download");
+}
+
 // A dangling link at a name where a file is to be made: followed, it would make its target, in
 // any folder. (Under Wine the link is a Unix link made from the Unix side.)
 TEST_F(FileLayerTest, CreateNewFileNeverMakesAFileThroughALink) {

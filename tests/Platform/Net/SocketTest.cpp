@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,77 @@ TEST(LookUpHost, EndsAtItsDeadlineWhenTheLookUpNeverAnswers) {
         return std::vector<IpAddress>{IpAddress::V4(0x7F000001)};
     };
     EXPECT_EQ(LookUpHostWithin(quick, "update.example", DeadlineAfter(2000)).size(), 1U);
+}
+
+// Answers that are no server's: the unspecified addresses (0.0.0.0 reaches the machine itself on
+// Linux and under Wine), multicast, broadcast and link-local, in both families and in IPv4-mapped
+// form; the neighbours of each range are servers.
+TEST(LookUpHost, TellsTheAnswersThatAreNoServer) {
+    const struct {
+        const wchar_t* address;
+        const wchar_t* reason;  // null: a server can have it
+    } cases[] = {
+        {L"0.0.0.0", L"unspecified"},
+        {L"0.1.2.3", L"unspecified"},
+        {L"::", L"unspecified"},
+        {L"::ffff:0.0.0.0", L"unspecified"},
+        {L"224.0.0.1", L"multicast"},
+        {L"239.255.255.250", L"multicast"},
+        {L"ff02::1", L"multicast"},
+        {L"::ffff:224.0.0.251", L"multicast"},
+        {L"255.255.255.255", L"broadcast"},
+        {L"169.254.10.20", L"link-local"},
+        {L"fe80::1", L"link-local"},
+        {L"febf::1", L"link-local"},
+        {L"::ffff:169.254.0.1", L"link-local"},
+        {L"1.0.0.0", nullptr},
+        {L"127.0.0.1", nullptr},
+        {L"192.0.2.7", nullptr},
+        {L"223.255.255.255", nullptr},
+        {L"240.0.0.1", nullptr},
+        {L"255.255.255.254", nullptr},
+        {L"169.253.0.1", nullptr},
+        {L"::1", nullptr},
+        {L"::ffff:192.0.2.7", nullptr},
+        {L"fec0::1", nullptr},
+        {L"2001:db8::5", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.address));
+        const std::optional<IpAddress> address = ParseIp(c.address);
+        ASSERT_TRUE(address);
+        const wchar_t* reason = NoServerReason(*address);
+        EXPECT_EQ(reason == nullptr ? std::wstring(L"(server)") : std::wstring(reason),
+                  c.reason == nullptr ? std::wstring(L"(server)") : std::wstring(c.reason));
+    }
+}
+
+// A look-up's answers become addresses to try only when a server can have them; a name that
+// gives nothing else fails, and says which answers it gave.
+TEST(LookUpHost, DropsTheAnswersThatAreNoServer) {
+    const auto answering = [](std::vector<const wchar_t*> texts) -> HostLookUp {
+        return [texts](const std::string&) {
+            std::vector<IpAddress> addresses;
+            for (const wchar_t* text : texts) {
+                addresses.push_back(*ParseIp(text));
+            }
+            return addresses;
+        };
+    };
+    const std::vector<IpAddress> kept = LookUpHostWithin(
+        answering({L"0.0.0.0", L"192.0.2.7", L"ff02::1", L"fe80::1", L"2001:db8::5"}), "updates",
+        DeadlineAfter(2000));
+    EXPECT_EQ(kept, (std::vector<IpAddress>{*ParseIp(L"192.0.2.7"), *ParseIp(L"2001:db8::5")}));
+    try {
+        (void)LookUpHostWithin(answering({L"0.0.0.0", L"::", L"255.255.255.255", L"169.254.1.1"}),
+                               "updates", DeadlineAfter(2000));
+        FAIL() << "a name of no server's addresses gave addresses";
+    } catch (const SocketError& error) {
+        EXPECT_FALSE(error.TimedOut());
+        EXPECT_EQ(error.Message(),
+                  L"The name gives no address a server can have: 0.0.0.0 (unspecified), :: "
+                  L"(unspecified), 255.255.255.255 (broadcast), 169.254.1.1 (link-local)");
+    }
 }
 
 TEST(TcpSocket, CarriesDataBothWaysAndReportsTheClose) {

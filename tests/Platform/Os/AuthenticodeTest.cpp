@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cwctype>
 #include <filesystem>
 #include <string>
 
@@ -64,56 +63,6 @@ TEST(InspectSignatureTest, ReadsTheSignerAndThePinOfItsKey) {
     }
     // The impostor's certificate carries the publisher's name but not its key.
     EXPECT_NE(PinOf(L"publisher"), PinOf(L"impostor"));
-}
-
-TEST(IsSignedByTest, MatchesThePublisherExactly) {
-    const fs::path file = Signed(L"signed.exe");
-    const FileHandle handle = OpenProgramFileLocked(file.wstring());
-    ASSERT_TRUE(handle);
-    EXPECT_TRUE(IsSignedBy(handle, file.wstring(), kPublisher, L""));
-    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"", L""));
-    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"kestrin test publisher", L""));
-    EXPECT_FALSE(IsSignedBy(handle, file.wstring(), L"Kestrin Test", L""));
-    EXPECT_FALSE(IsSignedBy(handle, file.wstring(),
-                            (std::wstring(test::kTestPublisherWide) + L" ").c_str(), L""));
-}
-
-std::wstring Upper(std::wstring text) {
-    for (wchar_t& c : text) {
-        c = static_cast<wchar_t>(std::towupper(c));
-    }
-    return text;
-}
-
-struct PinRow {
-    const char* name;
-    const wchar_t* file;
-    std::wstring pin;
-    bool passes;
-};
-
-TEST(IsSignedByTest, HoldsTheSignerToThePinnedKey) {
-    const std::wstring publisherPin = PinOf(L"publisher");
-    const PinRow rows[] = {
-        {"no pin: the name is enough, as without the setting", L"signed.exe", L"", true},
-        {"no pin: a certificate of the same name passes", L"same-name-other-key.exe", L"", true},
-        {"the publisher's key", L"signed.exe", publisherPin, true},
-        {"the publisher's key in capitals", L"signed.exe", Upper(publisherPin), true},
-        {"the same name with another key", L"same-name-other-key.exe", publisherPin, false},
-        {"the right key of the wrong name", L"other-publisher.exe", PinOf(L"other"), false},
-        {"a digit short", L"signed.exe", publisherPin.substr(1), false},
-        {"a digit too many", L"signed.exe", publisherPin + L"0", false},
-        {"not hex", L"signed.exe", std::wstring(64, L'z'), false},
-        {"colons between the bytes", L"signed.exe",
-         publisherPin.substr(0, 2) + L":" + publisherPin.substr(2), false},
-    };
-    for (const PinRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        const fs::path file = Signed(row.file);
-        const FileHandle handle = OpenProgramFileLocked(file.wstring());
-        ASSERT_TRUE(handle);
-        EXPECT_EQ(IsSignedBy(handle, file.wstring(), kPublisher, row.pin), row.passes);
-    }
 }
 
 using OpenProgramFileLockedTest = SignedProgramFolder;

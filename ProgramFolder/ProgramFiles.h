@@ -3,13 +3,18 @@
 namespace kestrin {
 
 // The files of the suite's program directory that the updater reads, writes or fetches, each
-// named here once.
+// named here once. Constants only, including nothing: the firewall names the update program and
+// the run names them all, so they sit below both.
 
 // The deployment's settings (see LoadSettings).
 inline constexpr wchar_t kSettingsFileName[] = L"Update.ini";
 
 // The marker of the remembered data-connection mode (see RememberedPassive).
 inline constexpr wchar_t kPassiveMarkerFileName[] = L"TIdFTP-Last-Passive.txt";
+
+// The highest version of the update program that this program folder has handed over to, written
+// as "a.b.c.d\r\n" (see RememberedVersion): an older one is never started again.
+inline constexpr wchar_t kRememberedVersionFileName[] = L"UpdateContractor-Version.txt";
 
 // The update program: its name in the server's updates folder and in the program directory.
 inline constexpr wchar_t kUpdateContractorFileName[] = L"UpdateContractor.exe";
