@@ -7,6 +7,8 @@
 
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
+#include "UpdateInfo/FtpSource.h"
+#include "UpdateInfo/ServerSession.h"
 
 namespace kestrin {
 namespace {
@@ -28,55 +30,42 @@ std::minstd_rand SeededRandom() {
     return std::minstd_rand(seed);
 }
 
-// QUIT where the connection still stands; a failure while ending it changes nothing of the try.
-void DisconnectQuietly(FtpClient& IdFTP) noexcept {
-    try {
-        IdFTP.Disconnect();
-    } catch (...) {
-        // The session is over either way.
-    }
-}
-
-// One try at `address`: login, updates folder, download, QUIT. Fills `server` with how far it
-// got.
-void TryServer(FtpClient& IdFTP, ServerTry& server, bool passiveFirst, const std::wstring& folder,
-               const std::wstring& remoteName, const std::filesystem::path& localPath,
-               const ServerWalkOptions& options) {
+// One try at `server`'s address from `entry`: login, updates folder, download, end. Fills
+// `server` with how far it got.
+void TryServer(UpdateSource& source, const ServerEntry& entry, const IpAddress& address,
+               ServerTry& server, const std::wstring& folder, const std::wstring& remoteName,
+               const std::filesystem::path& localPath, const ServerWalkOptions& options) {
     ++server.Tries;
-    IdFTP.Host = server.Address;
-    server.Connect = ConnectWithFallback(IdFTP, passiveFirst);
+    server.Connect = source.Connect(entry, address, server.Details);
     if (server.Connect.Connected && options.LoggedIn) {
         try {
-            options.LoggedIn(IdFTP);
+            options.LoggedIn();
         } catch (...) {
             FailureNote note = NoteOfCurrentError(L"Unexpected error");
             server.Connect.Connected = false;
             server.Connect.Error = std::move(note.Message);
             server.Connect.ReplyCode = note.ReplyCode;
-            DisconnectQuietly(IdFTP);
+            source.End();
         }
     }
     if (!server.Connect.Connected) {
         server.Stage = server.Connect.Busy ? ServerStage::Busy : ServerStage::NotConnected;
         return;
     }
-    try {
-        IdFTP.ChangeDir(folder);
-    } catch (...) {
-        // Any failure here, of whatever kind, is this server's: the next one may do better.
-        FailureNote note = NoteOfCurrentError(L"Unexpected error");
+    SourceFolder entered = source.EnterFolder(folder);
+    if (!entered.Entered) {
         server.Stage = ServerStage::FolderRefused;
-        server.ReplyCode = note.ReplyCode;
-        server.Error = std::move(note.Message);
-        DisconnectQuietly(IdFTP);
+        server.ReplyCode = entered.ReplyCode;
+        server.Error = std::move(entered.Error);
+        source.End();
         return;
     }
     const auto started = SteadyClock::now();
-    server.Transfer = GetWithModeSwitch(IdFTP, folder, remoteName, localPath);
+    server.Transfer = source.Fetch(remoteName, localPath, options.Progress, server.Details);
     server.Took =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
     server.Stage = server.Transfer.Fetched ? ServerStage::Fetched : ServerStage::NotFetched;
-    DisconnectQuietly(IdFTP);
+    source.End();
 }
 
 // Records `server`'s try in the outcome; true when it ended the walk.
@@ -88,13 +77,20 @@ bool Ended(ServerWalkOutcome& outcome, const ServerTry& server) {
         return false;
     }
     outcome.Fetched = true;
-    outcome.Passive = server.Transfer.Passive;
     return true;
 }
 
+// An address tried, with the entry and the source it came from, for a busy server's next round.
+struct Tried {
+    std::size_t Index;  // into ServerWalkOutcome::Servers
+    const ServerEntry* Entry;
+    IpAddress Address;
+    UpdateSource* Source;
+};
+
 }  // namespace
 
-ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, bool passiveFirst,
+ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& settings,
                                    const std::wstring& remoteName,
                                    const std::filesystem::path& localPath,
                                    const ServerWalkOptions& options) {
@@ -109,7 +105,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     }
     const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
     std::vector<IpAddress> tried;
-    std::vector<std::size_t> busy;  // indexes into outcome.Servers
+    std::vector<Tried> busy;
     // Every look-up of the walk shares one bound: a list of names that never answer must not add
     // a full bound per entry to the run. Only the time spent looking up counts against it: a name
     // after servers that took their time (a failover entry) still gets what is left.
@@ -118,10 +114,17 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
         if (tried.size() >= kMaxServerAddresses) {
             break;
         }
+        UpdateSource* const source = sourceFor(entry);
+        if (source == nullptr) {
+            ServerTry unserved;
+            unserved.Entry = entry.Text;
+            unserved.Error = L"No source serves this entry";
+            outcome.Servers.push_back(std::move(unserved));
+            outcome.Last = outcome.Servers.size() - 1;
+            continue;
+        }
         std::vector<IpAddress> addresses;
-        if (entry.Address) {
-            addresses.push_back(*entry.Address);
-        } else {
+        {
             const auto lookUpStart = SteadyClock::now();
             const auto spend = [&] {
                 const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -129,7 +132,7 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
                 lookUpLeft = std::max(lookUpLeft - spent, std::chrono::milliseconds(0));
             };
             try {
-                addresses = LookUpHostWithin(options.LookUp, entry.Name, lookUpStart + lookUpLeft);
+                addresses = source->LookUp(entry, options.LookUp, lookUpStart + lookUpLeft);
                 spend();
             } catch (const SocketError& error) {
                 spend();
@@ -152,14 +155,14 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
             ServerTry server;
             server.Entry = entry.Text;
             server.Address = Utf8ToWide(FormatIp(address));
-            TryServer(IdFTP, server, passiveFirst, folder, remoteName, localPath, options);
+            TryServer(*source, entry, address, server, folder, remoteName, localPath, options);
             outcome.Servers.push_back(std::move(server));
             outcome.Last = outcome.Servers.size() - 1;
             if (Ended(outcome, outcome.Servers.back())) {
                 return outcome;
             }
             if (outcome.Servers.back().Stage == ServerStage::Busy) {
-                busy.push_back(outcome.Servers.size() - 1);
+                busy.push_back({outcome.Servers.size() - 1, &entry, address, source});
             }
         }
     }
@@ -172,16 +175,17 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
             break;
         }
         std::this_thread::sleep_for(pause);
-        std::vector<std::size_t> stillBusy;
-        for (const std::size_t index : busy) {
-            TryServer(IdFTP, outcome.Servers[index], passiveFirst, folder, remoteName, localPath,
-                      options);
-            outcome.Last = index;
-            if (Ended(outcome, outcome.Servers[index])) {
+        std::vector<Tried> stillBusy;
+        for (const Tried& again : busy) {
+            ServerTry& server = outcome.Servers[again.Index];
+            TryServer(*again.Source, *again.Entry, again.Address, server, folder, remoteName,
+                      localPath, options);
+            outcome.Last = again.Index;
+            if (Ended(outcome, server)) {
                 return outcome;
             }
-            if (outcome.Servers[index].Stage == ServerStage::Busy) {
-                stillBusy.push_back(index);
+            if (server.Stage == ServerStage::Busy) {
+                stillBusy.push_back(again);
             }
         }
         busy = std::move(stillBusy);
@@ -189,25 +193,23 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
     return outcome;
 }
 
+ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, bool passiveFirst,
+                                   const std::wstring& remoteName,
+                                   const std::filesystem::path& localPath,
+                                   const ServerWalkOptions& options) {
+    FtpSource ftp(IdFTP, passiveFirst);
+    return FetchFromSources([&ftp](const ServerEntry&) -> UpdateSource* { return &ftp; }, settings,
+                            remoteName, localPath, options);
+}
+
 ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& settings,
                                        const std::filesystem::path& markerFile,
                                        const std::wstring& remoteName,
                                        const std::filesystem::path& localPath,
                                        const ServerWalkOptions& options) {
-    ServerWalkOptions remembering = options;
-    remembering.LoggedIn = [&markerFile, &options](const FtpClient& client) {
-        if (options.LoggedIn) {
-            options.LoggedIn(client);
-        }
-        SavePassiveMode(client, markerFile);
-    };
-    ServerWalkOutcome outcome = FetchFromServers(IdFTP, settings, RememberedPassive(markerFile),
-                                                 remoteName, localPath, remembering);
-    if (outcome.Fetched) {
-        IdFTP.Passive = outcome.Passive;
-        SavePassiveMode(IdFTP, markerFile);
-    }
-    return outcome;
+    FtpSource ftp(IdFTP, RememberedPassive(markerFile), markerFile);
+    return FetchFromSources([&ftp](const ServerEntry&) -> UpdateSource* { return &ftp; }, settings,
+                            remoteName, localPath, options);
 }
 
 }  // namespace kestrin

@@ -9,8 +9,10 @@
 
 #include "Platform/Ftp/FtpClient.h"
 #include "Platform/Net/Resolve.h"
+#include "Platform/Transfer/BoundedCopy.h"
 #include "UpdateInfo/ServerAddress.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/Settings.h"
+#include "UpdateInfo/UpdateSource.h"
 
 namespace kestrin {
 
@@ -38,21 +40,25 @@ struct ServerTry {
     std::wstring Address;  // the address tried; empty for NoAddress
     ServerStage Stage = ServerStage::NoAddress;
     int Tries = 0;                     // connections made: more than one when it was busy
-    ConnectOutcome Connect;            // the last try's connection
-    TransferOutcome Transfer;          // NotFetched, Fetched: the download
+    SourceLogin Connect;               // the last try's connection
+    SourceFetch Transfer;              // NotFetched, Fetched: the download
+    SourceDetails Details;             // the protocol's own details of the last try
     int ReplyCode = 0;                 // FolderRefused: the refusing reply
-    std::wstring Error;                // NoAddress: why; FolderRefused: the client's message
+    std::wstring Error;                // NoAddress: why; FolderRefused: the source's message
     std::chrono::milliseconds Took{};  // NotFetched, Fetched: how long the download took
 };
 
 // What a walk over the servers found.
 struct ServerWalkOutcome {
     bool Fetched = false;
-    bool Passive = false;            // when Fetched: the mode that carried the file
     bool FolderReached = false;      // some server let the client into the updates folder
     std::vector<ServerTry> Servers;  // in the order tried; an address tried again appears once
     std::size_t Last = 0;            // the index in Servers of the last try (0 when none)
 };
+
+// The source that serves one entry of ServerAddress; null when none does (the entry is then
+// reported as giving no address).
+using SourceFor = std::function<UpdateSource*(const ServerEntry& entry)>;
 
 // The seams of a walk and its bounds; the defaults are the product's.
 struct ServerWalkOptions {
@@ -60,39 +66,48 @@ struct ServerWalkOptions {
     int LookUpTimeoutMs = kHostLookUpTimeoutMs;
     int BusyRetryWindowMs = kBusyRetryWindowMs;
     std::wstring Folder;  // the folder that holds the file; empty: UpdatesFolder(settings)
-    // Called after each login, with the client connected in the mode that logged in; what it
-    // raises ends that address's try as not connected. Empty: nothing is called.
-    std::function<void(const FtpClient&)> LoggedIn;
+    // Called after each login; what it raises ends that address's try as not connected. Empty:
+    // nothing is called.
+    std::function<void()> LoggedIn;
+    // Told how far the download at each address has come (see CopyProgress). Empty: nobody.
+    CopyProgress Progress;
 };
 
 // Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder
-// names another) into `localPath` from
-// the first server of ServerAddress that delivers it. The client must be configured
-// (ConfigureUpdateServer, and not connected); the walk sets only its Host and Passive.
+// names another) into `localPath` from the first server of ServerAddress that delivers it, each
+// entry through the source that `sourceFor` gives it.
 //
 // Entries are taken in the order written; a host name is looked up when its turn comes (all the
 // look-ups of one walk together within LookUpTimeoutMs) and each of its addresses is tried before
 // the next entry; at most kMaxServerAddresses distinct addresses are tried, each once. At each
-// address: the login with the passive/active fallback starting from `passiveFirst`
-// (ConnectWithFallback), "CWD" into the updates folder, GetWithModeSwitch, and QUIT (Disconnect).
-// Any failure there moves on to the next address: another server may do better. A busy server
-// (ConnectOutcome::Busy) is tried again once every address has had its turn: after a random pause
-// of 1 to 2 s, then 1 to 3 s, then 1 to 4 s each round, so that machines turned away together do
-// not return together, for as long as BusyRetryWindowMs from the end of the first pass. The first
-// file fetched ends the walk: checking it is the caller's business.
+// address: Connect, EnterFolder, Fetch, and End after whatever came last. Any failure there moves
+// on to the next address: another server may do better. A busy server (SourceLogin::Busy) is
+// tried again once every address has had its turn: after a random pause of 1 to 2 s, then 1 to
+// 3 s, then 1 to 4 s each round, so that machines turned away together do not return together,
+// for as long as BusyRetryWindowMs from the end of the first pass. The first file fetched ends
+// the walk: checking it is the caller's business.
 //
-// The client is left not connected, Passive at the mode of the last try. Touches no file but
-// `localPath` (as GetWithModeSwitch); never raises but std::bad_alloc. A malformed ServerAddress,
-// names that do not resolve and addresses that do not answer all end with Fetched and
-// FolderReached false: for the run, no connection.
+// Touches no file but `localPath` (and what the sources keep, see FtpSource); never raises but
+// std::bad_alloc. A malformed ServerAddress, names that do not resolve and addresses that do not
+// answer all end with Fetched and FolderReached false: for the run, no connection.
+[[nodiscard]] ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor,
+                                                 const Settings& settings,
+                                                 const std::wstring& remoteName,
+                                                 const std::filesystem::path& localPath,
+                                                 const ServerWalkOptions& options = {});
+
+// FetchFromSources with the source of each entry of ServerAddress: FTP (FtpSource over `IdFTP`,
+// logging in from `passiveFirst`, the marker file untouched). The client must be configured
+// (ConfigureUpdateServer, and not connected); it is left not connected, Passive at the mode of
+// the last try.
 [[nodiscard]] ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings,
                                                  bool passiveFirst, const std::wstring& remoteName,
                                                  const std::filesystem::path& localPath,
                                                  const ServerWalkOptions& options = {});
 
 // FetchFromServers from the remembered mode (RememberedPassive(markerFile)); remembers the mode
-// of each login (SavePassiveMode, as ConnectRemembering does) and, when the file arrived, the
-// mode that carried it, whichever server carried it. A walk without any login leaves the marker
+// of each login (SavePassiveMode) and, when the file arrived, the mode that carried it, whichever
+// server carried it. A walk without any login leaves the marker
 // as it was; one without the file leaves it as the last login wrote it.
 [[nodiscard]] ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& settings,
                                                      const std::filesystem::path& markerFile,

@@ -130,7 +130,7 @@ bool IsUnreachable(unsigned long code) {
 
 // A connection that was never made, in words first and the system's code after: to a support
 // person "no login" reads as a password problem, and a number alone says nothing.
-std::wstring NoConnectionText(const ConnectOutcome& connection) {
+std::wstring NoConnectionText(const SourceLogin& connection) {
     const std::wstring port = std::to_wstring(kServerPort);
     if (connection.OsError == 0) {
         return L"no answer within " + std::to_wstring(kServerTimeout / 1000) +
@@ -162,7 +162,9 @@ std::wstring ServerPlace(const ServerTry& server) {
 
 // What one address answered in a walk over several.
 std::wstring ServerAnswer(const ServerTry& server, bool remembered) {
-    const std::wstring loggedIn = L"logged in in " + ModeName(server.Connect.Passive);
+    const FtpDetails* ftp = FtpDetailsOf(server.Details);
+    const std::wstring loggedIn =
+        ftp == nullptr ? std::wstring(L"logged in") : L"logged in in " + ModeName(ftp->Passive);
     switch (server.Stage) {
         case ServerStage::NoAddress:
             return L"no address: " + server.Error;
@@ -222,7 +224,7 @@ bool OneAddressWritten(const StepOutcome& outcome) {
 }
 
 // The reply to the user name from a server that wants TLS before the login: often 530 or 550.
-bool UserNameRefused(const ConnectOutcome& connection) {
+bool UserNameRefused(const SourceLogin& connection) {
     return (connection.ReplyCode == 530 || connection.ReplyCode == 550) &&
            connection.Error.rfind(L"The server refused the user name", 0) == 0;
 }
@@ -231,7 +233,7 @@ CheckLine DescribeConnection(const StepOutcome& outcome, const Settings& setting
     if (!OneAddressWritten(outcome)) {
         return DescribeWalk(outcome);
     }
-    const ConnectOutcome& connection = outcome.Connection;
+    const SourceLogin& connection = outcome.Connection;
     const bool remembered = outcome.RememberedPassive;
     const std::wstring lastError = WithReplyCode(connection.Error, connection.ReplyCode);
     const std::wstring tls = HasTls(connection.Tls) ? L"; " + DescribeTls(connection.Tls) : L"";
@@ -249,10 +251,14 @@ CheckLine DescribeConnection(const StepOutcome& outcome, const Settings& setting
         }
         return Failed(L"connect", detail);
     }
-    if (connection.FirstAttempt) {
-        return Ok(L"connect", ModeName(connection.Passive) + L", the remembered one" + tls);
+    const FtpDetails* ftp = FtpDetailsOf(outcome.Details);
+    if (ftp == nullptr) {
+        return Ok(L"connect", L"logged in" + tls);
     }
-    return Ok(L"connect", ModeName(connection.Passive) + L", not the remembered one; " +
+    if (ftp->FirstAttempt) {
+        return Ok(L"connect", ModeName(ftp->Passive) + L", the remembered one" + tls);
+    }
+    return Ok(L"connect", ModeName(ftp->Passive) + L", not the remembered one; " +
                               ModeName(remembered) + L" failed: " + lastError + tls);
 }
 
@@ -270,12 +276,12 @@ CheckLine DescribeFolder(const StepOutcome& outcome) {
 // The mode that carried the download (or was tried last); when the first mode made no data
 // connection, that mode and why; and when that was the remembered active mode, that the marker
 // still makes the next run of Update.exe try it first.
-std::wstring TransferModeText(const TransferOutcome& transfer, bool rememberedPassive) {
-    std::wstring text = L"in " + ModeName(transfer.Passive);
+std::wstring TransferModeText(const FtpDetails& transfer, bool rememberedPassive) {
+    std::wstring text = L"in " + ModeName(transfer.TransferPassive);
     if (!transfer.Switched) {
         return text;
     }
-    const bool firstPassive = !transfer.Passive;
+    const bool firstPassive = !transfer.TransferPassive;
     text += L"; " + ModeName(firstPassive) + L" made no data connection: " + transfer.FirstError;
     if (!firstPassive && !rememberedPassive) {
         // The check only reads the marker; Update.exe's next run still starts in active mode and
@@ -289,7 +295,9 @@ std::wstring TransferModeText(const TransferOutcome& transfer, bool rememberedPa
 
 CheckLine DescribeDownload(const StepOutcome& outcome, const Settings& settings) {
     const std::wstring name = kUpdateContractorFileName;
-    const std::wstring mode = TransferModeText(outcome.Transfer, outcome.RememberedPassive);
+    const FtpDetails* ftp = FtpDetailsOf(outcome.Details);
+    const std::wstring mode =
+        ftp == nullptr ? std::wstring() : TransferModeText(*ftp, outcome.RememberedPassive);
     if (!outcome.Ok) {
         std::wstring detail =
             name + L": " + WithReplyCode(outcome.Error, outcome.ReplyCode) + L"; " + mode;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FireWall/RuleReport.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/Settings.h"
 #include "UpdateRun/UpdateSteps.h"
 
 namespace kestrin {

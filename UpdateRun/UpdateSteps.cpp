@@ -227,6 +227,7 @@ StepOutcome UpdateSteps::Connect(const std::wstring& walkError) const {
         return connect;
     }
     connect.Connection = deciding->Connect;
+    connect.Details = deciding->Details;
     if (deciding->Stage == ServerStage::NoAddress) {
         // No connection was tried: why is the entry's own problem (a name that did not resolve,
         // a malformed setting).
@@ -264,6 +265,7 @@ StepOutcome UpdateSteps::Download() {
         return download;
     }
     download.Transfer = deciding->Transfer;
+    download.Details = deciding->Details;
     download.Ok = deciding->Stage == ServerStage::Fetched;
     written_ = download.Transfer.Written;
     download.Error = download.Transfer.Error;

@@ -14,7 +14,7 @@
 #include "Platform/Os/Signer.h"
 #include "ProgramFolder/ProgramFiles.h"
 #include "UpdateInfo/ServerWalk.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/ServerSession.h"
 #include "UpdateRun/SystemServices.h"
 
 namespace kestrin {
@@ -46,10 +46,12 @@ struct StepOutcome {
 
     // Connect: what the attempts at the deciding address of the walk over the servers found (see
     // UpdateSteps::WalkServers), and every address of ServerAddress tried, in order. Connect and
-    // Download: the mode that the marker file remembered before the run.
-    ConnectOutcome Connection{};
+    // Download: the mode that the marker file remembered before the run, and the protocol's own
+    // details of the deciding address's try.
+    SourceLogin Connection{};
     std::vector<ServerTry> Servers{};
     bool RememberedPassive = true;
+    SourceDetails Details{};
 
     // Remove: another run holds the download open (it is still downloading), which stopped the
     // step before anything was removed.
@@ -61,11 +63,12 @@ struct StepOutcome {
     int ReplyCode = 0;
     // Folder: the folder entered.
     std::wstring Folder{};
-    // Download: the size of the file that arrived, how long the transfer took, and the mode that
-    // carried it (or was tried last) with what made the first mode give way.
+    // Download: the size of the file that arrived, how long the transfer took, and what the
+    // deciding address's download found (its details, such as the mode that carried it, in
+    // Details).
     std::uint64_t Bytes = 0;
     std::chrono::milliseconds Took{};
-    TransferOutcome Transfer{};
+    SourceFetch Transfer{};
 
     // Verify: whether the file could be held, what its signature says and the signer rule's
     // verdict. Start: how far the start got. Verify, Start and Scratch: the system's error code.

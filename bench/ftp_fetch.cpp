@@ -19,7 +19,7 @@
 
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerWalk.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/ServerSession.h"
 
 namespace {
 

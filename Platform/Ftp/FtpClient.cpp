@@ -15,12 +15,6 @@
 namespace kestrin {
 namespace {
 
-// The data of a transfer passes through one buffer of this size, so memory does not grow with
-// the file. Measured with 1 GiB on loopback: 64 KiB and 256 KiB cost more time and CPU (64 KiB a
-// third more CPU), 4 MiB was no faster than 1 MiB and nearly doubled the peak memory of the
-// whole program (6.7 MiB against 3.7 MiB).
-constexpr std::size_t kTransferBufferSize = 1024 * 1024;
-
 // A greeting may be preceded by "120 ready in n minutes" lines; a few are tolerated.
 constexpr int kMaxPreliminaryGreetings = 3;
 
@@ -55,12 +49,6 @@ constexpr FtpFailureKind kNoData = FtpFailureKind::NoDataConnection;
     throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.OsError(), kind);
 }
 
-// What a data transfer ended with.
-struct StreamEnd {
-    std::uint64_t Bytes = 0;
-    bool Confirmed = true;  // the stream's own end was confirmed (see Transport::EndConfirmed)
-};
-
 [[noreturn]] void FileFailure(const wchar_t* what, const EInOutError& error) {
     throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.ErrorCode());
 }
@@ -94,91 +82,10 @@ NewFile PrepareLocalFile(const std::filesystem::path& localPath, bool overwrite,
     }
 }
 
-// Counts what arrives in consecutive windows of time and fails a window that brought less than
-// the floor. Without a floor it never fails.
-class RateFloorCheck {
-  public:
-    explicit RateFloorCheck(const TransferRateFloor& floor)
-        : floor_(floor),
-          windowEnd_(floor.Bytes > 0 && floor.WindowMs > 0 ? DeadlineAfter(floor.WindowMs)
-                                                           : Deadline::max()) {}
-
-    // When the current window ends: no wait for data may go beyond it unchecked.
-    [[nodiscard]] Deadline WindowEnd() const noexcept { return windowEnd_; }
-
-    // Counts `bytes` that just arrived (0 after a wait that ended without data). Once the window
-    // is over, raises FtpError when it brought too little, and otherwise starts the next one, from
-    // now: time the client itself spent elsewhere never counts against the server.
-    void Count(std::uint64_t bytes) {
-        inWindow_ += bytes;
-        if (SteadyClock::now() < windowEnd_) {
-            return;
-        }
-        if (inWindow_ < floor_.Bytes) {
-            throw FtpError(L"The transfer is too slow: fewer than " +
-                               std::to_wstring(floor_.Bytes) + L" bytes arrived within " +
-                               std::to_wstring(floor_.WindowMs) + L" ms",
-                           0, 0);
-        }
-        inWindow_ = 0;
-        windowEnd_ = DeadlineAfter(floor_.WindowMs);
-    }
-
-  private:
-    TransferRateFloor floor_;
-    Deadline windowEnd_;
-    std::uint64_t inWindow_ = 0;
-};
-
-// Streams the data connection into `file` until the server closes it, within the client's
-// bounds: TransferTimeout for each wait, MaxTransferBytes for the whole file, MinTransferRate for
-// each window from the first wait on, and `end` for all of it. What arrived within the bounds
-// stays in the file whatever happens.
-StreamEnd StreamData(Transport& data, NewFile& file, const FtpClient& settings, Deadline end) {
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kTransferBufferSize);
-    RateFloorCheck rate(settings.MinTransferRate);
-    std::uint64_t total = 0;
-    Deadline waitEnd = DeadlineAfter(settings.TransferTimeout);
-    for (;;) {
-        std::size_t got = 0;
-        try {
-            got = data.Receive(buffer.get(), kTransferBufferSize,
-                               std::min({waitEnd, rate.WindowEnd(), end}));
-            if (got == 0) {
-                return {total, data.EndConfirmed()};
-            }
-        } catch (const SocketError& error) {
-            // A wait cut short by the end of a window goes on once the window has passed; one cut
-            // short by the end of the whole transfer fails below.
-            const Deadline now = SteadyClock::now();
-            if (!error.TimedOut() || (now >= waitEnd && now < end)) {
-                NetworkFailure(L"Receiving the file failed", error);
-            }
-        }
-        if (got > 0) {
-            const std::uint64_t room = settings.MaxTransferBytes - total;
-            try {
-                file.Write(buffer.get(),
-                           static_cast<std::size_t>(std::min<std::uint64_t>(got, room)));
-            } catch (const EInOutError& error) {
-                FileFailure(L"Cannot write the local file", error);
-            }
-            if (got > room) {
-                throw FtpError(L"The file is larger than " +
-                                   std::to_wstring(settings.MaxTransferBytes) + L" bytes",
-                               0, 0);
-            }
-            total += got;
-            waitEnd = DeadlineAfter(settings.TransferTimeout);
-        }
-        // Data that keeps coming, however slowly, never ends a wait: the whole is bounded too.
-        if (SteadyClock::now() >= end) {
-            throw FtpError(L"The transfer took longer than " +
-                               std::to_wstring(settings.MaxTransferMs) + L" ms",
-                           0, 0);
-        }
-        rate.Count(got);
-    }
+// The bounds of a Get's copy into the file, from the client's settings.
+CopyBounds BoundsOf(const FtpClient& settings, Deadline end) {
+    return CopyBounds{settings.MaxTransferBytes, settings.MinTransferRate, settings.TransferTimeout,
+                      end, settings.MaxTransferMs};
 }
 
 }  // namespace
@@ -199,6 +106,8 @@ struct FtpClient::Session {
     bool PeerClosed = false;
     // Something arrived on the control connection.
     bool ReceivedAny = false;
+    // The server's greeting arrived: the session has begun, and ends with QUIT.
+    bool Greeted = false;
 
     // Sends one command line within `timeoutMs`. A failure closes the connection.
     void Send(std::string line, int timeoutMs) {
@@ -212,8 +121,10 @@ struct FtpClient::Session {
     }
 
     // Reads one complete reply; the whole reply must arrive within `timeoutMs`. A failure leaves
-    // the connection's state unknown, so it closes the connection. An expired wait raises with
-    // `timedOutKind`.
+    // the connection out of step (a late reply would be taken for the next one), so the session
+    // ends: where the connection still stands (the wait expired, or the reply could not be read)
+    // and the server has greeted, with QUIT within `timeoutMs` (QuitAndClose), as every session
+    // ends; otherwise it is only closed. An expired wait raises with `timedOutKind`.
     [[nodiscard]] FtpReply Read(int timeoutMs,
                                 FtpFailureKind timedOutKind = FtpFailureKind::Other) {
         const Deadline deadline = DeadlineAfter(timeoutMs);
@@ -222,14 +133,23 @@ struct FtpClient::Session {
             while (!parser.AddLine(ReadLine(deadline))) {
             }
         } catch (const SocketError& error) {
-            Control.reset();
+            EndAfterFailedRead(error.TimedOut(), timeoutMs);
             NetworkFailure(L"Reading the server's reply failed", error,
                            error.TimedOut() ? timedOutKind : FtpFailureKind::Other);
         } catch (...) {
-            Control.reset();
+            EndAfterFailedRead(!PeerClosed, timeoutMs);
             throw;
         }
         return parser.Reply();
+    }
+
+    // See Read: `standing` tells whether the connection still stands.
+    void EndAfterFailedRead(bool standing, int timeoutMs) noexcept {
+        if (standing && Greeted) {
+            QuitAndClose(timeoutMs);
+        } else {
+            Control.reset();
+        }
     }
 
     // Sends a command and reads its reply.
@@ -334,7 +254,7 @@ struct FtpClient::Session {
         }
         try {
             Control = Tls->Secure(std::move(Control), DeadlineAfter(settings.ConnectTimeout),
-                                  TlsLink::Control);
+                                  TlsLink::First);
         } catch (const SocketError& error) {
             Control.reset();
             NetworkFailure(L"The secure connection failed", error);
@@ -358,7 +278,7 @@ struct FtpClient::Session {
         }
         try {
             return Tls->Secure(std::move(plain), DeadlineAfter(settings.ConnectTimeout),
-                               TlsLink::Data);
+                               TlsLink::Resuming);
         } catch (const SocketError& error) {
             NetworkFailure(L"The secure data connection failed", error);
         }
@@ -436,6 +356,7 @@ struct FtpClient::Session {
         if (greeting.Code != 220) {
             Refused(L"The server refused the connection", greeting);
         }
+        Greeted = true;
         return greeting;
     }
 
@@ -548,10 +469,10 @@ void FtpClient::Connect() {
         try {
             session->StartTls(*this);
         } catch (...) {
-            tlsPeer_ = session->Tls->ControlPeer();
+            tlsPeer_ = session->Tls->FirstPeer();
             throw;
         }
-        tlsPeer_ = session->Tls->ControlPeer();
+        tlsPeer_ = session->Tls->FirstPeer();
     }
 
     const FtpReply user = session->Command("USER " + WideToUtf8(Username), ReadTimeout);
@@ -620,7 +541,13 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
         data = session.AcceptServerData(listener, *this);
     }
     const std::unique_ptr<Transport> stream = session.UseData(std::move(data), *this);
-    const StreamEnd streamEnd = StreamData(*stream, file, *this, deadline);
+    const std::optional<std::uint64_t> announced = ParseAnnouncedSize(start.LastText);
+    CopyEnd copied;
+    try {
+        copied = CopyIntoFile(*stream, file, BoundsOf(*this, deadline), 0, announced, Progress);
+    } catch (const TransferError& error) {
+        throw FtpError(error.Message(), 0, error.OsError());
+    }
     stream->Close();
     try {
         file.Close();
@@ -628,13 +555,10 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
         FileFailure(L"Cannot write the local file", error);
     }
     session.CheckCompletion(*this);
-    if (!streamEnd.Confirmed) {
-        // A secure stream cut off without the server's close may be cut anywhere: only the size
-        // the server announced, met exactly, shows that nothing is missing.
-        const std::optional<std::uint64_t> announced = ParseAnnouncedSize(start.LastText);
-        if (!announced || *announced != streamEnd.Bytes) {
-            throw FtpError(L"The secure data connection ended without the server's close", 0, 0);
-        }
+    try {
+        JudgeEnd(copied, announced, L"The secure data connection ended without the server's close");
+    } catch (const TransferError& error) {
+        throw FtpError(error.Message(), 0, error.OsError());
     }
     writtenFile_ = written;
 }

@@ -9,24 +9,9 @@
 #include "Platform/File/FileIdentity.h"
 #include "Platform/Ftp/FtpError.h"
 #include "Platform/Tls/Tls.h"
+#include "Platform/Transfer/BoundedCopy.h"
 
 namespace kestrin {
-
-// No Windows program file can be larger than 4 GiB: a longer download is not the update program.
-inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{4} << 30;
-
-// The longest one Get may last, in milliseconds: four hours. The update program is a few hundred
-// MiB at most, and 4 hours carry 1 GiB at 600 kbit/s, a poor rural or mobile line, with room to
-// spare; a server that drips just above the rate floor below is stopped within an afternoon
-// instead of keeping the window up for months.
-inline constexpr int kMaxTransferMs = 4 * 60 * 60 * 1000;
-
-// The least a transfer must deliver in each window of time, so that a server that trickles a
-// byte now and then cannot hold the caller for ever.
-struct TransferRateFloor {
-    std::uint64_t Bytes = 16 * 1024;  // 0: no floor
-    int WindowMs = 60000;             // 0 or less: no floor
-};
 
 // Whether the connections are secured with explicit TLS (RFC 4217).
 enum class FtpSecurity {
@@ -74,6 +59,10 @@ class FtpClient {
     std::uint64_t MaxTransferBytes = kMaxTransferBytes;
     TransferRateFloor MinTransferRate;
     int MaxTransferMs = kMaxTransferMs;
+
+    // Told how far each Get has come (see CopyProgress): the size announced in the server's 150
+    // reply, when it names one, is the total. Empty: nothing is told. What it raises fails the Get.
+    CopyProgress Progress;
 
     FtpClient();
     ~FtpClient();

@@ -70,14 +70,16 @@ struct TlsSettings {
     std::wstring KeyPins;
 };
 
-// Which connection of an FTP session a secure session is for.
+// Which connection to one server a secure session is for.
 enum class TlsLink {
-    Control,  // the first: a full handshake; its session is kept for the data connections
-    Data,     // resumes the control connection's session (servers commonly require that)
+    First,     // a full handshake; its session is kept for the connections that follow
+    Resuming,  // resumes the first connection's session (FTP servers commonly require that for
+               // their data connections); it only receives
 };
 
-// What the control connection and the data connections of one FTP session share: the system's
-// credentials, the settings, and the control connection's session to resume. Not thread-safe.
+// What the connections to one server share: the system's credentials, the settings (server name,
+// pins), and the first connection's session to resume. Every protocol secures its connections
+// through one of these, so the server is judged by one rule (AdmitServer). Not thread-safe.
 class TlsContext {
   public:
     // Sets up the system's TLS for `settings` (TLS 1.2 at least). Touches no network. Raises
@@ -94,8 +96,8 @@ class TlsContext {
     [[nodiscard]] std::unique_ptr<Transport> Secure(std::unique_ptr<Transport> plain,
                                                     Deadline deadline, TlsLink link);
 
-    // What the control connection's handshake learnt, kept after a refusal as well.
-    [[nodiscard]] const TlsPeer& ControlPeer() const noexcept;
+    // What the first connection's handshake learnt, kept after a refusal as well.
+    [[nodiscard]] const TlsPeer& FirstPeer() const noexcept;
 
     // What the platform's file keeps for the session; defined there.
     struct State;

@@ -182,8 +182,8 @@ TlsServerFacts ServerFactsOf(SSL* ssl, const std::string& serverName, TlsPeer& p
 // One secure session over a Transport.
 class OpenSslStream final : public Transport {
   public:
-    OpenSslStream(std::unique_ptr<Transport> plain, SslPtr ssl, TlsPeer& peer, bool control)
-        : plain_(std::move(plain)), ssl_(std::move(ssl)), peer_(peer), control_(control) {
+    OpenSslStream(std::unique_ptr<Transport> plain, SslPtr ssl, TlsPeer& peer, bool first)
+        : plain_(std::move(plain)), ssl_(std::move(ssl)), peer_(peer), first_(first) {
         BioPtr in(BIO_new(BIO_s_mem()));
         BioPtr out(BIO_new(BIO_s_mem()));
         if (!in || !out) {
@@ -203,7 +203,7 @@ class OpenSslStream final : public Transport {
     OpenSslStream(const OpenSslStream&) = delete;
     OpenSslStream& operator=(const OpenSslStream&) = delete;
 
-    [[nodiscard]] bool IsControl() const noexcept { return control_; }
+    [[nodiscard]] bool IsFirst() const noexcept { return first_; }
     [[nodiscard]] SSL* Ssl() const noexcept { return ssl_.Get(); }
 
     void Handshake(Deadline deadline) {
@@ -349,7 +349,7 @@ class OpenSslStream final : public Transport {
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
     TlsPeer& peer_;
-    bool control_;
+    bool first_;  // the first connection, whose session the others resume
     std::vector<char> chunk_;
     bool ended_ = false;
     bool endConfirmed_ = false;
@@ -361,23 +361,23 @@ struct TlsContext::State {
     TlsSettings Settings;
     std::string ServerName;  // Settings.ServerName in UTF-8
     SslContextPtr Ctx;
-    TlsPeer Control;
-    TlsPeer Data;  // the last data connection's handshake
-    SslSessionPtr ControlSession;
+    TlsPeer First;
+    TlsPeer Resumed;  // the last resuming connection's handshake
+    SslSessionPtr FirstSession;
 
     // Stands in for OpenSSL's check of the server's certificate during the handshake: the
     // server is judged once the handshake is done (AdmitServer), as on every platform, before
     // anything is sent through the session.
     static int DeferCheck(X509_STORE_CTX* /*store*/, void* /*arg*/) { return 1; }
 
-    // Keeps the control connection's newest session for the data connections to resume.
+    // Keeps the first connection's newest session for the resuming connections.
     static int KeepSession(SSL* ssl, SSL_SESSION* session) {
         auto* stream = static_cast<OpenSslStream*>(SSL_get_app_data(ssl));
         auto* state = static_cast<State*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-        if (stream == nullptr || state == nullptr || !stream->IsControl()) {
+        if (stream == nullptr || state == nullptr || !stream->IsFirst()) {
             return 0;
         }
-        state->ControlSession.Reset(session);
+        state->FirstSession.Reset(session);
         return 1;  // the reference is ours now
     }
 };
@@ -408,8 +408,8 @@ TlsContext::~TlsContext() = default;
 
 std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, Deadline deadline,
                                               TlsLink link) {
-    const bool control = link == TlsLink::Control;
-    TlsPeer& peer = control ? state_->Control : state_->Data;
+    const bool first = link == TlsLink::First;
+    TlsPeer& peer = first ? state_->First : state_->Resumed;
     peer = TlsPeer{};
     peer.ServerName = state_->Settings.ServerName;
     SslPtr ssl(SSL_new(state_->Ctx.Get()));
@@ -422,23 +422,23 @@ std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, 
         plain->Close();
         throw TlsError(L"The server name cannot be used for TLS", TlsRefusal::None);
     }
-    if (!control && state_->ControlSession) {
+    if (!first && state_->FirstSession) {
         // A TLS 1.3 session that has been resumed once is marked spent by OpenSSL, but FTP
         // servers want each data connection to resume the control connection's session: each
-        // data connection gets a copy of it.
-        const SslSessionPtr copy(SSL_SESSION_dup(state_->ControlSession.Get()));
+        // resuming connection gets a copy of it.
+        const SslSessionPtr copy(SSL_SESSION_dup(state_->FirstSession.Get()));
         if (!copy || SSL_set_session(ssl.Get(), copy.Get()) != 1) {
             ERR_clear_error();
         }
     }
-    auto stream = std::make_unique<OpenSslStream>(std::move(plain), std::move(ssl), peer, control);
+    auto stream = std::make_unique<OpenSslStream>(std::move(plain), std::move(ssl), peer, first);
     stream->Handshake(deadline);
     AdmitServer(ServerFactsOf(stream->Ssl(), name, peer), state_->Settings, peer);
     return stream;
 }
 
-const TlsPeer& TlsContext::ControlPeer() const noexcept {
-    return state_->Control;
+const TlsPeer& TlsContext::FirstPeer() const noexcept {
+    return state_->First;
 }
 
 }  // namespace kestrin

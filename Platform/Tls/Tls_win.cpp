@@ -234,8 +234,8 @@ struct TlsContext::State {
     TlsSettings Settings;
     std::wstring Target;  // the name Schannel sends and keys its session cache by
     TlsCredential Credential;
-    TlsPeer Control;
-    TlsPeer Data;
+    TlsPeer First;
+    TlsPeer Resumed;
 
     wchar_t* TargetName() noexcept { return Target.empty() ? nullptr : Target.data(); }
 };
@@ -472,12 +472,13 @@ class SchannelStream final : public Transport {
             // An empty record (SEC_E_OK without data) is legal and is no data: only
             // SEC_I_CONTEXT_EXPIRED is the server's close, and reading goes on. Wine reports a
             // close_notify so, and a server may wait for our close before it ends the connection
-            // (vsftpd does). A data connection only receives, so it answers with its own close,
-            // which still lets a server that goes on sending be read to its end; the stream then
-            // ends at the TCP level, unconfirmed, and the FTP client judges it by the size the
-            // server announced. The control connection keeps its own side open.
+            // (vsftpd does). A resuming connection (an FTP data connection) only receives, so it
+            // answers with its own close, which still lets a server that goes on sending be read to
+            // its end; the stream then ends at the TCP level, unconfirmed, and the FTP client
+            // judges it by the size the server announced. The control connection keeps its own side
+            // open.
             if (status == SEC_E_OK && (data == nullptr || data->cbBuffer == 0) &&
-                link_ == TlsLink::Data && !closeSent_) {
+                link_ == TlsLink::Resuming && !closeSent_) {
                 SendCloseNotify();
             }
             changed = true;
@@ -627,7 +628,7 @@ TlsContext::~TlsContext() = default;
 
 std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, Deadline deadline,
                                               TlsLink link) {
-    TlsPeer& peer = link == TlsLink::Control ? state_->Control : state_->Data;
+    TlsPeer& peer = link == TlsLink::First ? state_->First : state_->Resumed;
     peer = TlsPeer{};
     peer.ServerName = state_->Settings.ServerName;
     auto stream = std::make_unique<SchannelStream>(std::move(plain), *state_, peer, link);
@@ -635,8 +636,8 @@ std::unique_ptr<Transport> TlsContext::Secure(std::unique_ptr<Transport> plain, 
     return stream;
 }
 
-const TlsPeer& TlsContext::ControlPeer() const noexcept {
-    return state_->Control;
+const TlsPeer& TlsContext::FirstPeer() const noexcept {
+    return state_->First;
 }
 
 }  // namespace kestrin

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/Net/Socket.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/ServerSession.h"
 
 namespace kestrin::test {
 

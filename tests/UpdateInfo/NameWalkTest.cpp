@@ -18,6 +18,7 @@
 #include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerWalk.h"
+#include "UpdateInfo/ServerSession.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/Settings.h"
 
 namespace kestrin {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "ProgramFolder/ProgramFiles.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/FtpSource.h"
+#include "UpdateInfo/ServerSession.h"
 #include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
@@ -48,6 +50,13 @@ ServerWalkOutcome Walk(const std::string& serverAddress, bool passiveFirst,
     return outcome;
 }
 
+// The mode that carried the file: the FTP details of the walk's last try.
+bool CarrierPassive(const ServerWalkOutcome& outcome) {
+    EXPECT_FALSE(outcome.Servers.empty());
+    const FtpDetails* ftp = FtpDetailsOf(outcome.Servers.at(outcome.Last).Details);
+    return ftp != nullptr && ftp->TransferPassive;
+}
+
 std::vector<ServerStage> Stages(const ServerWalkOutcome& outcome) {
     std::vector<ServerStage> stages;
     for (const ServerTry& server : outcome.Servers) {
@@ -81,7 +90,7 @@ TEST(FetchFromServers, MovesOnToTheNextServerWhenOneCannotDeliver) {
         const ServerWalkOutcome outcome =
             Walk(Joined(c.first, servers::kMoveOnServes), true, local);
         EXPECT_TRUE(outcome.Fetched);
-        EXPECT_TRUE(outcome.Passive);
+        EXPECT_TRUE(CarrierPassive(outcome));
         EXPECT_TRUE(outcome.FolderReached);
         EXPECT_EQ(Stages(outcome), (std::vector{c.firstStage, ServerStage::Fetched}));
         ASSERT_EQ(outcome.Servers.size(), 2U);
@@ -106,7 +115,7 @@ TEST(FetchFromServers, FetchesFromTheIpv6ServerInEitherMode) {
             const auto local = dir.Path() / "UpdateContractor.exe";
             const ServerWalkOutcome outcome = Walk(setting, passive, local);
             ASSERT_TRUE(outcome.Fetched);
-            EXPECT_EQ(outcome.Passive, passive);
+            EXPECT_EQ(CarrierPassive(outcome), passive);
             EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
             bool extended = false;
             for (const std::string& line : log.Lines("QUIT")) {
@@ -208,7 +217,7 @@ TEST(FetchFromServers, ANameAfterServersThatTookTheirTimeIsStillLookedUp) {
         return std::vector<IpAddress>{*ParseIp(Utf8ToWide(servers::kWalkNormal))};
     };
     int logins = 0;
-    options.LoggedIn = [&logins](const FtpClient&) {
+    options.LoggedIn = [&logins]() {
         if (++logins == 1) {
             // The first server holds the run longer than the whole look-up bound.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -272,7 +281,7 @@ TEST(FetchRememberingMode, RemembersTheModeThatCarriedTheFileFromWhicheverServer
         const ServerWalkOutcome outcome =
             FetchRememberingMode(client, settings, marker, kFile, local);
         EXPECT_TRUE(outcome.Fetched);
-        EXPECT_FALSE(outcome.Passive);
+        EXPECT_FALSE(CarrierPassive(outcome));
         EXPECT_EQ(test::ReadAll(marker), "TIdFTP.Passive=False\r\n");
     }
     {
@@ -319,6 +328,96 @@ TEST(FetchRememberingMode, WritesTheMarkerAfterEachLoginAndLeavesItWithoutOne) {
         EXPECT_EQ(outcome.Servers[outcome.Last].Stage, c.last);
         EXPECT_EQ(test::ReadAll(marker), c.markerAfter);
     }
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+// The download's progress as the window will be told it: each report after the one before, the
+// last the whole file, and never more than the size that ProFTPD announces in its 150 reply.
+TEST(FetchFromServers, ReportsTheProgressOfTheDownloadUpToItsAnnouncedSize) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto local = dir.Path() / "UpdateContractor.exe";
+    const auto size = std::filesystem::file_size(ServerUpdates() / "UpdateContractor.exe");
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+    ServerWalkOptions options;
+    options.Progress = [&reports](std::uint64_t arrived, std::optional<std::uint64_t> total) {
+        reports.emplace_back(arrived, total);
+    };
+    const ServerWalkOutcome outcome =
+        Walk(Joined(servers::kWalkNoFile, servers::kProftpdFiles), true, local, options);
+    ASSERT_TRUE(outcome.Fetched);
+    ASSERT_GE(reports.size(), 2U);
+    // The server without the file started no transfer, so the reports are the carrier's alone.
+    EXPECT_EQ(reports.front().first, 0U);
+    EXPECT_EQ(reports.back().first, size);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, std::optional<std::uint64_t>(size));
+        if (i > 0) {
+            EXPECT_GT(reports[i].first, reports[i - 1].first);
+        }
+    }
+}
+
+// A source of another kind, chosen for its own entries: the walk drives it through the same
+// steps and moves on from it as from any server. It records what it was asked.
+class RecordingSource final : public UpdateSource {
+  public:
+    std::vector<std::string> Calls;
+
+    std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp&, Deadline) override {
+        Calls.push_back("look up " + entry.Name);
+        return {*ParseIp(L"192.0.2.9")};
+    }
+    SourceLogin Connect(const ServerEntry&, const IpAddress& address, SourceDetails&) override {
+        Calls.push_back("connect " + FormatIp(address));
+        return SourceLogin{true, false, 0, {}, {}};
+    }
+    SourceFolder EnterFolder(const std::wstring& folder) override {
+        Calls.push_back("folder " + WideToUtf8(folder));
+        return SourceFolder{true, 0, {}};
+    }
+    SourceFetch Fetch(const std::wstring& remoteName, const std::filesystem::path&,
+                      const CopyProgress& progress, SourceDetails&) override {
+        Calls.push_back("fetch " + WideToUtf8(remoteName));
+        if (progress) {
+            progress(0, 10);
+        }
+        return SourceFetch{false, 404, L"not found", {}};
+    }
+    void End() noexcept override { Calls.push_back("end"); }
+};
+
+TEST(FetchFromSources, DrivesTheSourceChosenForEachEntry) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const auto local = dir.Path() / "UpdateContractor.exe";
+    const Settings settings = WalkSettings(std::string("other.example, ") + servers::kWalkNormal);
+    FtpClient client;
+    ConfigureUpdateServer(client, settings);
+    FtpSource ftp(client, true);
+    RecordingSource other;
+    int progressReports = 0;
+    ServerWalkOptions options;
+    options.Progress = [&progressReports](std::uint64_t, std::optional<std::uint64_t>) {
+        ++progressReports;
+    };
+    const ServerWalkOutcome outcome = FetchFromSources(
+        [&](const ServerEntry& entry) -> UpdateSource* {
+            return entry.Name == "other.example" ? static_cast<UpdateSource*>(&other) : &ftp;
+        },
+        settings, kFile, local, options);
+    EXPECT_EQ(other.Calls, (std::vector<std::string>{"look up other.example", "connect 192.0.2.9",
+                                                     "folder kestrin/Updates/",
+                                                     "fetch UpdateContractor.exe", "end"}));
+    ASSERT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NotFetched, ServerStage::Fetched}));
+    EXPECT_EQ(outcome.Servers[0].Transfer.ReplyCode, 404);
+    EXPECT_EQ(outcome.Servers[0].Address, L"192.0.2.9");
+    EXPECT_GT(progressReports, 1);
+    EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
 }
 
 }  // namespace

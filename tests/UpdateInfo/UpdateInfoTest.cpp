@@ -1,4 +1,4 @@
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/ServerSession.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/FtpSource.h"
 #include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
@@ -37,6 +38,25 @@ Settings ServerSettings(const std::string& address) {
     settings.UpdatePublisher = test::kTestPublisherWide;
     return settings;
 }
+
+// The run's FTP source over `client`, remembering the mode in `marker` as Update.exe's run does:
+// its first attempt in the mode the marker remembers when the source is made.
+struct RememberingSource {
+    RememberingSource(FtpClient& client, const std::filesystem::path& marker)
+        : Source(client, RememberedPassive(marker), marker) {}
+
+    // Logs in at `address` (the login of the walk at one address).
+    SourceLogin Connect(const std::string& address) {
+        Entry.Text = Utf8ToWide(address);
+        Entry.Address = ParseIp(Entry.Text);
+        return Source.Connect(Entry, *Entry.Address, Details);
+    }
+    [[nodiscard]] const FtpDetails& Ftp() const { return *FtpDetailsOf(Details); }
+
+    FtpSource Source;
+    ServerEntry Entry;
+    SourceDetails Details;
+};
 
 std::optional<std::string> MarkerContent(const std::filesystem::path& marker) {
     if (!std::filesystem::exists(marker)) {
@@ -492,7 +512,7 @@ TEST(ConfigureUpdateServer, PutsTheSettingsIntoTheClient) {
 
 // A pin of the server's key means TLS required, whatever ServerTls says short of that: against a
 // plain server the login never begins, so the password never goes in clear.
-TEST(ConnectUpdateServer, AServerKeyPinNeverLogsInInClear) {
+TEST(FtpSourceLogin, AServerKeyPinNeverLogsInInClear) {
     for (const wchar_t* tls : {L"", L"off", L"OFF"}) {
         SCOPED_TRACE(WideToUtf8(tls));
         const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
@@ -504,7 +524,9 @@ TEST(ConnectUpdateServer, AServerKeyPinNeverLogsInInClear) {
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
         EXPECT_EQ(IdFTP.Security, FtpSecurity::TlsRequired);
-        EXPECT_FALSE(ConnectUpdateServer(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt"));
+        EXPECT_FALSE(RememberingSource(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt")
+                         .Connect(servers::kPinnedPlain)
+                         .Connected);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::vector<std::string> lines = log.Lines();
         EXPECT_FALSE(lines.empty()) << "the server heard nothing";
@@ -524,7 +546,7 @@ TEST(ConnectUpdateServer, AServerKeyPinNeverLogsInInClear) {
 
 // A malformed secure connection setting fails both attempts before the server hears anything,
 // and the mode is not remembered.
-TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
+TEST(FtpSourceLogin, MalformedSecureSettingsContactNoServer) {
     const struct {
         const wchar_t* tls;
         const wchar_t* key;
@@ -543,7 +565,7 @@ TEST(ConnectUpdateServer, MalformedSecureSettingsContactNoServer) {
         EXPECT_FALSE(outcome.Connected);
         EXPECT_NE(outcome.Error.find(L"malformed"), std::wstring::npos)
             << WideToUtf8(outcome.Error);
-        EXPECT_FALSE(ConnectUpdateServer(IdFTP, marker));
+        EXPECT_FALSE(RememberingSource(IdFTP, marker).Connect(servers::kNormalUntouched).Connected);
         EXPECT_FALSE(std::filesystem::exists(marker));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(log.Lines().empty());
@@ -554,12 +576,12 @@ TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     FtpClient client;
-    LoadPassiveMode(client, marker);
+    client.Passive = RememberedPassive(marker);
     EXPECT_TRUE(client.Passive);
     for (const std::string content : {"", "anything at all, longer than the marker text\r\n"}) {
         test::WriteAll(marker, content);
         client.Passive = true;
-        LoadPassiveMode(client, marker);
+        client.Passive = RememberedPassive(marker);
         EXPECT_FALSE(client.Passive);
         SavePassiveMode(client, marker);
         EXPECT_EQ(MarkerContent(marker), kMarkerContent);
@@ -573,7 +595,7 @@ TEST(PassiveMarker, PresenceMeansActiveAndActiveIsWrittenExactly) {
     client.Passive = false;
     SavePassiveMode(client, nowhere);
     EXPECT_FALSE(std::filesystem::exists(nowhere));
-    LoadPassiveMode(client, nowhere);
+    client.Passive = RememberedPassive(nowhere);
     EXPECT_TRUE(client.Passive);
 }
 
@@ -603,7 +625,7 @@ TEST(PassiveMarker, OnlyAFileCountsAndAFolderOfThatNameStays) {
         EXPECT_EQ(RememberedPassive(marker), row.rememberedPassive);
         FtpClient client;
         client.Passive = !row.rememberedPassive;
-        LoadPassiveMode(client, marker);
+        client.Passive = RememberedPassive(marker);
         EXPECT_EQ(client.Passive, row.rememberedPassive);
         if (row.entry == Entry::kFolder) {
             for (const bool passive : {false, true}) {
@@ -685,8 +707,8 @@ TEST(ConnectWithFallback, ReportsTheModeInForceAndTheLastRefusal) {
     }
 }
 
-// The remembered mode through both attempts of ConnectUpdateServer.
-TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
+// The remembered mode through both attempts of the run's login.
+TEST(FtpSourceLogin, RemembersTheModeOfTheAttemptThatSucceeded) {
     const struct {
         const char* name;
         std::optional<std::string> markerBefore;
@@ -713,7 +735,7 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
         }
         FtpClient client;
         ConfigureUpdateServer(client, ServerSettings(row.address));
-        EXPECT_EQ(ConnectUpdateServer(client, marker), row.connected);
+        EXPECT_EQ(RememberingSource(client, marker).Connect(row.address).Connected, row.connected);
         EXPECT_EQ(client.Connected(), row.connected);
         EXPECT_EQ(client.Passive, row.passiveAfter);
         EXPECT_EQ(MarkerContent(marker), row.markerAfter);
@@ -729,7 +751,7 @@ TEST(ConnectUpdateServer, RemembersTheModeOfTheAttemptThatSucceeded) {
     }
 }
 
-TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
+TEST(FtpSourceLogin, ReturnsAtOnceWhenAlreadyConnected) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     test::WriteAll(marker, "untouched");
@@ -738,7 +760,7 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
     client.Connect();
     const CommandLog log(servers::kNormalAlone);
     ASSERT_TRUE(client.Passive);
-    EXPECT_TRUE(ConnectUpdateServer(client, marker));
+    EXPECT_TRUE(RememberingSource(client, marker).Connect(servers::kNormalAlone).Connected);
     EXPECT_TRUE(client.Passive);
     EXPECT_EQ(MarkerContent(marker), "untouched");
     // The same for the fallback itself: the connection and its mode stay as they are.
@@ -752,18 +774,18 @@ TEST(ConnectUpdateServer, ReturnsAtOnceWhenAlreadyConnected) {
     DisconnectUpdateServer(client);  // not connected: nothing happens
 }
 
-TEST(ConnectUpdateServer, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWritten) {
+TEST(FtpSourceLogin, ReportsAnActiveConnectionMadeWhenTheMarkerCannotBeWritten) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "no-such-folder" / "TIdFTP-Last-Passive.txt";
     FtpClient client;
     ConfigureUpdateServer(client, ServerSettings(servers::kRefuseFirstC));
-    EXPECT_TRUE(ConnectUpdateServer(client, marker));
+    EXPECT_TRUE(RememberingSource(client, marker).Connect(servers::kRefuseFirstC).Connected);
     EXPECT_FALSE(client.Passive);
     EXPECT_FALSE(std::filesystem::exists(marker));
     DisconnectUpdateServer(client);
 }
 
-TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
+TEST(FtpSourceLogin, GivesUpAfterTwoBoundedAttempts) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
     for (const char* address : {servers::kStallGreeting, servers::kNobodyListens}) {
@@ -771,7 +793,7 @@ TEST(ConnectUpdateServer, GivesUpAfterTwoBoundedAttempts) {
         ConfigureUpdateServer(client, ServerSettings(address));
         client.ConnectTimeout = client.ReadTimeout = 700;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(ConnectUpdateServer(client, marker)) << address;
+        EXPECT_FALSE(RememberingSource(client, marker).Connect(address).Connected) << address;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << address;
         EXPECT_FALSE(client.Connected());
         EXPECT_FALSE(std::filesystem::exists(marker));
@@ -793,7 +815,7 @@ std::string CommandWords(const std::vector<std::string>& lines) {
 // The run's download as the server sees it: connected in the remembered mode, the transfer tries
 // the other mode once when the data connection cannot be made, and the mode that carried the file
 // is remembered. Nothing else leads to a second RETR.
-TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
+TEST(FtpSourceFetch, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
     constexpr char kLogin[] = "HOST USER PASS TYPE CWD ";
     const struct {
         const char* name;
@@ -813,7 +835,7 @@ TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
          15000, true, true, true, false, "EPRT RETR EPSV RETR QUIT"},
         {"active remembered, RETR unanswered: a new login in passive carries",
          servers::kSessionActiveUnreachable, true, 1000, true, true, true, false,
-         std::string("EPRT RETR ") + kLogin + "EPSV RETR QUIT"},
+         std::string("EPRT RETR QUIT ") + kLogin + "EPSV RETR QUIT"},
         {"passive first, EPSV and PASV refused: active carries", servers::kSessionPassiveRefused,
          false, 15000, true, false, true, true, "EPSV PASV EPRT RETR QUIT"},
         {"passive first, the data port closed: active carries", servers::kSessionPassivePortClosed,
@@ -843,17 +865,18 @@ TEST(GetRememberingMode, SwitchesModeOnlyWhenNoDataConnectionCanBeMade) {
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
         IdFTP.ListenTimeout = IdFTP.ReadTimeout = row.timeout;
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, marker));
-        IdFTP.ChangeDir(UpdatesFolder(settings));
-        const TransferOutcome outcome = GetRememberingMode(IdFTP, UpdatesFolder(settings),
-                                                           L"UpdateContractor.exe", local, marker);
-        DisconnectUpdateServer(IdFTP);
+        RememberingSource source(IdFTP, marker);
+        ASSERT_TRUE(source.Connect(row.address).Connected);
+        ASSERT_TRUE(source.Source.EnterFolder(UpdatesFolder(settings)).Entered);
+        const SourceFetch outcome =
+            source.Source.Fetch(L"UpdateContractor.exe", local, {}, source.Details);
+        source.Source.End();
 
         EXPECT_EQ(outcome.Fetched, row.fetched) << WideToUtf8(outcome.Error);
-        EXPECT_EQ(outcome.Passive, row.passiveAfter);
+        EXPECT_EQ(source.Ftp().TransferPassive, row.passiveAfter);
         EXPECT_EQ(IdFTP.Passive, row.passiveAfter);
-        EXPECT_EQ(outcome.Switched, row.switched);
-        EXPECT_EQ(outcome.FirstError.empty(), !row.switched);
+        EXPECT_EQ(source.Ftp().Switched, row.switched);
+        EXPECT_EQ(source.Ftp().FirstError.empty(), !row.switched);
         EXPECT_EQ(outcome.Error.empty(), row.fetched);
         if (row.fetched) {
             EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
@@ -881,7 +904,9 @@ TEST(UpdateServerSession, SendsHostOnlyWithASiteName) {
         const CommandLog log(servers::kNormalLogged);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt"));
+        ASSERT_TRUE(RememberingSource(IdFTP, dir.Path() / "TIdFTP-Last-Passive.txt")
+                        .Connect(servers::kNormalLogged)
+                        .Connected);
         DisconnectUpdateServer(IdFTP);
         EXPECT_EQ(log.Lines("QUIT"), row.commands);
     }
@@ -902,7 +927,7 @@ TEST(UpdateServerSession, SendsExactlyTheExpectedExchange) {
         const Settings settings = ServerSettings(address);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
-        ASSERT_TRUE(ConnectUpdateServer(IdFTP, marker));
+        ASSERT_TRUE(RememberingSource(IdFTP, marker).Connect(address).Connected);
         IdFTP.ChangeDir(UpdatesFolder(settings));
         IdFTP.Get(L"UpdateContractor.exe", local, true, false);
         DisconnectUpdateServer(IdFTP);

@@ -227,7 +227,7 @@ TEST(RunWordingTest, ConnectAndDownloadLinesTellWhatATlsRefusalCommonlyMeans) {
         outcome.Connection.Error = row.error;
         outcome.ReplyCode = row.reply;
         outcome.Error = row.error;
-        outcome.Transfer.Passive = true;
+        FtpDetailsIn(outcome.Details).TransferPassive = true;
         const std::wstring line = Line(outcome, settings);
         EXPECT_TRUE(line.ends_with(row.endsWith)) << WideToUtf8(line);
     }
@@ -313,12 +313,14 @@ TEST(RunWordingTest, ConnectLineNamesTheModesAndTheRefusal) {
 
     StepOutcome first = Step(UpdateStep::Connect, true);
     first.RememberedPassive = false;
-    first.Connection = {true, false, true, 0, L"", {}};
+    first.Connection.Connected = true;
+    first.Details = FtpDetails{.Passive = false, .FirstAttempt = true};
     EXPECT_EQ(Line(first), L"connect: ok - active mode, the remembered one");
 
     StepOutcome second = Step(UpdateStep::Connect, true);
     second.RememberedPassive = false;
-    second.Connection = {true, true, false, 421, L"The server refused the connection", {}};
+    second.Connection = {true, false, 421, L"The server refused the connection", {}};
+    second.Details = FtpDetails{.Passive = true, .FirstAttempt = false};
     EXPECT_EQ(Line(second),
               L"connect: ok - passive mode, not the remembered one; active mode failed: The server "
               L"refused the connection (reply 421)");
@@ -347,7 +349,7 @@ TEST(RunWordingTest, ConnectLineSaysInWordsWhyNoConnectionWasMade) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ConnectOutcome failed;
+        SourceLogin failed;
         failed.NoConnection = true;
         failed.OsError = row.osError;
         failed.Error = row.osError == 0
@@ -395,14 +397,14 @@ TEST(RunWordingTest, ConnectLineOfSeveralServersNamesEachAddressAndTheCarrier) {
     busy.Connect.Error = L"The server is busy";
     busy.Connect.ReplyCode = 421;
     ServerTry noFolder = Tried(L"[2001:db8::3]", L"2001:db8::3", ServerStage::FolderRefused);
-    noFolder.Connect.Passive = true;
+    FtpDetailsIn(noFolder.Details).Passive = true;
     noFolder.Error = L"The server refused to change the folder";
     noFolder.ReplyCode = 550;
     ServerTry noFile = Tried(L"farm.example", L"192.0.2.4", ServerStage::NotFetched);
     noFile.Transfer.Error = L"The server refused the file (reply 550)";
     noFile.Transfer.ReplyCode = 550;
     ServerTry carrier = Tried(L"2001:db8::5", L"2001:db8::5", ServerStage::Fetched);
-    carrier.Connect.Passive = true;
+    FtpDetailsIn(carrier.Details).Passive = true;
 
     struct Case {
         const char* name;
@@ -455,7 +457,8 @@ TEST(RunWordingTest, ConnectLineOfSeveralServersNamesEachAddressAndTheCarrier) {
         one.RememberedPassive = false;
         one.Servers = {
             Tried(entry, entry[0] == L'[' ? L"2001:db8::7" : entry, ServerStage::Fetched)};
-        one.Connection = {true, false, true, 0, L"", {}};
+        one.Connection.Connected = true;
+        one.Details = FtpDetails{.Passive = false, .FirstAttempt = true};
         EXPECT_EQ(Line(one), L"connect: ok - active mode, the remembered one");
     }
 }
@@ -521,7 +524,7 @@ TEST(RunWordingTest, FolderAndDownloadLinesCarryTheReplyCode) {
     StepOutcome download = Step(UpdateStep::Download, false);
     download.Error = L"Receiving the file failed";
     download.ReplyCode = 426;
-    download.Transfer.Passive = true;
+    FtpDetailsIn(download.Details).TransferPassive = true;
     EXPECT_EQ(Line(download),
               L"download: FAILED - UpdateContractor.exe: Receiving the file failed "
               L"(reply 426); in passive mode");
@@ -529,7 +532,7 @@ TEST(RunWordingTest, FolderAndDownloadLinesCarryTheReplyCode) {
     StepOutcome fetched = Step(UpdateStep::Download, true);
     fetched.Bytes = 123456;
     fetched.Took = std::chrono::milliseconds(78);
-    fetched.Transfer.Passive = true;
+    FtpDetailsIn(fetched.Details).TransferPassive = true;
     EXPECT_EQ(Line(fetched),
               L"download: ok - UpdateContractor.exe, 123456 bytes in 78 ms, in passive mode");
 }
@@ -577,9 +580,10 @@ TEST(RunWordingTest, DownloadLineNamesTheModeThatCarriedTheFileAndWhatTheMarkerW
         download.Took = std::chrono::milliseconds(5);
         download.RememberedPassive = row.rememberedPassive;
         download.Transfer.Fetched = row.fetched;
-        download.Transfer.Passive = row.passive;
-        download.Transfer.Switched = row.switched;
-        download.Transfer.FirstError = row.switched ? kNoData : L"";
+        FtpDetails& ftp = FtpDetailsIn(download.Details);
+        ftp.TransferPassive = row.passive;
+        ftp.Switched = row.switched;
+        ftp.FirstError = row.switched ? kNoData : L"";
         if (!row.fetched) {
             download.Error = L"The server refused to send the file (reply 550)";
             download.ReplyCode = 550;

@@ -149,10 +149,10 @@ const FailureRow kRows[] = {
      MarkerBefore::None, kMissing, MarkerAfter::None, kPassiveSession},
     {"DataStalled", servers::kStallData, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::None, kMissing, MarkerAfter::None, kPassiveSession},
-    // A reply that never came leaves the control connection out of step: it is closed without
-    // QUIT.
+    // A reply that never came leaves the control connection out of step: the session ends as
+    // every session does, with QUIT, and the connection is closed.
     {"CompletionReplyMissing", servers::kNoCompletion, SettingsFile::Good, FolderState::Writable,
-     MarkerBefore::None, kMissing, MarkerAfter::None, "HOST USER PASS TYPE CWD EPSV RETR"},
+     MarkerBefore::None, kMissing, MarkerAfter::None, kPassiveSession},
     // Faults that the run rides out: it hands over.
     {"HostRefused", servers::kHostRefused, SettingsFile::Good, FolderState::Writable,
      MarkerBefore::None, nullptr, MarkerAfter::None, kPassiveSession},
@@ -176,7 +176,7 @@ const FailureRow kRows[] = {
     // client, the session is given up and a new login in passive mode carries the file.
     {"ActiveDataUnreachablePassiveCarries", servers::kActiveUnreachable, SettingsFile::Good,
      FolderState::Writable, MarkerBefore::Old, nullptr, MarkerAfter::None,
-     "HOST USER PASS TYPE CWD EPRT RETR HOST USER PASS TYPE CWD EPSV RETR QUIT"},
+     "HOST USER PASS TYPE CWD EPRT RETR QUIT HOST USER PASS TYPE CWD EPSV RETR QUIT"},
     {"ActiveData425PassiveCarries", servers::kActiveRetr425, SettingsFile::Good,
      FolderState::Writable, MarkerBefore::Old, nullptr, MarkerAfter::None,
      "HOST USER PASS TYPE CWD EPRT RETR EPSV RETR QUIT"},

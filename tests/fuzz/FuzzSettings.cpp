@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "UpdateInfo/ServerAddress.h"
-#include "UpdateInfo/UpdateInfo.h"
+#include "UpdateInfo/Settings.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {

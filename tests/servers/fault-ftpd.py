@@ -76,7 +76,8 @@ class LoggingHandler(FTPHandler):
 
 class RefuseFirst(LoggingHandler):
     """Refuses a connection unless the previous one was refused less than a few seconds ago:
-    every pair of attempts of one ConnectUpdateServer sees a refusal, then an open door."""
+    every pair of attempts of one login with the passive/active fallback sees a refusal, then an
+    open door."""
 
     state_lock = threading.Lock()
     refused_at = None
@@ -148,6 +149,12 @@ class AccountNeeded(LoggingHandler):
 class CwdRefused(LoggingHandler):
     def ftp_CWD(self, path):
         self.respond("550 No such folder.")
+
+
+class CwdReplyMalformed(LoggingHandler):
+    # A reply that no client can read: its code is no number.
+    def ftp_CWD(self, path):
+        self.push("2x0 Folder changed.\r\n")
 
 
 class RetrRefused(LoggingHandler):

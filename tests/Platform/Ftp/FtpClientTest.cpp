@@ -441,6 +441,48 @@ TEST(FtpClient, EndsWithQuitWhenTheActiveDataConnectionNeverComes) {
     EXPECT_EQ(lines.back(), "QUIT");
 }
 
+// A reply that does not come in time, or cannot be read, leaves the session out of step; it ends
+// as every session does, with QUIT, within the read time-out, and the connection closed.
+TEST(FtpClient, EndsWithQuitAfterAReplyThatDoesNotComeOrCannotBeRead) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const struct {
+        const char* name;
+        const char* address;
+        bool passive;
+        bool get;          // the reply awaited is Get's; else ChangeDir's
+        const char* last;  // the command before QUIT
+    } rows[] = {
+        {"CWD unanswered", servers::kQuitCwdUnanswered, true, false, "CWD kestrin/Updates/"},
+        {"CWD answered unreadably", servers::kQuitCwdUnreadable, true, false,
+         "CWD kestrin/Updates/"},
+        {"the transfer's completion unanswered", servers::kQuitNoCompletion, true, true,
+         "RETR UpdateContractor.exe"},
+        {"RETR unanswered in active mode", servers::kQuitActiveUnanswered, false, true,
+         "RETR UpdateContractor.exe"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CommandLog log(row.address);
+        FtpClient client;
+        Configure(client, row.address, row.passive, kShortTimeout);
+        client.Connect();
+        const auto start = steady_clock::now();
+        if (row.get) {
+            client.ChangeDir(L"kestrin/Updates/");
+            EXPECT_THROW(client.Get(L"UpdateContractor.exe", dir.Path() / "u.exe", true, false),
+                         FtpError);
+        } else {
+            EXPECT_THROW(client.ChangeDir(L"kestrin/Updates/"), FtpError);
+        }
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait);
+        EXPECT_FALSE(client.Connected());
+        const auto lines = log.Lines("QUIT");
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(lines[lines.size() - 2], row.last);
+        EXPECT_EQ(lines.back(), "QUIT");
+    }
+}
+
 TEST(FtpClient, FetchesOverIpv6WithTheExtendedCommandsAlone) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     for (const bool passive : {true, false}) {
