@@ -19,12 +19,21 @@ inline constexpr size_t kRunProgramBufferUnits = 261;
 // trailing backslash removed. It inherits no handles and this process's start-up information.
 // Both handles of the new process are closed at once.
 //
+// The new process loads the libraries it names from the system folder before its own folder,
+// where the system offers that (the process mitigation that prefers system images); where the
+// system does not know it, the process starts without it, and nothing says so.
+//
 // Returns true when the process was created. Returns false when creation failed (the current
 // directory has then already changed), or when the program path, command line or working
 // directory is longer than 260 UTF-16 code units (checked before anything else happens).
 // Windows only.
 [[nodiscard]] bool RunProgram(AnsiString programPath, AnsiString parameters,
                               AnsiString workingDirectory);
+
+// Whether the starts of this process ask for system images first: false where the system cannot
+// make the attribute, or once process creation has refused it (every later start then goes
+// without it).
+[[nodiscard]] bool StartsPreferSystemImages() noexcept;
 
 // What the start of a checked program came to.
 enum class CheckedStart {

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "Execute/Execute.h"
 #include "Platform/Exception.h"
@@ -19,6 +21,83 @@ bool CopyToBuffer(const std::wstring& text, Buffer& buffer) {
     }
     std::wmemcpy(buffer, text.c_str(), text.size() + 1);
     return true;
+}
+
+// Cleared once process creation has refused the preference for system images: the system does
+// not know it, and every later start goes without it.
+std::atomic<bool> systemTakesPreference{true};
+
+// The attribute list that asks the system to load the new process's libraries from the system
+// folder before the program's own folder (PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_
+// SYSTEM32_ALWAYS_ON). The program's folder is writable by those who run Update.exe, so a library
+// planted there under a system library's name would otherwise be loaded by the started program.
+// List() is null where the system cannot make the list.
+class PreferSystemImages {
+  public:
+    PreferSystemImages() {
+        SIZE_T size = 0;
+        (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) {
+            return;
+        }
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            return;
+        }
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &policy_,
+                                       sizeof(policy_), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
+    }
+    ~PreferSystemImages() {
+        if (list_ != nullptr) {
+            DeleteProcThreadAttributeList(list_);
+        }
+    }
+    PreferSystemImages(const PreferSystemImages&) = delete;
+    PreferSystemImages& operator=(const PreferSystemImages&) = delete;
+
+    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST List() const noexcept { return list_; }
+
+  private:
+    DWORD64 policy_ = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// CreateProcessW with `startupInfo`, asking for system images first where the system takes it.
+// A start with the attribute that fails is made once more without it: a system older than the
+// policy refuses the attribute (ERROR_INVALID_PARAMETER or ERROR_NOT_SUPPORTED, depending on the
+// version), and should that second start succeed, later starts go without it at once. A start
+// that fails both ways fails with the second one's error.
+BOOL CreatePreferringSystemImages(wchar_t* application, wchar_t* commandLine, DWORD flags,
+                                  wchar_t* directory, const STARTUPINFOW& startupInfo,
+                                  PROCESS_INFORMATION& processInfo) {
+    const bool preferred = systemTakesPreference.load();
+    if (preferred) {
+        const PreferSystemImages preference;
+        if (preference.List() != nullptr) {
+            STARTUPINFOEXW extended{};
+            extended.StartupInfo = startupInfo;
+            extended.StartupInfo.cb = sizeof(extended);
+            extended.lpAttributeList = preference.List();
+            if (CreateProcessW(application, commandLine, nullptr, nullptr, FALSE,
+                               flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, directory,
+                               &extended.StartupInfo, &processInfo)) {
+                return TRUE;
+            }
+        }
+    }
+    STARTUPINFOW plain = startupInfo;
+    const BOOL created = CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, flags,
+                                        nullptr, directory, &plain, &processInfo);
+    if (created && preferred) {
+        systemTakesPreference.store(false);
+    }
+    return created;
 }
 
 // The start shared by RunProgram and RunProgramChecked; `accept` null starts without a check.
@@ -54,9 +133,8 @@ CheckedStart Start(const AnsiString& programPath, const AnsiString& parameters,
     PROCESS_INFORMATION processInfo{};
     // Suspended, the new process has run nothing of its own yet when the check looks at it.
     const DWORD flags = accept != nullptr ? CREATE_SUSPENDED : 0;
-    const BOOL created =
-        CreateProcessW(applicationBuffer, commandLineBuffer, nullptr, nullptr, FALSE, flags,
-                       nullptr, directoryBuffer, &startupInfo, &processInfo);
+    const BOOL created = CreatePreferringSystemImages(applicationBuffer, commandLineBuffer, flags,
+                                                      directoryBuffer, startupInfo, processInfo);
     if (!created) {
         return CheckedStart::NotCreated;
     }
@@ -87,6 +165,10 @@ CheckedStart Start(const AnsiString& programPath, const AnsiString& parameters,
 }
 
 }  // namespace
+
+bool StartsPreferSystemImages() noexcept {
+    return systemTakesPreference.load() && PreferSystemImages().List() != nullptr;
+}
 
 bool RunProgram(AnsiString programPath, AnsiString parameters, AnsiString workingDirectory) {
     return Start(programPath, parameters, workingDirectory, nullptr) == CheckedStart::Started;

@@ -1,6 +1,7 @@
 #include "Main/MainForm.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "Platform/ScopeExit.h"
@@ -113,8 +114,8 @@ void TMainForm::KeepRecord(std::time_t started, std::vector<CheckLine> steps,
         facts.Steps = std::move(steps);
         facts.Shown = shown;
         const std::filesystem::path folder = system_.LocalDataFolder();
-        if (MakeRunRecordFolder(folder)) {
-            (void)AppendRunRecord(RunRecordFile(folder), RunRecordBlock(facts));
+        if (const std::optional<HeldFolder> record = MakeRunRecordFolder(folder)) {
+            (void)AppendRunRecord(*record, RunRecordBlock(facts));
         }
     } catch (...) {
         // The record is for support staff: failing to keep it must not change the run.

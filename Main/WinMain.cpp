@@ -6,6 +6,7 @@
 
 #include "Main/MainForm.h"
 #include "Main/WindowsFirewallSetup.h"
+#include "Platform/Os/SystemLibraries.h"
 #include "Platform/Ui/Forms.h"
 #include "StrLib/StrLib.h"
 #include "UpdateRun/WindowsSystemServices.h"
@@ -46,7 +47,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a library: every library loaded by name from now on comes from the
     // system folder only, never from the program's folder or the current directory (which becomes
     // User before the update program starts), where a planted copy would run inside this program.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    kestrin::LimitLibrarySearchToSystemFolder();
     try {
         // Numbers are formatted the same whatever the user's regional settings, from the start.
         kestrin::UseDotDecimalSeparator();

@@ -25,8 +25,8 @@ namespace {
 // The characters that SingleLine shows as "?".
 bool IsLineBreaker(wchar_t c) {
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    const bool marks = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-                       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    const bool marks = c == 0x061C || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
+                       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
     return control || marks;
 }
 

@@ -54,9 +54,11 @@ template <std::integral Char>
 [[nodiscard]] std::wstring Utf16LeToWide(std::string_view bytes);
 
 // `text` as one line that a terminal or a record shows as it is: C0 and C1 controls, DEL, the
-// line and paragraph separators and the direction marks, embeddings, overrides and isolates are
-// each replaced by "?", so that no text from a server, a certificate or the settings can move
-// the cursor, begin a line of its own or reorder what is shown. The one sanitising of a line for
+// line and paragraph separators, the direction marks (the Arabic letter mark too), embeddings,
+// overrides and isolates, and the invisible zero-width characters (space, non-joiner, joiner, the
+// byte order mark) are each replaced by "?", so that no text from a server, a certificate or the
+// settings can move the cursor, begin a line of its own, reorder what is shown or hide within a
+// word that looks like another. The one sanitising of a line for
 // the console, the run's record and the descriptions of a secure session.
 [[nodiscard]] std::wstring SingleLine(std::wstring text);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Os/SystemLibraries.h"
 #include "StrLib/StrLib.h"
 #include "UpdateCheck/CheckReport.h"
 #include "UpdateCheck/PinOfFile.h"
@@ -153,7 +154,7 @@ int wmain(int argc, wchar_t* argv[]) {
     // system folder only, never from the program's folder or the current directory. Deployers run
     // this check from wherever they saved it (a Downloads folder), perhaps elevated, where a
     // planted copy of a system library would run inside it.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    kestrin::LimitLibrarySearchToSystemFolder();
     try {
         return kestrin::Run(argc, argv);
     } catch (const std::exception&) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <system_error>
+#include <utility>
 
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
@@ -46,21 +46,10 @@ bool StartsWithBom(const std::string& bytes) {
     return bytes.compare(0, kUtf8BomSize, kUtf8Bom) == 0;
 }
 
-void WriteNew(const fs::path& file, const std::string& bytes) {
-    NewFile record = NewFile::CreateFresh(file);
+void WriteNew(const HeldFolder& folder, const std::string& bytes) {
+    NewFile record = folder.CreateFresh(kRunRecordFileName);
     record.Write(bytes.data(), bytes.size());
     record.Close();
-}
-
-bool IsFolder(const fs::path& path) {
-    return EntryAt(path) == EntryKind::Folder;
-}
-
-bool MakeFolder(const fs::path& path) {
-    std::error_code error;
-    (void)fs::create_directory(path, error);
-    // What stands there now must be a folder itself: a link at the name is not followed.
-    return IsFolder(path);
 }
 
 }  // namespace
@@ -107,37 +96,48 @@ fs::path RunRecordFile(const fs::path& localDataFolder) {
     return localDataFolder / kRunRecordCompany / kRunRecordProduct / kRunRecordFileName;
 }
 
-bool MakeRunRecordFolder(const fs::path& localDataFolder) noexcept {
-    try {
-        return !localDataFolder.empty() && IsFolder(localDataFolder) &&
-               MakeFolder(localDataFolder / kRunRecordCompany) &&
-               MakeFolder(localDataFolder / kRunRecordCompany / kRunRecordProduct);
-    } catch (...) {
-        return false;
+std::optional<HeldFolder> MakeRunRecordFolder(const fs::path& localDataFolder) noexcept {
+    if (localDataFolder.empty()) {
+        return std::nullopt;
     }
+    std::optional<HeldFolder> local = HeldFolder::Open(localDataFolder);
+    if (!local) {
+        return std::nullopt;
+    }
+    std::optional<HeldFolder> company = HeldFolder::Enter(std::move(*local), kRunRecordCompany);
+    if (!company) {
+        return std::nullopt;
+    }
+    return HeldFolder::Enter(std::move(*company), kRunRecordProduct);
 }
 
-RecordWrite AppendRunRecord(const fs::path& file, const std::string& block,
-                            std::size_t limit) noexcept {
+RecordWrite AppendRunRecord(const HeldFolder& folder, const std::string& block, std::size_t limit,
+                            const std::function<void()>& afterCheck) noexcept {
     try {
-        const EntryKind kind = EntryAt(file);
+        const EntryKind kind = folder.KindOf(kRunRecordFileName);
         if (kind != EntryKind::None && kind != EntryKind::File) {
             // A folder, a link or a device at the name: the record is not ours to write this run.
             return RecordWrite::NotWritten;
         }
+        std::optional<std::string> old;
+        if (kind == EntryKind::File) {
+            old = folder.ReadSoleFile(kRunRecordFileName, limit);
+        }
+        if (afterCheck) {
+            afterCheck();
+        }
         std::string record;
         if (kind == EntryKind::File) {
-            std::optional<std::string> old = ReadEntry(file, limit);
             if (old && old->size() + block.size() <= limit) {
                 record = std::move(*old);
             } else {
-                // Full (or grown past the bound by others, or unreadable): kept once, as itself.
-                const fs::path kept = file.parent_path() / kRunRecordOldFileName;
-                std::error_code error;
-                if (!RemoveEntry(kept) || (fs::rename(file, kept, error), error)) {
+                // Full (or grown past the bound by others, unreadable, or a hard link): kept once,
+                // as itself.
+                if (!folder.Remove(kRunRecordOldFileName) ||
+                    !folder.Rename(kRunRecordFileName, kRunRecordOldFileName)) {
                     return RecordWrite::NotWritten;
                 }
-                WriteNew(file, kUtf8Bom + block);
+                WriteNew(folder, kUtf8Bom + block);
                 return RecordWrite::RolledOver;
             }
         }
@@ -145,12 +145,21 @@ RecordWrite AppendRunRecord(const fs::path& file, const std::string& block,
             record.insert(0, kUtf8Bom);
         }
         record += block;
-        WriteNew(file, record);
+        WriteNew(folder, record);
         return RecordWrite::Written;
     } catch (...) {
         // A record that cannot be written changes nothing of the run.
         return RecordWrite::NotWritten;
     }
+}
+
+RecordWrite AppendRunRecord(const fs::path& file, const std::string& block,
+                            std::size_t limit) noexcept {
+    const std::optional<HeldFolder> folder = HeldFolder::Open(file.parent_path());
+    if (!folder || file.filename() != kRunRecordFileName) {
+        return RecordWrite::NotWritten;
+    }
+    return AppendRunRecord(*folder, block, limit);
 }
 
 std::optional<std::wstring> LastRunBlock(const std::string& record) {

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/File/HeldFolder.h"
 #include "UpdateRun/RunWording.h"
 
 namespace kestrin {
@@ -61,9 +63,12 @@ struct RunFacts {
 // The record's file below `localDataFolder`: Kestrin\Update\Update.log.
 [[nodiscard]] std::filesystem::path RunRecordFile(const std::filesystem::path& localDataFolder);
 
-// Makes the record's folders below `localDataFolder` as needed; true when both stand as folders
-// (never a link, which would lead the record elsewhere). Never raises.
-[[nodiscard]] bool MakeRunRecordFolder(const std::filesystem::path& localDataFolder) noexcept;
+// Makes the record's folders below `localDataFolder` as needed and holds them (HeldFolder): the
+// record's own folder, held from here to the record's last write, so that a link or junction put
+// in its place or above it meanwhile leads nothing elsewhere. No value unless both stand as
+// folders themselves (never a link, which would lead the record elsewhere). Never raises.
+[[nodiscard]] std::optional<HeldFolder> MakeRunRecordFolder(
+    const std::filesystem::path& localDataFolder) noexcept;
 
 // How the record's write went.
 enum class RecordWrite {
@@ -73,11 +78,20 @@ enum class RecordWrite {
     NotWritten,  // a folder, a link or anything but a plain file at the name, or a failure
 };
 
-// Adds `block` to the record at `file` in one bounded write: the record's text so far and the
-// block go to a new file of our own that replaces the entry at the name (never written through
-// a link). A new record begins with the UTF-8 byte order mark. A record that the block would
-// take past `limit` is renamed to kRunRecordOldFileName beside it (replacing the one kept
-// before) and a new one begun. Never raises.
+// Adds `block` to the record kRunRecordFileName in the held `folder` in one bounded write: the
+// record's text so far and the block go to a new file of our own that replaces the entry at the
+// name (never written through a link); every step is done in the held folder (HeldFolder). A
+// new record begins with the UTF-8 byte order mark. A record that the block would take past
+// `limit`, or that has more than one name (a hard link: its text is another file's and is never
+// copied), is renamed to kRunRecordOldFileName beside it (replacing the one kept before) and a
+// new one begun. `afterCheck`, when given, runs once what stands at the name has been judged and
+// read, before anything is written (a test's moment to move the folder). Never raises.
+[[nodiscard]] RecordWrite AppendRunRecord(const HeldFolder& folder, const std::string& block,
+                                          std::size_t limit = kRunRecordLimit,
+                                          const std::function<void()>& afterCheck = {}) noexcept;
+
+// AppendRunRecord to the record at `file`, whose folder is held as itself first (a link at the
+// folder's name writes nothing).
 [[nodiscard]] RecordWrite AppendRunRecord(const std::filesystem::path& file,
                                           const std::string& block,
                                           std::size_t limit = kRunRecordLimit) noexcept;

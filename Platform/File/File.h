@@ -66,6 +66,15 @@ void RemoveLeftoverSiblings(const std::filesystem::path& path) noexcept;
 [[nodiscard]] std::optional<std::string> ReadEntry(const std::filesystem::path& path,
                                                    std::size_t maxBytes);
 
+// The bytes of the open file `file` by ReadEntry's rules (a plain file, at most `maxBytes`); with
+// `soleName`, only when the file has exactly one name: a hard link's other name may be a file of
+// someone else's, whose contents must not be copied where this program writes. Never raises but
+// std::bad_alloc.
+[[nodiscard]] std::optional<std::string> ReadOpenEntry(const FileHandle& file, std::size_t maxBytes,
+                                                       bool soleName);
+
+class HeldFolder;
+
 // A file that this process created new, open for writing. Move-only; the destructor closes it
 // (a failure to close is then not reported: call Close to learn of it).
 class NewFile {
@@ -93,6 +102,7 @@ class NewFile {
     [[nodiscard]] FileFacts Facts() const noexcept { return FactsOf(handle_); }
 
   private:
+    friend class HeldFolder;  // makes its files relative to the folder it holds
     explicit NewFile(FileHandle handle) noexcept : handle_(std::move(handle)) {}
 
     FileHandle handle_;

@@ -97,16 +97,13 @@ NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
     return NewFile(std::move(file));
 }
 
-std::optional<std::string> ReadEntry(const std::filesystem::path& path, std::size_t maxBytes) {
-    // O_NOFOLLOW refuses a link at the name; fstat then judges what was opened, not the name.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    const FileHandle file(fd);
+std::optional<std::string> ReadOpenEntry(const FileHandle& file, std::size_t maxBytes,
+                                         bool soleName) {
+    const int fd = file.Get();
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uintmax_t>(status.st_size) > maxBytes) {
+        static_cast<std::uintmax_t>(status.st_size) > maxBytes ||
+        (soleName && status.st_nlink != 1)) {
         return std::nullopt;
     }
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
@@ -126,6 +123,15 @@ std::optional<std::string> ReadEntry(const std::filesystem::path& path, std::siz
     }
     bytes.resize(done);
     return bytes;
+}
+
+std::optional<std::string> ReadEntry(const std::filesystem::path& path, std::size_t maxBytes) {
+    // O_NOFOLLOW refuses a link at the name; fstat then judges what was opened, not the name.
+    const FileHandle file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        return std::nullopt;
+    }
+    return ReadOpenEntry(file, maxBytes, false);
 }
 
 void NewFile::Write(const void* data, std::size_t size) {

@@ -258,16 +258,12 @@ NewFile NewFile::CreateFresh(const std::filesystem::path& path) {
     return NewFile(std::move(file));
 }
 
-std::optional<std::string> ReadEntry(const std::filesystem::path& path, std::size_t maxBytes) {
-    // Opened as itself: a link or any other reparse point at the name is refused below, never
-    // followed to what it names.
-    const FileHandle file(CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+std::optional<std::string> ReadOpenEntry(const FileHandle& file, std::size_t maxBytes,
+                                         bool soleName) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file || !GetFileInformationByHandle(file.Get(), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        GetFileType(file.Get()) != FILE_TYPE_DISK) {
+        GetFileType(file.Get()) != FILE_TYPE_DISK || (soleName && info.nNumberOfLinks != 1)) {
         return std::nullopt;
     }
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -289,6 +285,15 @@ std::optional<std::string> ReadEntry(const std::filesystem::path& path, std::siz
     }
     bytes.resize(done);
     return bytes;
+}
+
+std::optional<std::string> ReadEntry(const std::filesystem::path& path, std::size_t maxBytes) {
+    // Opened as itself: a link or any other reparse point at the name is refused by
+    // ReadOpenEntry, never followed to what it names.
+    const FileHandle file(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return ReadOpenEntry(file, maxBytes, false);
 }
 
 void NewFile::Write(const void* data, std::size_t size) {

@@ -6,12 +6,19 @@
 
 namespace kestrin {
 
+// Removes the folder at `folder` and everything in it, each entry as itself: a link (a symbolic
+// link, a junction, any reparse point) is removed as a link and never descended into, so nothing
+// outside the folder is ever removed, whatever was planted inside it while it stood. A folder is
+// held while it is walked, so that nobody can put a link in its place meanwhile. What cannot be
+// removed (a file held open without sharing deletion, an entry deeper than 64 folders) stays, and
+// so do the folders around it. Never raises.
+void RemoveFolderTree(const std::filesystem::path& folder) noexcept;
+
 // A folder that this process made new under a random name in the user's temporary folder (or in
 // a given parent), removed with what it holds when the object goes. Used by UpdateCheck for its
 // download and by the tests for their program folders.
 //
-// What the removal cannot promise: a file that another process holds open without sharing
-// deletion stays (on Windows), and so does the folder around it; the removal never raises.
+// The removal is RemoveFolderTree's: links planted inside are removed as links, never followed.
 // Move-only.
 class ScratchFolder {
   public:

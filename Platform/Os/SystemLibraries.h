@@ -52,6 +52,14 @@ struct Secur32Api {
     decltype(&::ApplyControlToken) ApplyControlToken = nullptr;
 };
 
+// Narrows the search for every library loaded by name from now on to the system folder, before
+// anything can load one: SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), looked up at
+// run time, since Windows 7 without its 2011 loader update (KB2533623) has none and would not
+// start a program that imports it. Without it the current directory leaves the search
+// (SetDllDirectoryW(L"")) and the libraries below are loaded by their full path in the system
+// folder. Called first by each program's entry point.
+void LimitLibrarySearchToSystemFolder() noexcept;
+
 // Each library is loaded from the system folder at the first call and kept for the life of the
 // process. The result is null when the library or any of its functions cannot be had; the caller
 // then fails its step as if the call itself had failed. Thread-safe.

@@ -1,5 +1,7 @@
 #include "Platform/Os/SystemLibraries.h"
 
+#include <string>
+
 namespace kestrin {
 
 namespace {
@@ -14,12 +16,41 @@ bool Resolve(HMODULE module, const char* name, Function& function) noexcept {
     return address != nullptr;
 }
 
-// The library `name` from the system folder (LOAD_LIBRARY_SEARCH_SYSTEM32: neither the program's
-// folder nor the current directory nor PATH is searched), with the functions that `resolve` fills
-// in; null when any of that fails. The library is never freed.
+using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+
+// The system's SetDefaultDllDirectories; null where the loader predates the search flags.
+SetDefaultDllDirectoriesFunction SetDefaultDllDirectoriesOfSystem() noexcept {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    SetDefaultDllDirectoriesFunction function = nullptr;
+    if (kernel32 != nullptr) {
+        (void)Resolve(kernel32, "SetDefaultDllDirectories", function);
+    }
+    return function;
+}
+
+// The library `name` from the system folder only. With the loader's search flags
+// (LOAD_LIBRARY_SEARCH_SYSTEM32) neither the program's folder nor the current directory nor PATH
+// is searched, for the library or what it imports. Without them it is loaded by its full path,
+// and LOAD_WITH_ALTERED_SEARCH_PATH makes the system folder, not the program's, the first place
+// searched for the libraries it imports in turn.
+HMODULE LoadFromSystemFolder(const wchar_t* name) noexcept {
+    if (SetDefaultDllDirectoriesOfSystem() != nullptr) {
+        return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return nullptr;
+    }
+    const std::wstring path = std::wstring(folder, length) + L"\\" + name;
+    return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// The library `name` from the system folder (LoadFromSystemFolder), with the functions that
+// `resolve` fills in; null when any of that fails. The library is never freed.
 template <typename Api, typename ResolveAll>
 const Api* Load(const wchar_t* name, ResolveAll resolve) noexcept {
-    const HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const HMODULE module = LoadFromSystemFolder(name);
     if (module == nullptr) {
         return nullptr;
     }
@@ -32,6 +63,14 @@ const Api* Load(const wchar_t* name, ResolveAll resolve) noexcept {
 }
 
 }  // namespace
+
+void LimitLibrarySearchToSystemFolder() noexcept {
+    if (const SetDefaultDllDirectoriesFunction limit = SetDefaultDllDirectoriesOfSystem()) {
+        (void)limit(LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return;
+    }
+    (void)SetDllDirectoryW(L"");
+}
 
 const WinInetApi* WinInet() noexcept {
     static const WinInetApi* const api =

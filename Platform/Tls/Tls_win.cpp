@@ -457,9 +457,12 @@ class SchannelStream final : public Transport {
             if (status == SEC_E_OK && data != nullptr && data->cbBuffer > 0) {
                 const auto* text = static_cast<const char*>(data->pvBuffer);
                 // Decrypted in place: anything outside the record handed in is not plaintext.
-                if (text < incoming_.data() ||
-                    data->cbBuffer >
-                        incoming_.size() - static_cast<std::size_t>(text - incoming_.data())) {
+                // Judged by offsets, never by comparing pointers: a pointer before the input
+                // wraps to a huge offset, and one past its end is refused before the room left
+                // is computed, so neither can pass.
+                const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(text) -
+                                              reinterpret_cast<std::uintptr_t>(incoming_.data());
+                if (offset > incoming_.size() || data->cbBuffer > incoming_.size() - offset) {
                     Fail(L"The system's TLS returned data outside the record", status);
                 }
                 ready_.insert(ready_.end(), text, text + data->cbBuffer);

@@ -126,6 +126,30 @@ TEST_F(RunProgramTest, WorkingDirectoryWithAndWithoutTrailingBackslashes) {
     }
 }
 
+// Every start asks for system images first; Wine takes the attribute (it loads its own
+// libraries whatever the policy says), so here the start with it is the one that runs, and it
+// keeps its command line and working directory. Where a system refuses the attribute the same
+// start goes without it, which this machine cannot show.
+TEST_F(RunProgramTest, StartsPreferringSystemImagesWithItsCommandLineAndDirectory) {
+    const std::wstring work = (root_ / "work").wstring();
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "RunProgramChecked" : "RunProgram");
+        fs::remove(recordFile_);
+        if (checked) {
+            ASSERT_EQ(
+                RunProgramChecked(Ansi(recorder_), "a b", Ansi(work), [](HANDLE) { return true; }),
+                CheckedStart::Started);
+        } else {
+            ASSERT_TRUE(RunProgram(Ansi(recorder_), "a b", Ansi(work)));
+        }
+        EXPECT_TRUE(StartsPreferSystemImages());
+        const auto record = WaitForRecord();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->commandLine, recorder_.wstring() + L" a b");
+        EXPECT_EQ(Normalized(record->directory), Normalized(work));
+    }
+}
+
 TEST_F(RunProgramTest, MissingWorkingDirectoryRaisesAndStartsNothing) {
     const std::wstring before = CurrentDirectory();
     try {

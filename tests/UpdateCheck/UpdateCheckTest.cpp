@@ -14,11 +14,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/File/File.h"
 #include "Platform/Win32Handle.h"
 #include "StrLib/StrLib.h"
+#include "tests/helpers/Symlink.h"
 #include "tests/support/RealProgram.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
@@ -160,7 +162,8 @@ class UpdateCheckTest : public ::testing::Test {
         CheckRun run = Start(arguments, stepLines);
         EXPECT_TRUE(run.Finished) << "UpdateCheck.exe did not end in time";
         EXPECT_EQ(Snapshot(folder_), before) << "the run changed the program folder";
-        EXPECT_TRUE(fs::is_empty(temp_)) << "the run left something in the temporary folder";
+        EXPECT_TRUE(linkPlantedInTemp_ || fs::is_empty(temp_))
+            << "the run left something in the temporary folder";
         for (const char* password : {servers::check::kPassword, kWrongPassword}) {
             EXPECT_EQ(run.Out.find(password), std::string::npos) << run.Out;
             EXPECT_EQ(run.Err.find(password), std::string::npos) << run.Err;
@@ -172,6 +175,8 @@ class UpdateCheckTest : public ::testing::Test {
     fs::path root_;
     fs::path folder_;
     fs::path temp_;
+    // A test planted a link in the temporary folder, which Wine keeps (it judges what is left).
+    bool linkPlantedInTemp_ = false;
 
   private:
     CheckRun Start(const std::wstring& arguments, bool stepLines) {
@@ -247,6 +252,45 @@ class UpdateCheckTest : public ::testing::Test {
 
 constexpr char kAllOk[] =
     "settings:ok internet:ok connect:ok folder:ok download:ok signature:ok program folder:ok";
+
+// The check's scratch folder is in %TEMP%, which the user's own programs can write while an
+// administrator runs the check elevated: a link to a folder elsewhere planted in it while the
+// download runs is never followed when the folder is removed, and the folder elsewhere keeps
+// every file. Under Wine the link is a Unix link, which Windows programs see as a folder marked
+// as a reparse point and cannot remove: it stays, alone, in the scratch folder.
+TEST_F(UpdateCheckTest, ALinkPlantedInTheScratchFolderDuringTheDownloadCostsNoFileElsewhere) {
+    WriteSettings(Settings(servers::check::kSlowSigned));
+    const fs::path elsewhere = root_ / L"elsewhere";
+    fs::create_directories(elsewhere / L"inner");
+    WriteAll(elsewhere / L"precious.txt", "precious");
+    WriteAll(elsewhere / L"inner" / L"deeper.txt", "deeper");
+    linkPlantedInTemp_ = true;
+    fs::path planted;
+    std::thread planter([&] {
+        for (int i = 0; i < 600 && planted.empty(); ++i) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(temp_, error)) {
+                if (entry.path().filename().wstring().rfind(L"UpdateCheck-", 0) == 0) {
+                    planted = entry.path() / L"planted";
+                    MakeSymlink(elsewhere, planted);
+                    break;
+                }
+            }
+            Sleep(20);
+        }
+    });
+    const CheckRun run = Run();
+    planter.join();
+    ASSERT_FALSE(planted.empty()) << "no scratch folder appeared during the run";
+    EXPECT_EQ(run.Steps(), kAllOk) << run.Out;
+    EXPECT_EQ(ReadAll(elsewhere / L"precious.txt"), "precious");
+    EXPECT_EQ(ReadAll(elsewhere / L"inner" / L"deeper.txt"), "deeper");
+    const std::vector<fs::path> left{fs::directory_iterator(temp_), fs::directory_iterator()};
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0], planted.parent_path());
+    EXPECT_EQ(std::distance(fs::directory_iterator(left[0]), fs::directory_iterator()), 1);
+    RemoveSymlink(planted);
+}
 
 TEST_F(UpdateCheckTest, ASignedProgramPassesEveryStepAndItsKeyPinIsPrinted) {
     WriteSettings(Settings(servers::check::kSigned));

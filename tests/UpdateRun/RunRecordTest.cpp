@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -11,6 +12,9 @@
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
 #include "tests/helpers/Symlink.h"
+#ifdef _WIN32
+#include "tests/helpers/UnixSide.h"
+#endif
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 
@@ -52,6 +56,14 @@ TEST(RunLogRecord, ABlockIsOneLinePerFindingWithCrLfAndNoControlOrDirectionChara
         {"direction marks, overrides and isolates",
          L"\x200E\x200F\x202A\x202B\x202C\x202D\x202E\x2066\x2067\x2068\x2069x",
          "connect: FAILED - ???????????x\r\n"},
+        {"the Arabic letter mark and the zero-width characters",
+         L"a\x061C"
+         L"b\x200B"
+         L"c\x200C"
+         L"d\x200D"
+         L"e\xFEFF"
+         L"f",
+         "connect: FAILED - a?b?c?d?e?f\r\n"},
         {"other text passes", L"K\u00e9strin \u20ac",
          "connect: FAILED - K\xC3\xA9strin \xE2\x82\xAC\r\n"},
         {"a long line is cut", std::wstring(5000, L'x'),
@@ -191,6 +203,123 @@ TEST(RunLogRecord, TheRecordsFoldersAreMadeButNeverThroughALink) {
         EXPECT_FALSE(fs::exists(elsewhere.Path() / "Update"));
     }
     test::RemoveSymlink(linked.Path() / "Kestrin");
+}
+
+#ifdef _WIN32
+constexpr bool kUnderWine = true;
+
+// Under Wine: renames `from` to `to` and plants a link to `target` at `from`, from the Unix side,
+// which Windows's sharing rules do not stop (on Windows nothing can do that to a held folder).
+bool SwapFromTheUnixSide(const fs::path& from, const fs::path& to, const fs::path& target) {
+    const test::UnixRun run =
+        test::RunOnUnixSide("mv -- \"$1\" \"$2\" && ln -s -- \"$3\" \"$1\"",
+                            {test::UnixPathOf(from.wstring()), test::UnixPathOf(to.wstring()),
+                             test::UnixPathOf(target.wstring())});
+    return run.finished && run.status == 0;
+}
+#else
+constexpr bool kUnderWine = false;
+
+bool SwapFromTheUnixSide(const fs::path&, const fs::path&, const fs::path&) {
+    return false;
+}
+#endif
+
+// The record's folder, or the folder above it, is swapped for a link to a folder elsewhere between
+// the check and the write (an elevated run uses the same account's folder, which the user's own
+// programs can change meanwhile): nothing is read, renamed, removed or written there.
+TEST(RunLogRecord, AFolderSwappedForALinkAfterTheCheckLeadsNothingElsewhere) {
+    const struct {
+        const char* name;
+        fs::path swapped;  // below the local data folder
+        bool full;         // the record is full: it is renamed and the kept one removed
+    } rows[] = {
+        {"the record's folder, a record with room", fs::path("Kestrin") / "Update", false},
+        {"the record's folder, a full record", fs::path("Kestrin") / "Update", true},
+        {"the folder above it", "Kestrin", true},
+    };
+    constexpr std::size_t kLimit = 4096;
+    const std::string block = Block(L"new");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchFolder local = test::NewScratchFolder(L"kestrin-local-");
+        const ScratchFolder elsewhere = test::NewScratchFolder(L"kestrin-elsewhere-");
+        // Elsewhere looks like the record's folders, each file with text of its own.
+        const fs::path theirs =
+            row.swapped == "Kestrin" ? elsewhere.Path() / "Update" : elsewhere.Path();
+        fs::create_directories(theirs);
+        WriteAll(theirs / "Update.log", "theirs");
+        WriteAll(theirs / "Update.log.1", "theirs, kept");
+        const fs::path ours = local.Path() / "Kestrin" / "Update";
+        const std::string before =
+            kBom + (row.full ? std::string(kLimit - 100, 'x') + "\r\n" : Block(L"old"));
+
+        std::optional<HeldFolder> folder = MakeRunRecordFolder(local.Path());
+        ASSERT_TRUE(folder);
+        WriteAll(ours / "Update.log", before);
+        WriteAll(ours / "Update.log.1", "kept");
+        bool swapped = false;
+        bool swappedBehindWindows = false;
+        const fs::path moved = local.Path() / "moved";
+        const RecordWrite result = AppendRunRecord(*folder, block, kLimit, [&] {
+            std::error_code error;
+            fs::rename(local.Path() / row.swapped, moved, error);
+            if (!error) {
+                swapped = true;
+                test::MakeSymlink(elsewhere.Path(), local.Path() / row.swapped);
+            } else {
+                swappedBehindWindows =
+                    SwapFromTheUnixSide(local.Path() / row.swapped, moved, elsewhere.Path());
+            }
+        });
+        folder.reset();
+
+        EXPECT_EQ(ReadAll(theirs / "Update.log"), "theirs");
+        EXPECT_EQ(ReadAll(theirs / "Update.log.1"), "theirs, kept");
+        EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 2);
+        if (!kUnderWine) {
+            // Every step went through the folder held, wherever it now is.
+            ASSERT_TRUE(swapped);
+            const fs::path now = row.swapped == "Kestrin" ? moved / "Update" : moved;
+            EXPECT_EQ(result, row.full ? RecordWrite::RolledOver : RecordWrite::Written);
+            EXPECT_EQ(ReadAll(now / "Update.log"), row.full ? kBom + block : before + block);
+            EXPECT_EQ(ReadAll(now / "Update.log.1"), row.full ? before : "kept");
+        } else {
+            // Held without sharing deletion, the folder cannot be renamed, nor the one above it
+            // while it is held. Swapped all the same from the Unix side, its path no longer leads
+            // to the held folder, and nothing is done.
+            EXPECT_FALSE(swapped);
+            ASSERT_TRUE(swappedBehindWindows);
+            EXPECT_EQ(result, RecordWrite::NotWritten);
+            const fs::path now = row.swapped == "Kestrin" ? moved / "Update" : moved;
+            EXPECT_EQ(ReadAll(now / "Update.log"), before);
+            EXPECT_EQ(ReadAll(now / "Update.log.1"), "kept");
+        }
+        if (swapped || swappedBehindWindows) {
+            test::RemoveSymlink(local.Path() / row.swapped);
+        }
+    }
+}
+
+// A hard link at the record's name is another file's second name: its text is never read into
+// the record, and that file is left as it was.
+TEST(RunLogRecord, AHardLinkAtTheRecordsNameIsNeverCopiedIntoTheRecord) {
+    const ScratchFolder local = test::NewScratchFolder(L"kestrin-local-");
+    const ScratchFolder elsewhere = test::NewScratchFolder(L"kestrin-elsewhere-");
+    const fs::path secret = elsewhere.Path() / "secret.txt";
+    WriteAll(secret, "secret");
+    const std::optional<HeldFolder> folder = MakeRunRecordFolder(local.Path());
+    ASSERT_TRUE(folder);
+    const fs::path file = RunRecordFile(local.Path());
+    fs::create_hard_link(secret, file);
+    const std::string block = Block(L"new");
+
+    EXPECT_EQ(AppendRunRecord(*folder, block), RecordWrite::RolledOver);
+    EXPECT_EQ(ReadAll(file), kBom + block);
+    EXPECT_EQ(ReadAll(secret), "secret");
+    const std::optional<std::wstring> last = ReadLastRun(file);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->find(L"secret"), std::wstring::npos);
 }
 
 TEST(RunLogRecord, TheLastBlockIsReadBackLineByLine) {

@@ -242,38 +242,43 @@ INSTANTIATE_TEST_SUITE_P(Rows, PublisherKeyTest, ::testing::ValuesIn(kKeyRows),
                              return std::string(row.param.name);
                          });
 
-// The names of the libraries in the import table (and the delay-import table) of a PE32+
-// program file. Fails the test when the file is not one.
-std::vector<std::string> ImportedLibraries(const fs::path& program) {
+// What a PE32+ program file imports, through its import table and its delay-import table.
+struct Imports {
+    std::vector<std::string> libraries;
+    std::set<std::string> functions;  // imported by name, of any library
+};
+
+// The imports of the program file `program`. Fails the test when the file is not one.
+Imports ImportsOf(const fs::path& program) {
     const std::string image = ReadAll(program);
-    std::vector<std::string> names;
+    Imports imports;
     const auto fits = [&](std::size_t offset, std::size_t size) {
         return offset <= image.size() && size <= image.size() - offset;
     };
     IMAGE_DOS_HEADER dos;
     if (!fits(0, sizeof(dos))) {
         ADD_FAILURE() << "not a program file";
-        return names;
+        return imports;
     }
     std::memcpy(&dos, image.data(), sizeof(dos));
     IMAGE_NT_HEADERS64 nt;
     const auto ntOffset = static_cast<std::size_t>(dos.e_lfanew);
     if (dos.e_magic != IMAGE_DOS_SIGNATURE || !fits(ntOffset, sizeof(nt))) {
         ADD_FAILURE() << "not a program file";
-        return names;
+        return imports;
     }
     std::memcpy(&nt, image.data() + ntOffset, sizeof(nt));
     if (nt.Signature != IMAGE_NT_SIGNATURE ||
         nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
         ADD_FAILURE() << "not a PE32+ program file";
-        return names;
+        return imports;
     }
     const std::size_t sectionsOffset = ntOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
                                        nt.FileHeader.SizeOfOptionalHeader;
     std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
     if (!fits(sectionsOffset, sections.size() * sizeof(IMAGE_SECTION_HEADER))) {
         ADD_FAILURE() << "section table out of the file";
-        return names;
+        return imports;
     }
     std::memcpy(sections.data(), image.data() + sectionsOffset,
                 sections.size() * sizeof(IMAGE_SECTION_HEADER));
@@ -290,14 +295,32 @@ std::vector<std::string> ImportedLibraries(const fs::path& program) {
     const auto nameAt = [&](std::uint32_t rva) -> std::string {
         const std::optional<std::size_t> at = offsetOf(rva);
         if (!at || *at >= image.size()) {
-            ADD_FAILURE() << "library name out of the file";
+            ADD_FAILURE() << "name out of the file";
             return {};
         }
         return std::string(image.c_str() + *at);
     };
+    // The functions named in a table of 64-bit thunks that ends with a zero one; a thunk with its
+    // top bit set imports by number.
+    const auto readThunks = [&](std::uint32_t rva) {
+        std::optional<std::size_t> at = offsetOf(rva);
+        for (; at && fits(*at, sizeof(std::uint64_t)); *at += sizeof(std::uint64_t)) {
+            std::uint64_t thunk = 0;
+            std::memcpy(&thunk, image.data() + *at, sizeof(thunk));
+            if (thunk == 0) {
+                return;
+            }
+            if ((thunk & IMAGE_ORDINAL_FLAG64) == 0) {
+                // IMAGE_IMPORT_BY_NAME: a 16-bit hint, then the name.
+                imports.functions.insert(nameAt(static_cast<std::uint32_t>(thunk) + 2));
+            }
+        }
+        ADD_FAILURE() << "thunk table out of the file";
+    };
     // Both tables are arrays of fixed-size entries that end with an all-zero entry; the name's
-    // address is at `nameField` within an entry.
-    const auto readTable = [&](int directory, std::size_t entrySize, std::size_t nameField) {
+    // address is at `nameField` within an entry, that of its table of names at `thunksField`.
+    const auto readTable = [&](int directory, std::size_t entrySize, std::size_t nameField,
+                               std::size_t thunksField) {
         const IMAGE_DATA_DIRECTORY& entry = nt.OptionalHeader.DataDirectory[directory];
         if (entry.VirtualAddress == 0) {
             return;
@@ -309,15 +332,20 @@ std::vector<std::string> ImportedLibraries(const fs::path& program) {
             if (nameRva == 0) {
                 return;
             }
-            names.push_back(nameAt(nameRva));
+            imports.libraries.push_back(nameAt(nameRva));
+            std::uint32_t thunksRva = 0;
+            std::memcpy(&thunksRva, image.data() + *at + thunksField, sizeof(thunksRva));
+            readThunks(thunksRva);
         }
         ADD_FAILURE() << "import table " << directory << " out of the file";
     };
     readTable(IMAGE_DIRECTORY_ENTRY_IMPORT, sizeof(IMAGE_IMPORT_DESCRIPTOR),
-              offsetof(IMAGE_IMPORT_DESCRIPTOR, Name));
+              offsetof(IMAGE_IMPORT_DESCRIPTOR, Name),
+              offsetof(IMAGE_IMPORT_DESCRIPTOR, OriginalFirstThunk));
     readTable(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, sizeof(IMAGE_DELAYLOAD_DESCRIPTOR),
-              offsetof(IMAGE_DELAYLOAD_DESCRIPTOR, DllNameRVA));
-    return names;
+              offsetof(IMAGE_DELAYLOAD_DESCRIPTOR, DllNameRVA),
+              offsetof(IMAGE_DELAYLOAD_DESCRIPTOR, ImportNameTableRVA));
+    return imports;
 }
 
 std::string Lower(std::string text) {
@@ -337,10 +365,25 @@ TEST(UpdateProgramImportsTest, AreKnownDllsOnly) {
         "rpcrt4.dll",   "sechost.dll",    "setupapi.dll", "shcore.dll",   "shell32.dll",
         "shlwapi.dll",  "user32.dll",     "wldap32.dll",  "ws2_32.dll"};
     const std::vector<std::string> imported =
-        ImportedLibraries(ThisProgramFolder() / L"Update.exe");
+        ImportsOf(ThisProgramFolder() / L"Update.exe").libraries;
     ASSERT_FALSE(imported.empty());
     for (const std::string& name : imported) {
         EXPECT_TRUE(knownDlls.count(Lower(name)) == 1) << name << " is not a KnownDLL";
+    }
+}
+
+// Windows 7 without its 2011 loader update has no SetDefaultDllDirectories: a program that
+// imports it does not start there at all. Both programs look it up at run time instead.
+TEST(UpdateProgramImportsTest, StartOnTheLoaderOfWindows7) {
+    for (const wchar_t* program : {L"Update.exe", L"UpdateCheck.exe"}) {
+        SCOPED_TRACE(WideToUtf8(program));
+        const Imports imports = ImportsOf(ThisProgramFolder() / program);
+        // The reader does see the functions that are imported by name.
+        EXPECT_EQ(imports.functions.count("GetProcAddress"), 1U);
+        for (const char* function :
+             {"SetDefaultDllDirectories", "AddDllDirectory", "RemoveDllDirectory"}) {
+            EXPECT_EQ(imports.functions.count(function), 0U) << function << " is imported";
+        }
     }
 }
 

@@ -294,5 +294,58 @@ TEST(ScratchFolderTest, IsNewAndGoesWithWhatItHolds) {
     EXPECT_TRUE(nowhere.Path().empty());
 }
 
+#ifdef _WIN32
+constexpr bool kUnderWine = true;
+#else
+constexpr bool kUnderWine = false;
+#endif
+
+// The removal walks only the folder itself: a link planted inside, to a folder or a file
+// elsewhere, is removed as a link and never followed, and the folder goes with it. Under Wine
+// the links are Unix links, which Windows programs see as the folder (marked as a reparse point
+// in its folder's listing) or as the plain file they lead to.
+TEST(ScratchFolderTest, GoesWithoutFollowingALinkPlantedInside) {
+    const struct {
+        const char* name;
+        fs::path at;    // where the link is planted, within the scratch folder
+        bool toFolder;  // to the folder elsewhere, else to a file in it
+    } rows[] = {
+        {"a link to a folder", "download", true},
+        {"a link to a folder in a folder", fs::path("a") / "b" / "download", true},
+        {"a link to a file", "UpdateContractor.exe.part", false},
+        {"a link to a file in a folder", fs::path("a") / "file", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchFolder elsewhere = test::NewScratchFolder(L"kestrin-elsewhere-");
+        fs::create_directories(elsewhere.Path() / "inner");
+        WriteAll(elsewhere.Path() / "precious.txt", "precious");
+        WriteAll(elsewhere.Path() / "inner" / "deeper.txt", "deeper");
+        fs::path path;
+        {
+            const ScratchFolder scratch = test::NewScratchFolder(L"kestrin-scratch-");
+            path = scratch.Path();
+            WriteAll(path / "before.txt", "ours");
+            fs::create_directories((path / row.at).parent_path());
+            test::MakeSymlink(row.toFolder ? elsewhere.Path() : elsewhere.Path() / "precious.txt",
+                              path / row.at);
+        }
+        EXPECT_EQ(ReadAll(elsewhere.Path() / "precious.txt"), "precious");
+        EXPECT_EQ(ReadAll(elsewhere.Path() / "inner" / "deeper.txt"), "deeper");
+        if (kUnderWine && row.toFolder) {
+            // A Windows program cannot remove a Unix link to a folder under Wine (it is opened,
+            // renamed over and deleted as the folder it leads to): the link stays, alone, and so
+            // do the folders around it.
+            EXPECT_TRUE(fs::exists(path / row.at));
+            EXPECT_FALSE(fs::exists(path / "before.txt"));
+            test::RemoveSymlink(path / row.at);
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrin
