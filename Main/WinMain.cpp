@@ -36,6 +36,8 @@ void Run() {
     TMainForm mainForm(form, panel, timer, system, firewall);
     form.OnShow = [&mainForm]() { mainForm.FormShow(); };
     timer.OnTimer = [&mainForm]() { mainForm.TimerTimer(); };
+    form.OnCloseQuery = [&mainForm]() { return mainForm.FormCloseQuery(); };
+    form.OnEndSession = [&mainForm]() { mainForm.FormEndSession(); };
     form.Show();
     RunMessageLoop();
 }

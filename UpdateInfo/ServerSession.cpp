@@ -93,10 +93,22 @@ ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {
     if (TryConnect(IdFTP, outcome)) {
         outcome.FirstAttempt = true;
     } else {
+        // A busy server would turn the same connection away in the other mode at once: it is
+        // left for later (the walk's busy rounds).
+        if (outcome.Busy) {
+            return outcome;
+        }
         // The mode only governs the data connections that come later; the control connection
         // and the login are the same in both, so this is the same attempt once more.
         IdFTP.Passive = !passiveFirst;
+        const ConnectOutcome first = outcome;
         if (!TryConnect(IdFTP, outcome)) {
+            // A server that answered the first attempt (a refused login, say) gave its answer: a
+            // busy second attempt does not make it busy, which would send the same login again
+            // in every busy round. Only a first attempt that met nobody leaves it busy.
+            if (outcome.Busy && !first.NoConnection) {
+                outcome = first;
+            }
             return outcome;
         }
     }

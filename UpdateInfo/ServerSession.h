@@ -25,10 +25,10 @@ struct ConnectOutcome {
     bool Connected = false;
     bool Passive = false;       // the mode in force when connected
     bool FirstAttempt = false;  // connected at the first attempt (in the remembered mode)
-    int ReplyCode = 0;          // the refusing reply code of the last failed attempt, 0 when none
-    std::wstring Error;  // the FtpError message of the last failed attempt (never the password)
+    int ReplyCode = 0;   // the refusing reply code of the failed attempt reported, 0 when none
+    std::wstring Error;  // the FtpError message of the failed attempt reported (never the password)
     TlsPeer Tls;         // what the last attempt's TLS handshake learnt; empty for plain FTP
-    bool Busy = false;   // the last failed attempt met a busy server (FtpFailureKind::ServerBusy)
+    bool Busy = false;  // turned away for now (FtpFailureKind::ServerBusy), see ConnectWithFallback
     // The last failed attempt made no connection at all (FtpFailureKind::NoConnection): refused,
     // unreachable or timed out, with the system's code (0 for the time-out).
     bool NoConnection = false;
@@ -36,8 +36,11 @@ struct ConnectOutcome {
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with
-// Passive = passiveFirst, the second (only when the first failed) in the other mode. Leaves the
-// client connected in the mode that worked, or not connected with Passive as the second attempt
+// Passive = passiveFirst, the second (only when the first failed, and not busy) in the other
+// mode. A busy first attempt is the outcome (Busy): the other mode cannot help. A busy second
+// attempt makes the outcome busy only when the first made no connection; after a first attempt
+// that the server answered (a refused login, say) the outcome is that answer, not busy. Leaves
+// the client connected in the mode that worked, or not connected with Passive as the last attempt
 // set it. Touches no file and never raises. A client that is already connected is left as it
 // is: Connected, its mode, FirstAttempt false, nothing sent.
 [[nodiscard]] ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
-#include <thread>
 
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
@@ -18,6 +19,15 @@ namespace {
 std::chrono::milliseconds BusyPause(int round, std::minstd_rand& random) {
     std::uniform_int_distribution<int> spread(1000, 1000 + 1000 * std::min(round, 3));
     return std::chrono::milliseconds(spread(random));
+}
+
+// Waits `pause`, or less when `stop` is asked for meanwhile; true when the whole pause passed.
+bool PauseUnlessStopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock<std::mutex> held(lock);
+    (void)wake.wait_for(held, stop, pause, [] { return false; });
+    return !stop.stop_requested();
 }
 
 std::minstd_rand SeededRandom() {
@@ -80,6 +90,16 @@ bool Ended(ServerWalkOutcome& outcome, const ServerTry& server) {
     return true;
 }
 
+// Host names are compared without case, as the name system does.
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
 // An address tried, with the entry and the source it came from, for a busy server's next round.
 struct Tried {
     std::size_t Index;  // into ServerWalkOutcome::Servers
@@ -105,6 +125,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
     }
     const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
     std::vector<IpAddress> tried;
+    std::vector<std::string> lookedUp;  // the names met, in lower case
     std::vector<Tried> busy;
     // Every look-up of the walk shares one bound: a list of names that never answer must not add
     // a full bound per entry to the run. Only the time spent looking up counts against it: a name
@@ -114,6 +135,9 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         if (tried.size() >= kMaxServerAddresses) {
             break;
         }
+        if (options.Stop.stop_requested()) {
+            return outcome;
+        }
         UpdateSource* const source = sourceFor(entry);
         if (source == nullptr) {
             ServerTry unserved;
@@ -122,6 +146,26 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             outcome.Servers.push_back(std::move(unserved));
             outcome.Last = outcome.Servers.size() - 1;
             continue;
+        }
+        // A name is looked up once, however often it is written: its addresses have had their
+        // turn. And once the look-ups have used their time, a look-up could only time out (and
+        // leave its thread behind): a name whose turn comes then is not looked up at all.
+        const bool named = !entry.Address;
+        const std::string name = named ? LowerAscii(entry.Name) : std::string();
+        if (named) {
+            if (std::find(lookedUp.begin(), lookedUp.end(), name) != lookedUp.end()) {
+                continue;
+            }
+            if (lookUpLeft <= std::chrono::milliseconds(0)) {
+                ServerTry unresolved;
+                unresolved.Entry = entry.Text;
+                unresolved.Error =
+                    L"Not looked up: the look-ups of this run had used their time before its turn";
+                outcome.Servers.push_back(std::move(unresolved));
+                outcome.Last = outcome.Servers.size() - 1;
+                continue;
+            }
+            lookedUp.push_back(name);
         }
         std::vector<IpAddress> addresses;
         {
@@ -151,6 +195,9 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             if (tried.size() >= kMaxServerAddresses) {
                 break;
             }
+            if (options.Stop.stop_requested()) {
+                return outcome;
+            }
             tried.push_back(address);
             ServerTry server;
             server.Entry = entry.Text;
@@ -167,6 +214,8 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         }
     }
 
+    // The busy rounds end at one deadline: a try is only started before it, so the walk ends at
+    // most one try after it, whatever the servers answer and however many there are.
     const Deadline retryEnd = DeadlineAfter(options.BusyRetryWindowMs);
     std::minstd_rand random = SeededRandom();
     for (int round = 1; !busy.empty(); ++round) {
@@ -174,9 +223,14 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         if (SteadyClock::now() + pause >= retryEnd) {
             break;
         }
-        std::this_thread::sleep_for(pause);
+        if (!PauseUnlessStopped(pause, options.Stop)) {
+            return outcome;
+        }
         std::vector<Tried> stillBusy;
         for (const Tried& again : busy) {
+            if (options.Stop.stop_requested() || SteadyClock::now() >= retryEnd) {
+                return outcome;
+            }
             ServerTry& server = outcome.Servers[again.Index];
             TryServer(*again.Source, *again.Entry, again.Address, server, folder, remoteName,
                       localPath, options);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct ServerWalkOptions {
     std::function<void()> LoggedIn;
     // Told how far the download at each address has come (see CopyProgress). Empty: nobody.
     CopyProgress Progress;
+    // The caller's request to end the walk early: no address is tried once it is made, and a
+    // pause before busy servers ends at once. The walk then reports what it found so far.
+    std::stop_token Stop;
 };
 
 // Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder
@@ -78,14 +82,18 @@ struct ServerWalkOptions {
 // entry through the source that `sourceFor` gives it.
 //
 // Entries are taken in the order written; a host name is looked up when its turn comes (all the
-// look-ups of one walk together within LookUpTimeoutMs) and each of its addresses is tried before
-// the next entry; at most kMaxServerAddresses distinct addresses are tried, each once. At each
-// address: Connect, EnterFolder, Fetch, and End after whatever came last. Any failure there moves
-// on to the next address: another server may do better. A busy server (SourceLogin::Busy) is
-// tried again once every address has had its turn: after a random pause of 1 to 2 s, then 1 to
-// 3 s, then 1 to 4 s each round, so that machines turned away together do not return together,
-// for as long as BusyRetryWindowMs from the end of the first pass. The first file fetched ends
-// the walk: checking it is the caller's business.
+// look-ups of one walk together within LookUpTimeoutMs, counted only while looking up) and each
+// of its addresses is tried before the next entry. A name is looked up once however often it is
+// written (compared without case); a name whose turn comes once that time is spent is not looked
+// up at all (NoAddress, its Error says so). At most kMaxServerAddresses distinct addresses are
+// tried, each once. At each address: Connect, EnterFolder, Fetch, and End after whatever came
+// last. Any failure there moves on to the next address: another server may do better. A busy
+// server (SourceLogin::Busy: FTP's 421, HTTP's 503 or 429) is tried again once every address has
+// had its turn: after a random pause of 1 to 2 s, then 1 to 3 s, then 1 to 4 s each round, so that
+// machines turned away together do not return together. The rounds end at one deadline,
+// BusyRetryWindowMs after the end of the first pass: no pause runs past it and no try starts
+// after it, so the rounds last at most that window and one try. The first file fetched ends the
+// walk: checking it is the caller's business.
 //
 // Touches no file but `localPath` (and what the sources keep, see FtpSource); never raises but
 // std::bad_alloc. A malformed ServerAddress, names that do not resolve and addresses that do not

@@ -7,6 +7,7 @@
 
 #include "Platform/File/File.h"
 #include "Platform/ScopeExit.h"
+#include "Platform/Transfer/BoundedCopy.h"
 #include "UpdateInfo/FailureNote.h"
 #include "UpdateRun/RunWording.h"
 
@@ -205,11 +206,26 @@ std::wstring UpdateSteps::WalkServers() {
     if (target.empty()) {
         return L"No folder for the download";
     }
+    ServerWalkOptions options;
+    if (progress_ != nullptr) {
+        RunProgress& progress = *progress_;
+        options.Stop = progress.Stop();
+        // The download's own report goes on to the run's watcher; once the run is to stop, the
+        // report ends the copy, which then fails as any cut transfer does (and its file goes).
+        options.Progress = [&progress](std::uint64_t arrived, std::optional<std::uint64_t> total) {
+            if (progress.Cancelled()) {
+                throw TransferError(L"The run was stopped", 0);
+            }
+            progress.Arrived(arrived, total);
+        };
+        progress.Arrived(0, std::nullopt);
+    }
     // Update.exe remembers the mode that worked; the check only reads the marker.
-    walk_ = DownloadsIntoProgramFolder() ? FetchRememberingMode(client_, settings_, marker,
-                                                                kUpdateContractorFileName, target)
-                                         : FetchFromServers(client_, settings_, rememberedPassive_,
-                                                            kUpdateContractorFileName, target);
+    walk_ = DownloadsIntoProgramFolder()
+                ? FetchRememberingMode(client_, settings_, marker, kUpdateContractorFileName,
+                                       target, options)
+                : FetchFromServers(client_, settings_, rememberedPassive_,
+                                   kUpdateContractorFileName, target, options);
     return L"";
 }
 
@@ -340,10 +356,37 @@ void UpdateSteps::Disconnect() noexcept {
     }
 }
 
+void UpdateSteps::RemoveUnverified() noexcept {
+    (void)RemoveEntry(DownloadPath());
+    (void)RemoveEntry(fs::path(ProgramPath()));
+}
+
 bool UpdateSteps::Run(const Observer& observe) {
+    // Nobody shows this run's progress, and nobody stops it.
+    class Unwatched final : public RunProgress {
+      public:
+        void Arrived(std::uint64_t, std::optional<std::uint64_t>) override {}
+        [[nodiscard]] std::stop_token Stop() const noexcept override { return {}; }
+    } unwatched;
+    return Run(observe, unwatched);
+}
+
+bool UpdateSteps::Run(const Observer& observe, RunProgress& progress) {
+    progress_ = &progress;
+    const ScopeExit unwatched([this]() noexcept { progress_ = nullptr; });
     // A session still open when a step fails ends with the run.
     const ScopeExit disconnect([this]() noexcept { Disconnect(); });
+    bool reachedTheServer = false;
     for (const UpdateStep step : plan_.Steps) {
+        // Start only reports on a start that the verification's hold already made: past that,
+        // the run is over whatever is asked.
+        if (step != UpdateStep::Start && progress.Cancelled()) {
+            if (DownloadsIntoProgramFolder() && reachedTheServer) {
+                RemoveUnverified();
+            }
+            return false;
+        }
+        reachedTheServer = reachedTheServer || ReachesTheServer(step);
         const StepOutcome outcome = Perform(step);
         observe(outcome);
         if (step == UpdateStep::Download) {
@@ -359,8 +402,7 @@ bool UpdateSteps::Run(const Observer& observe) {
             // by the check or never started: it goes, so that it is never mistaken for a verified
             // copy. (After a failed connection nothing was fetched and this finds nothing; it is
             // done all the same, so that every failure from the connection on ends alike.)
-            (void)RemoveEntry(DownloadPath());
-            (void)RemoveEntry(fs::path(ProgramPath()));
+            RemoveUnverified();
         }
         return false;
     }

@@ -15,6 +15,7 @@
 #include "ProgramFolder/ProgramFiles.h"
 #include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/ServerSession.h"
+#include "UpdateRun/RunProgress.h"
 #include "UpdateRun/SystemServices.h"
 
 namespace kestrin {
@@ -164,6 +165,12 @@ class UpdateSteps {
     // from the connection on removes the download and whatever stands under the program's name,
     // so that nothing unverified is left under a runnable name. True when every step was ok.
     bool Run(const Observer& observe);
+    // Run, telling `progress` how far the download has come. Once `progress` asks to stop, no
+    // further step starts (but for the report of a start that already happened), the walk and
+    // the download end early, and the run ends false, having removed, as after a failure from the
+    // connection on, whatever stands under the download's or the program's name; a run stopped
+    // before the connection changes nothing. `progress` must outlive the call.
+    bool Run(const Observer& observe, RunProgress& progress);
 
   private:
     // `step` itself, whatever it raises (see the class).
@@ -199,6 +206,8 @@ class UpdateSteps {
     [[nodiscard]] StepOutcome InspectProgramFolder();
     // Ends the session, if any; an error while ending it changes nothing.
     void Disconnect() noexcept;
+    // Removes whatever stands under the download's and the program's names (see Run).
+    void RemoveUnverified() noexcept;
 
     std::wstring directory_;
     SystemServices& system_;
@@ -210,6 +219,8 @@ class UpdateSteps {
     ScratchFolder scratch_;
     // What the steps hand on: the marker's mode before the run, and the verified start's report.
     bool rememberedPassive_ = true;
+    // Told of the download while Run lasts; null outside it.
+    RunProgress* progress_ = nullptr;
     ServerWalkOutcome walk_{};
     StartReport report_{};
     VersionFloor floor_{};

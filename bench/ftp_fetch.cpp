@@ -6,17 +6,23 @@
 //
 // --address takes every form of the setting ServerAddress (addresses, names, IPv6, a list) and is
 // walked as the update run walks it (FetchFromServers), from passive mode or, with --active, from
-// active mode. --tls and --tls-key are the settings ServerTls and ServerTlsKey (the server name
-// checked is S).
-// The password comes from the environment variable FTP_PASSWORD, never from the command line.
-// Exit code 0 when the file was fetched; otherwise 1 with the error on standard error (the
-// error texts of the client hold no password).
+// active mode, its progress reported as the run reports it to its window. --tls and --tls-key are
+// the settings ServerTls and ServerTlsKey (the server name checked is S). The password comes from
+// the environment variable FTP_PASSWORD, never from the command line. Exit code 0 when the file was
+// fetched; otherwise 1 with the error on standard error (the error texts of the client hold no
+// password).
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "Platform/Transfer/BoundedCopy.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerWalk.h"
 #include "UpdateInfo/ServerSession.h"
@@ -92,6 +98,26 @@ int main(int argc, char** argv) {
     IdFTP.Port = port;
     ServerWalkOptions options;
     options.Folder = folder;
+    // Told of the download as the update run's window is told of it: the stop heeded at every
+    // report, the latest arrival kept under a lock, and a window told at most every 50 ms.
+    std::stop_source stop;
+    options.Stop = stop.get_token();
+    std::mutex arrivalLock;
+    std::uint64_t latest = 0;
+    std::chrono::steady_clock::time_point told{};
+    unsigned long tellings = 0;
+    options.Progress = [&](std::uint64_t arrived, std::optional<std::uint64_t>) {
+        if (stop.stop_requested()) {
+            throw TransferError(L"The run was stopped", 0);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard<std::mutex> lock(arrivalLock);
+        latest = arrived;
+        if (now - told >= std::chrono::milliseconds(50)) {
+            told = now;
+            ++tellings;
+        }
+    };
     const ServerWalkOutcome outcome =
         FetchFromServers(IdFTP, settings, !active, file, std::filesystem::path(out), options);
     if (!outcome.Fetched) {

@@ -127,7 +127,12 @@ struct FtpClient::Session {
     // ends; otherwise it is only closed. An expired wait raises with `timedOutKind`.
     [[nodiscard]] FtpReply Read(int timeoutMs,
                                 FtpFailureKind timedOutKind = FtpFailureKind::Other) {
-        const Deadline deadline = DeadlineAfter(timeoutMs);
+        return ReadBy(DeadlineAfter(timeoutMs), timeoutMs, timedOutKind);
+    }
+
+    // Read, with the reply due by `deadline` (QUIT, where it follows, still has `timeoutMs`).
+    [[nodiscard]] FtpReply ReadBy(Deadline deadline, int timeoutMs,
+                                  FtpFailureKind timedOutKind = FtpFailureKind::Other) {
         FtpReplyParser parser;
         try {
             while (!parser.AddLine(ReadLine(deadline))) {
@@ -220,6 +225,23 @@ struct FtpClient::Session {
             Refused(L"The server refused an active data connection", reply, kNoData);
         }
         return listener;
+    }
+
+    // Over TLS, the size of `remoteName` as the server gives it to "SIZE" (RFC 3659), asked on
+    // the protected control connection before the data connection is set up: a secure stream
+    // cut off without the server's close can only be judged by a size, and many servers name
+    // none in their 150 reply. A refusal or an answer that is no size gives none; plain FTP asks
+    // nothing (its stream's end is the server's close).
+    [[nodiscard]] std::optional<std::uint64_t> AskSize(const std::wstring& remoteName,
+                                                       const FtpClient& settings) {
+        if (!Tls) {
+            return std::nullopt;
+        }
+        const FtpReply reply = Command("SIZE " + WideToUtf8(remoteName), settings.ReadTimeout);
+        if (reply.Code != 213) {
+            return std::nullopt;
+        }
+        return ParseSizeReply(reply.LastText);
     }
 
     // "RETR": the server must answer that the transfer starts; returns its reply. 425 says that
@@ -332,15 +354,18 @@ struct FtpClient::Session {
         Control.reset();
     }
 
-    // The server's greeting, after any preliminary "120" lines. A 421, or a connection closed
-    // (or reset) before anything arrived, is a busy server (FtpFailureKind::ServerBusy).
+    // The server's greeting, after any preliminary "120" lines, all of it within `timeoutMs`: a
+    // server that sends "120" just before each bound cannot hold the connection for several. A
+    // 421, or a connection closed (or reset) before anything arrived, is a busy server
+    // (FtpFailureKind::ServerBusy).
     [[nodiscard]] FtpReply ReadGreeting(int timeoutMs) {
+        const Deadline deadline = DeadlineAfter(timeoutMs);
         FtpReply greeting;
         try {
-            greeting = Read(timeoutMs);
+            greeting = ReadBy(deadline, timeoutMs);
             for (int i = 0; i < kMaxPreliminaryGreetings && IsPositivePreliminary(greeting.Code);
                  ++i) {
-                greeting = Read(timeoutMs);
+                greeting = ReadBy(deadline, timeoutMs);
             }
         } catch (const FtpError& error) {
             const bool cutOff = PeerClosed || (error.OsError() != 0 && error.ReplyCode() == 0);
@@ -529,6 +554,7 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
     const FileFacts written = file.Facts();
 
     Session& session = *session_;
+    const std::optional<std::uint64_t> sized = session.AskSize(remoteName, *this);
     TcpSocket data;
     TcpSocket listener;
     if (Passive) {
@@ -541,7 +567,10 @@ void FtpClient::Get(const std::wstring& remoteName, const std::filesystem::path&
         data = session.AcceptServerData(listener, *this);
     }
     const std::unique_ptr<Transport> stream = session.UseData(std::move(data), *this);
-    const std::optional<std::uint64_t> announced = ParseAnnouncedSize(start.LastText);
+    std::optional<std::uint64_t> announced = ParseAnnouncedSize(start.LastText);
+    if (!announced) {
+        announced = sized;
+    }
     CopyEnd copied;
     try {
         copied = CopyIntoFile(*stream, file, BoundsOf(*this, deadline), 0, announced, Progress);

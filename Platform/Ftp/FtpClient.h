@@ -40,7 +40,8 @@ class FtpClient {
     std::wstring ServerHOST;      // sent with HOST before the login (nothing sent when empty)
     int ConnectTimeout = 60000;   // ms: TCP connect, control and passive data connection
     int ListenTimeout = 60000;    // ms: active mode, the server's data connection to arrive
-    int ReadTimeout = 60000;      // ms: each server reply on the control connection
+    int ReadTimeout = 60000;      // ms: each server reply on the control connection; the
+                                  // greeting's "120" lines and its reply all together
     int TransferTimeout = 60000;  // ms: each wait for data on the data connection, anew each time
 
     // Secure connections. With TlsRequired the server is checked as TlsSettings says, with
@@ -61,7 +62,8 @@ class FtpClient {
     int MaxTransferMs = kMaxTransferMs;
 
     // Told how far each Get has come (see CopyProgress): the size announced in the server's 150
-    // reply, when it names one, is the total. Empty: nothing is told. What it raises fails the Get.
+    // reply, when it names one, is the total (over TLS, else the size SIZE gave). Empty: nothing is
+    // told. What it raises fails the Get.
     CopyProgress Progress;
 
     FtpClient();
@@ -98,10 +100,11 @@ class FtpClient {
     // anything is sent, and so does a folder at `localPath`. Before a command is sent, whatever
     // stands at `localPath` (a link included, never followed) is replaced by a new empty file of
     // our own; the data is then streamed into it through a fixed-size buffer, within the bounds
-    // above. With TlsRequired the data connection is secured after the server's 150, resuming the
-    // control connection's session; a secure stream that ends without the server's authenticated
-    // close counts as complete only when the 150 announced a size, exactly that many bytes
-    // arrived and the server then reports completion. Raises FtpError on any failure; the local
+    // above. With TlsRequired "SIZE" is asked first (plain FTP sends nothing of it), and the data
+    // connection is secured after the server's 150, resuming the control connection's session; a
+    // secure stream that ends without the server's authenticated close counts as complete only
+    // when a size is known (the 150's, or else SIZE's 213), exactly that many bytes arrived and
+    // the server then reports completion. Raises FtpError on any failure; the local
     // file then stays, empty or holding what had arrived (never more than MaxTransferBytes). A
     // data connection that cannot be made in the mode in force raises with
     // FtpFailureKind::NoDataConnection; when that leaves the control connection out of step

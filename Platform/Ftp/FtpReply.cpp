@@ -136,4 +136,20 @@ std::optional<std::uint64_t> ParseAnnouncedSize(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> ParseSizeReply(std::string_view text) {
+    // 19 digits always fit in 64 bits.
+    constexpr std::size_t kMaxDigits = 19;
+    if (text.empty() || text.size() > kMaxDigits) {
+        return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    for (const char c : text) {
+        if (!IsDigit(c)) {
+            return std::nullopt;
+        }
+        size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return size;
+}
+
 }  // namespace kestrin

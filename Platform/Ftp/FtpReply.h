@@ -52,4 +52,8 @@ class FtpReplyParser {
 // empty when the text announces none or the number does not fit.
 [[nodiscard]] std::optional<std::uint64_t> ParseAnnouncedSize(std::string_view text);
 
+// The size of a 213 reply text to SIZE (RFC 3659: the decimal number alone); empty when the text
+// is anything else or the number does not fit.
+[[nodiscard]] std::optional<std::uint64_t> ParseSizeReply(std::string_view text);
+
 }  // namespace kestrin

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,7 +16,8 @@ namespace kestrin {
 
 // The small form library of the program over Win32: a fixed-size dialog form, a panel with a
 // centred caption, an image showing an icon, a timer, and the plain message box. Everything
-// runs on the thread that created it, inside RunMessageLoop. Windows only.
+// runs on the thread that created it, inside RunMessageLoop; other threads only hand the form
+// work to run there (TForm::Post). Windows only.
 
 // Traits of a USER or GDI handle, where null owns nothing and `release` gives a handle back.
 template <typename H, auto release>
@@ -88,28 +92,50 @@ class Control {
     WindowHandle window_;
 };
 
+class TaskbarProgress;
+
 // The application's main form: a fixed-size dialog frame with a title bar and no system menu or
 // buttons, its own task-bar button, centred on the desktop when shown. Closing it ends
 // RunMessageLoop. The window exists (hidden) from construction on.
 class TForm final : public Control, public FormControl {
   public:
     explicit TForm(const FormDescription& description);
-    ~TForm() override = default;
+    ~TForm() override;
 
     // Raised once, the first time the form is shown, before the window becomes visible. An error
     // that escapes it is treated like one from any other event (see RunMessageLoop).
     std::function<void()> OnShow;
+
+    // Raised when the form is asked to close from outside (WM_CLOSE: Alt+F4, the task bar, another
+    // program); false keeps it open. Unset: it closes. Close() itself asks nobody.
+    std::function<bool()> OnCloseQuery;
+
+    // Raised when the user's session is ending (WM_ENDSESSION): the system may end the program
+    // at any moment once it returns.
+    std::function<void()> OnEndSession;
 
     // Centres the form on the desktop and makes it visible; raises OnShow first the first time.
     void Show();
 
     void Close() override;
     void ShowMessage(const std::wstring& text) override;
+    void Hide() override;
+    void Post(std::function<void()> work) override;
+    void ShowProgress(const Progress& progress) override;
+    void HideProgress() override;
 
   private:
     std::optional<LRESULT> HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void RunPosted();
 
     bool shown_ = false;
+    // The window that posted work is announced to; set once, before any other thread may post.
+    HWND postTarget_ = nullptr;
+    std::mutex postedLock_;
+    std::deque<std::function<void()>> posted_;
+    // Made on the first ShowProgress; null where the system offers no task-bar progress.
+    std::unique_ptr<TaskbarProgress> taskbar_;
+    bool taskbarTried_ = false;
 };
 
 // A raised panel filling its parent's client area, whose caption is drawn centred both ways.
@@ -123,12 +149,19 @@ class TPanel final : public Control, public PanelControl {
     void SetCaption(const std::wstring& caption) override;
     [[nodiscard]] Color FontColor() const override { return fontColor_; }
     void SetFontColor(Color color) override;
+    void ShowProgress(const Progress& progress) override;
+    void HideProgress() override;
 
   private:
     std::optional<LRESULT> HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+    [[nodiscard]] RECT BarArea() const;
 
     FontHandle font_;
     Color fontColor_;
+    // The bar: what it shows, what was last painted, and the moving mark's step.
+    std::optional<Progress> progress_;
+    std::optional<Progress> painted_;
+    unsigned markStep_ = 0;
 };
 
 // An image control showing an icon at its own size (it sizes itself to its picture).

@@ -1,17 +1,23 @@
 #include "Platform/Ui/Forms.h"
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "Platform/Exception.h"
 #include "Platform/Ui/Look.h"
+#include "Platform/Ui/Taskbar.h"
 
 namespace kestrin {
 
 namespace {
 
 constexpr UINT_PTR kTimerId = 1;
+// The panel's own timer, which repaints its progress bar.
+constexpr UINT_PTR kProgressTimerId = 2;
+// Announces work that another thread posted to the form (TForm::Post).
+constexpr UINT kPostedMessage = WM_APP + 1;
 
 // An error that escaped an event handler. It must not unwind through the system's frames, so it
 // is kept here, the loop is ended, and RunMessageLoop raises it again on the same thread.
@@ -20,8 +26,10 @@ thread_local std::exception_ptr pendingError;
 // Raises an event of a control: every event handler of the form layer runs through here.
 template <typename Handler>
 void RaiseEvent(const Handler& handler) noexcept {
-    if (!handler) {
-        return;
+    if constexpr (std::is_constructible_v<bool, const Handler&>) {
+        if (!handler) {
+            return;
+        }
     }
     try {
         handler();
@@ -173,6 +181,12 @@ TForm::TForm(const FormDescription& description) {
         SendMessageW(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(description.Icon));
         SendMessageW(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(description.Icon));
     }
+    postTarget_ = Handle();
+}
+
+// The task-bar list goes while the window still stands.
+TForm::~TForm() {
+    taskbar_.reset();
 }
 
 void TForm::Show() {
@@ -206,8 +220,69 @@ void TForm::ShowMessage(const std::wstring& text) {
     MessageBoxW(Handle(), text.c_str(), ApplicationTitle().c_str(), MB_OK);
 }
 
+void TForm::Hide() {
+    if (Handle() != nullptr) {
+        ShowWindow(Handle(), SW_HIDE);
+    }
+}
+
+void TForm::Post(std::function<void()> work) {
+    {
+        const std::lock_guard<std::mutex> lock(postedLock_);
+        posted_.push_back(std::move(work));
+    }
+    // Fails only once the window is gone, and then the work is not wanted.
+    PostMessageW(postTarget_, kPostedMessage, 0, 0);
+}
+
+void TForm::RunPosted() {
+    std::deque<std::function<void()>> ready;
+    {
+        const std::lock_guard<std::mutex> lock(postedLock_);
+        ready.swap(posted_);
+    }
+    for (const std::function<void()>& work : ready) {
+        RaiseEvent(work);
+    }
+}
+
+void TForm::ShowProgress(const Progress& progress) {
+    if (!taskbarTried_) {
+        taskbarTried_ = true;
+        taskbar_ = TaskbarProgress::For(Handle());
+    }
+    if (taskbar_) {
+        taskbar_->Show(progress);
+    }
+}
+
+void TForm::HideProgress() {
+    if (taskbar_) {
+        taskbar_->Hide();
+    }
+}
+
 std::optional<LRESULT> TForm::HandleMessage(UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
+        case kPostedMessage:
+            RunPosted();
+            return 0;
+        case WM_CLOSE: {
+            bool canClose = true;
+            if (OnCloseQuery) {
+                RaiseEvent([this, &canClose] { canClose = OnCloseQuery(); });
+            }
+            if (!canClose) {
+                return 0;
+            }
+            // The system's own handling destroys the window.
+            return std::nullopt;
+        }
+        case WM_ENDSESSION:
+            if (wParam != FALSE) {
+                RaiseEvent(OnEndSession);
+            }
+            return 0;
         case WM_ERASEBKGND: {
             RECT client;
             GetClientRect(Handle(), &client);
@@ -257,6 +332,33 @@ void TPanel::SetFontColor(Color color) {
     InvalidateRect(Handle(), nullptr, FALSE);
 }
 
+RECT TPanel::BarArea() const {
+    RECT client;
+    GetClientRect(Handle(), &client);
+    return GraphiteLook::ProgressArea(client);
+}
+
+void TPanel::ShowProgress(const Progress& progress) {
+    // Only the timer repaints the bar, so a flood of reports costs one repaint per period.
+    const bool first = !progress_;
+    progress_ = progress;
+    if (first && SetTimer(Handle(), kProgressTimerId, kProgressRepaintMs, nullptr) != 0) {
+        const RECT bar = BarArea();
+        InvalidateRect(Handle(), &bar, FALSE);
+    }
+}
+
+void TPanel::HideProgress() {
+    if (!progress_) {
+        return;
+    }
+    KillTimer(Handle(), kProgressTimerId);
+    progress_.reset();
+    painted_.reset();
+    const RECT bar = BarArea();
+    InvalidateRect(Handle(), &bar, FALSE);
+}
+
 std::optional<LRESULT> TPanel::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_ERASEBKGND:
@@ -264,7 +366,24 @@ std::optional<LRESULT> TPanel::HandleMessage(UINT message, WPARAM wParam, LPARAM
         case WM_PAINT:
             return PaintClientArea(Handle(), [this](HDC dc, const RECT& client) {
                 GraphiteLook::PaintPanel(dc, client, Caption(), font_.Get(), fontColor_);
+                if (progress_) {
+                    GraphiteLook::PaintProgress(dc, GraphiteLook::ProgressArea(client), *progress_,
+                                                markStep_);
+                    painted_ = progress_;
+                }
             });
+        case WM_TIMER:
+            if (wParam == kProgressTimerId && progress_) {
+                // A mark without a total moves on every period; a fill only when it grew.
+                if (!progress_->Total) {
+                    ++markStep_;
+                }
+                if (!progress_->Total || progress_ != painted_) {
+                    const RECT bar = BarArea();
+                    InvalidateRect(Handle(), &bar, FALSE);
+                }
+            }
+            return 0;
         case WM_SETTEXT: {
             const LRESULT result = DefWindowProcW(Handle(), message, wParam, lParam);
             InvalidateRect(Handle(), nullptr, FALSE);

@@ -24,6 +24,16 @@ class GraphiteLook {
     static void PaintPanel(HDC dc, const RECT& bounds, const std::wstring& caption, HFONT font,
                            Color textColor);
 
+    // Where a panel filling `bounds` shows a progress bar: a thin strip along its bottom edge,
+    // inside the bevel, below anything else the panel holds.
+    [[nodiscard]] static RECT ProgressArea(const RECT& bounds) noexcept;
+
+    // Paints a progress bar over `area` (see ProgressArea): its track, then the share of
+    // `progress` that has arrived, or, without a total, a mark at `markStep` of its way to and fro
+    // (any number: the way repeats).
+    static void PaintProgress(HDC dc, const RECT& area, const Progress& progress,
+                              unsigned markStep);
+
     // Paints an image control lying on a panel: the panel's surface over `bounds`, then `icon`
     // (may be null) at the top left at `width` x `height`.
     static void PaintImage(HDC dc, const RECT& bounds, HICON icon, int width, int height);

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/File/File.h"
@@ -36,6 +42,7 @@ using test::WriteAll;
 // Everything the fakes see, in order.
 using EventLog = std::vector<std::wstring>;
 
+// The window's thread is the test's: what the run posts waits here until RunPostedUntil runs it.
 class FakeForm final : public FormControl {
   public:
     explicit FakeForm(EventLog& log) : log_(log) {}
@@ -44,10 +51,53 @@ class FakeForm final : public FormControl {
         log_.push_back(L"close");
     }
     void ShowMessage(const std::wstring& text) override { log_.push_back(L"box: " + text); }
+    void Hide() override { log_.push_back(L"hide"); }
+    void Post(std::function<void()> work) override {
+        {
+            const std::lock_guard<std::mutex> lock(postedLock_);
+            posted_.push_back(std::move(work));
+            postedFrom_.push_back(std::this_thread::get_id());
+        }
+        postedWake_.notify_all();
+    }
+    void ShowProgress(const Progress& progress) override { taskbar.push_back(progress); }
+    void HideProgress() override { ++taskbarHides; }
+
+    // Runs what was posted, in order, on the calling thread until `done` holds; false when
+    // `limit` passed first.
+    bool RunPostedUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            std::function<void()> work;
+            {
+                std::unique_lock<std::mutex> lock(postedLock_);
+                if (!postedWake_.wait_until(lock, deadline, [this] { return !posted_.empty(); })) {
+                    return false;
+                }
+                work = std::move(posted_.front());
+                posted_.pop_front();
+            }
+            work();
+        }
+        return true;
+    }
+
+    // The threads that posted, in order.
+    std::vector<std::thread::id> PostedFrom() {
+        const std::lock_guard<std::mutex> lock(postedLock_);
+        return postedFrom_;
+    }
+
     int closes = 0;
+    std::vector<Progress> taskbar;
+    int taskbarHides = 0;
 
   private:
     EventLog& log_;
+    std::mutex postedLock_;
+    std::condition_variable postedWake_;
+    std::deque<std::function<void()>> posted_;
+    std::vector<std::thread::id> postedFrom_;
 };
 
 class FakePanel final : public PanelControl {
@@ -56,6 +106,14 @@ class FakePanel final : public PanelControl {
     void SetCaption(const std::wstring& caption) override { caption_ = caption; }
     [[nodiscard]] Color FontColor() const override { return color_; }
     void SetFontColor(Color color) override { color_ = color; }
+    void ShowProgress(const Progress& progress) override {
+        shown.push_back(progress);
+        showing = true;
+    }
+    void HideProgress() override { showing = false; }
+
+    std::vector<Progress> shown;  // every progress shown, in order
+    bool showing = false;
 
   private:
     std::wstring caption_ = kDownloadingText;
@@ -172,13 +230,28 @@ class MainFormTest : public ::testing::Test {
     fs::path LocalCopy() const { return directory_ / "UpdateContractor.exe"; }
     fs::path Download() const { return directory_ / "UpdateContractor.exe.part"; }
 
-    // The show event, and the first tick that it arms.
-    void ShowAndTick() {
+    // The show event, and the first tick that it arms; the run is then under way.
+    void ShowAndStartTheRun() {
         Form().FormShow();
         ASSERT_TRUE(timer_.Enabled());
         ASSERT_EQ(timer_.Interval(), kRunInterval);
         log_.clear();
         Form().TimerTimer();
+    }
+
+    // Whether the run's end has been shown: the window closed, or the close's timer started.
+    bool RunEnded() const { return form_.closes > 0 || timer_.Enabled(); }
+
+    // Serves the window's thread until the run's end has been shown.
+    void RunToTheEnd() {
+        ASSERT_TRUE(form_.RunPostedUntil([this] { return RunEnded(); }, std::chrono::seconds(90)))
+            << "the run did not end";
+    }
+
+    // The show event, the first tick, and the run to its end as the window shows it.
+    void ShowAndTick() {
+        ShowAndStartTheRun();
+        RunToTheEnd();
     }
 
     void ExpectFailureShown(const std::wstring& text) {
@@ -187,6 +260,7 @@ class MainFormTest : public ::testing::Test {
         EXPECT_TRUE(timer_.Enabled());
         EXPECT_EQ(timer_.Interval(), kCloseInterval);
         EXPECT_EQ(form_.closes, 0);
+        EXPECT_FALSE(panel_.showing) << "the progress bar outlived the run";
         // Five seconds later: the closing tick, and nothing else.
         Form().TimerTimer();
         EXPECT_EQ(form_.closes, 1);
@@ -423,11 +497,20 @@ TEST_F(MainFormTest, TheRunHappensOnceEvenWhenTheTimerTicksAgain) {
     EXPECT_EQ(panel_.Caption(), kCannotRunText);
 }
 
-TEST_F(MainFormTest, DeleteUpdateContractorWithoutAnOldCopySucceeds) {
-    EXPECT_TRUE(Form().DeleteUpdateContractor());
+// The removal step: without an old copy it succeeds and the run goes on; an old copy goes.
+TEST_F(MainFormTest, TheRunGoesOnWithoutAnOldCopyAndRemovesOne) {
+    ShowAndTick();
+    EXPECT_EQ(System().starts.size(), 1u);
+    EXPECT_EQ(form_.closes, 1);
+
+    mainForm_.reset();
+    system_.reset();
+    form_.closes = 0;
     WriteAll(LocalCopy(), "old");
-    EXPECT_TRUE(Form().DeleteUpdateContractor());
+    WriteSettings(servers::run::kNoServer, L"good");
+    ShowAndTick();
     EXPECT_FALSE(fs::exists(LocalCopy()));
+    ExpectFailureShown(kCannotConnectText);
 }
 
 // A run cut off during its download (ended from Task Manager, a log-off, a power cut) leaves the
@@ -436,10 +519,16 @@ TEST_F(MainFormTest, DeleteUpdateContractorWithoutAnOldCopySucceeds) {
 TEST_F(MainFormTest, TheNextRunRemovesADownloadThatWasCutOff) {
     WriteAll(Download(), "the first bytes of an unverified program");
     WriteAll(LocalCopy(), "an old copy");
-    EXPECT_TRUE(Form().DeleteUpdateContractor());
+    WriteSettings(servers::run::kNoServer, L"good");
+    ShowAndTick();
     EXPECT_FALSE(fs::exists(Download()));
     EXPECT_FALSE(fs::exists(LocalCopy()));
+    ExpectFailureShown(kCannotConnectText);
 
+    mainForm_.reset();
+    system_.reset();
+    form_.closes = 0;
+    WriteSettings(kServer, L"good");
     WriteAll(Download(), "the first bytes of an unverified program");
     ShowAndTick();
     ASSERT_EQ(System().starts.size(), 1u);
@@ -447,10 +536,11 @@ TEST_F(MainFormTest, TheNextRunRemovesADownloadThatWasCutOff) {
     EXPECT_EQ(form_.closes, 1);
 }
 
-// What stands at the local copy's path before the run, and what the deletion step makes of it. A
-// link there points at a file elsewhere, which must survive. (Under Wine the link is a Unix
-// symbolic link, which the Windows calls see as a plain file.)
-TEST_F(MainFormTest, DeleteUpdateContractorRemovesWhatStandsThereAsItself) {
+// What stands at the local copy's path before the run, and what the removal step makes of it (the
+// run then goes on to the connection, which finds no server). A link there points at a file
+// elsewhere, which must survive. (Under Wine the link is a Unix symbolic link, which the Windows
+// calls see as a plain file.)
+TEST_F(MainFormTest, TheRunRemovesWhatStandsAtTheLocalCopyAsItself) {
     enum class Entry { kFile, kLink, kFolder };
     const struct {
         const char* name;
@@ -462,8 +552,13 @@ TEST_F(MainFormTest, DeleteUpdateContractorRemovesWhatStandsThereAsItself) {
         {"a folder, which is no copy", Entry::kFolder, true},
     };
     const fs::path elsewhere = directory_.parent_path() / (directory_.filename().string() + "-x");
+    WriteSettings(servers::run::kNoServer, L"good");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        mainForm_.reset();
+        system_.reset();
+        form_.closes = 0;
+        panel_.SetCaption(kDownloadingText);
         WriteAll(elsewhere, "precious");
         switch (row.entry) {
             case Entry::kFile:
@@ -476,13 +571,168 @@ TEST_F(MainFormTest, DeleteUpdateContractorRemovesWhatStandsThereAsItself) {
                 fs::create_directory(LocalCopy());
                 break;
         }
-        EXPECT_TRUE(Form().DeleteUpdateContractor());
+        ShowAndTick();
+        // Not "Update program is already running.": the removal step let the run go on.
+        ExpectFailureShown(kCannotConnectText);
         EXPECT_EQ(fs::exists(fs::symlink_status(LocalCopy())), row.leftStanding);
         EXPECT_EQ(ReadAll(elsewhere), "precious");
         std::error_code ignored;
         fs::remove_all(LocalCopy(), ignored);
     }
     fs::remove(elsewhere);
+}
+
+// The download's three ends, as the run's tick meets them: fetched (the start follows), no
+// session (the updates folder refused) and a failed fetch. The session is over after each.
+TEST_F(MainFormTest, TheDownloadEndsEachWithTheSessionClosed) {
+    const struct {
+        const wchar_t* site;
+        const wchar_t* text;  // null: handed over
+    } rows[] = {
+        {L"good", nullptr},
+        {L"nofile", kMissingText},
+        {L"nofolder", kCannotConnectText},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.site));
+        mainForm_.reset();
+        system_.reset();
+        form_.closes = 0;
+        panel_.SetCaption(kDownloadingText);
+        WriteSettings(kServer, row.site);
+        ShowAndTick();
+        EXPECT_FALSE(Form().IdFTP.Connected());
+        if (row.text == nullptr) {
+            EXPECT_EQ(form_.closes, 1);
+            EXPECT_EQ(System().starts.size(), 1u);
+        } else {
+            ExpectFailureShown(row.text);
+            EXPECT_TRUE(System().starts.empty());
+        }
+    }
+}
+
+// The run waits on its own thread: the tick returns at once, and while a busy server's pauses
+// last the window's thread is free and is told how the run goes. A close, asked from outside or
+// by a tick that comes while the run lasts, ends the run within moments (not at the end of the
+// busy servers' minute) with nothing left and no text; no tick ever starts a second run.
+TEST_F(MainFormTest, ABusyServersPauseLeavesTheWindowFreeAndACloseEndsTheRun) {
+    for (const bool byTick : {false, true}) {
+        SCOPED_TRACE(byTick ? "a tick during the run" : "a close asked from outside");
+        mainForm_.reset();
+        system_.reset();
+        form_.closes = 0;
+        panel_.shown.clear();
+        log_.clear();
+#ifdef _WIN32
+        WriteSettings(servers::form::kWindowsBusy, L"good");
+#else
+        WriteSettings(servers::form::kNativeBusy, L"good");
+#endif
+        WriteAll(LocalCopy(), "an old copy");
+        ShowAndStartTheRun();
+        EXPECT_FALSE(RunEnded()) << "the tick waited for the run";
+        // The window's thread serves what the run posts while the run pauses.
+        EXPECT_FALSE(form_.RunPostedUntil([] { return false; }, std::chrono::milliseconds(1500)));
+        EXPECT_FALSE(RunEnded());
+        ASSERT_FALSE(panel_.shown.empty()) << "the window was told nothing while the run waited";
+        EXPECT_FALSE(panel_.shown.front().Total.has_value());
+        for (const std::thread::id from : form_.PostedFrom()) {
+            EXPECT_NE(from, std::this_thread::get_id());
+        }
+
+        const auto closeAsked = std::chrono::steady_clock::now();
+        if (byTick) {
+            Form().TimerTimer();
+        } else {
+            EXPECT_FALSE(Form().FormCloseQuery());
+        }
+        EXPECT_EQ(form_.closes, 0) << "closed before the run had cleaned up";
+        EXPECT_EQ(log_.back(), L"hide");
+        RunToTheEnd();
+        EXPECT_LT(std::chrono::steady_clock::now() - closeAsked, std::chrono::seconds(20));
+        EXPECT_EQ(form_.closes, 1);
+        EXPECT_FALSE(timer_.Enabled());
+        EXPECT_EQ(panel_.Caption(), kDownloadingText);
+        EXPECT_NE(panel_.FontColor(), kRed);
+        EXPECT_FALSE(panel_.showing);
+        EXPECT_TRUE(System().starts.empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
+        // Once the window is gone, nothing comes of the timer either.
+        Form().TimerTimer();
+        EXPECT_TRUE(System().starts.empty());
+    }
+}
+
+// A close while the file arrives: the download stops, is never put in place and nothing of it
+// stays, the old copy is gone as the removal step left it, and the window closes without a text.
+TEST_F(MainFormTest, ACloseDuringTheDownloadLeavesNothingRunnable) {
+    WriteSettings(kServer, L"slow");
+    WriteAll(LocalCopy(), "an old copy");
+    ShowAndStartTheRun();
+    const auto arriving = [this] {
+        std::error_code error;
+        return fs::file_size(Download(), error) > 0 && !error;
+    };
+    // Polled while serving the window: the file grows on the run's thread.
+    bool downloading = false;
+    for (int i = 0; i < 1000 && !downloading && !RunEnded(); ++i) {
+        (void)form_.RunPostedUntil([] { return false; }, std::chrono::milliseconds(10));
+        downloading = arriving();
+    }
+    ASSERT_TRUE(downloading) << "the download never began";
+    const auto closeAsked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Form().FormCloseQuery());
+    RunToTheEnd();
+    // The copy heeds the stop: the rest of the file (some eight seconds) is not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - closeAsked, std::chrono::seconds(4));
+    EXPECT_EQ(form_.closes, 1);
+    EXPECT_EQ(panel_.Caption(), kDownloadingText);
+    EXPECT_NE(panel_.FontColor(), kRed);
+    EXPECT_TRUE(System().starts.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
+}
+
+// The bar and the task-bar button are told how far the download has come: in order, never past
+// the size the server announced, with no size when it announced none; both go at the run's end.
+TEST_F(MainFormTest, ProgressIsShownInOrderAndNeverPastTheSize) {
+    const struct {
+        const wchar_t* site;
+        std::optional<std::uint64_t> announced;
+    } rows[] = {
+        {L"sized", ServedUpdateProgram().size()},
+        {L"good", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(WideToUtf8(row.site));
+        mainForm_.reset();
+        system_.reset();
+        form_.closes = 0;
+        panel_.shown.clear();
+        form_.taskbar.clear();
+        WriteSettings(kServer, row.site);
+        ShowAndTick();
+        EXPECT_EQ(form_.closes, 1);
+        ASSERT_FALSE(panel_.shown.empty());
+        EXPECT_EQ(form_.taskbar, panel_.shown);
+        EXPECT_FALSE(panel_.showing);
+        EXPECT_GE(form_.taskbarHides, 1);
+        bool totalSeen = false;
+        for (std::size_t i = 0; i < panel_.shown.size(); ++i) {
+            const Progress& now = panel_.shown[i];
+            if (i > 0) {
+                EXPECT_GE(now.Arrived, panel_.shown[i - 1].Arrived);
+            }
+            if (now.Total) {
+                totalSeen = true;
+                EXPECT_EQ(now.Total, row.announced);
+                EXPECT_LE(now.Arrived, *now.Total);
+            }
+        }
+        EXPECT_EQ(totalSeen, row.announced.has_value());
+    }
 }
 
 // Links planted at the marker's path and at the download path, pointing at files elsewhere: a
@@ -505,35 +755,6 @@ TEST_F(MainFormTest, ARunNeverWritesOrDeletesThroughALink) {
     EXPECT_EQ(fs::symlink_status(LocalCopy()).type(), fs::file_type::regular);
     EXPECT_EQ(ReadAll(LocalCopy()), test::FormServedProgram());
     fs::remove_all(elsewhere);
-}
-
-// The download's three ends, as the run's tick meets them: fetched (the start follows), no
-// session (the updates folder refused) and a failed fetch. The session is over after each.
-TEST_F(MainFormTest, TheDownloadEndsEachWithTheSessionClosed) {
-    const struct {
-        const wchar_t* site;
-        const wchar_t* shown;  // null: fetched, started and closed at once
-    } rows[] = {
-        {L"good", nullptr},
-        {L"nofile", kMissingText},
-        {L"nofolder", kCannotConnectText},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(WideToUtf8(row.site));
-        mainForm_.reset();
-        system_.reset();
-        form_.closes = 0;
-        panel_.SetCaption(kDownloadingText);
-        WriteSettings(kServer, row.site);
-        ShowAndTick();
-        EXPECT_FALSE(Form().IdFTP.Connected());
-        EXPECT_EQ(System().starts.size(), row.shown == nullptr ? 1u : 0u);
-        if (row.shown == nullptr) {
-            EXPECT_EQ(form_.closes, 1);
-        } else {
-            EXPECT_EQ(panel_.Caption(), row.shown);
-        }
-    }
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ TEST_F(UpdateCheckTest, AConnectionInTheOtherModeIsToldApartFromTheRememberedOne
     const std::string connect = run.DetailOf("connect");
     EXPECT_EQ(connect.rfind("active mode, not the remembered one; passive mode failed: ", 0), 0u)
         << connect;
-    EXPECT_NE(connect.find("421"), std::string::npos) << connect;
+    EXPECT_NE(connect.find("(reply 500)"), std::string::npos) << connect;
 }
 
 // Each case: Update.ini (none when empty), the steps printed, and what the last (failed) line

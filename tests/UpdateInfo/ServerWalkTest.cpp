@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,189 @@ TEST(FetchFromServers, GivesUpOnAServerThatStaysBusyAtTheEndOfItsWindow) {
     EXPECT_GE(outcome.Servers[0].Tries, 2);
     // Pauses never run past the window; the tries themselves are quick on loopback.
     EXPECT_LT(took, std::chrono::milliseconds(4000 + 3000));
+}
+
+// The caller's stop: a busy server's pause ends at once (the minute is not waited out), and a
+// walk stopped before it begins tries no address.
+TEST(FetchFromServers, AStopEndsTheBusyPauseAtOnceAndTriesNothingMore) {
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "stopped before the walk" : "stopped during the pause");
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        std::stop_source stop;
+        ServerWalkOptions options;
+        options.Stop = stop.get_token();
+        if (before) {
+            stop.request_stop();
+        }
+        std::thread stopper([&stop, before] {
+            if (!before) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                stop.request_stop();
+            }
+        });
+        const auto start = steady_clock::now();
+        const ServerWalkOutcome outcome =
+            Walk(Joined(servers::kWalkStopBusy, servers::kNobodyListens), true,
+                 dir.Path() / "u.exe", options);
+        const auto took = steady_clock::now() - start;
+        stopper.join();
+        EXPECT_FALSE(outcome.Fetched);
+        if (before) {
+            EXPECT_TRUE(outcome.Servers.empty());
+        } else {
+            // Both addresses had their turn; the busy one was not tried again.
+            EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::Busy, ServerStage::NotConnected}));
+            EXPECT_EQ(outcome.Servers[0].Tries, 1);
+        }
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+}
+
+// The worst a list of busy servers can do: each greeting sends "120" lines and then 421, as late
+// as its bound allows. Each address costs one greeting (not one per line, nor one per mode), and
+// the busy rounds stop at their deadline: the walk ends within the first pass, the window and one
+// try.
+TEST(FetchFromServers, EndsAListOfBusyServersWithinTheWindowAndOneTry) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const Settings settings =
+        WalkSettings(Joined(Joined(servers::kPreliminaryBusyA, servers::kPreliminaryBusyB),
+                            servers::kPreliminaryBusyC));
+    FtpClient client;
+    ConfigureUpdateServer(client, settings);
+    // The greeting takes 1.8 s (three lines 0.6 s apart, then 421): within this bound, so each
+    // server says busy.
+    constexpr int kGreetingMs = 1800;
+    constexpr int kReadTimeoutMs = 2500;
+    client.ReadTimeout = kReadTimeoutMs;
+    ServerWalkOptions options;
+    options.BusyRetryWindowMs = 2000;
+    const auto start = steady_clock::now();
+    const ServerWalkOutcome outcome =
+        FetchFromServers(client, settings, true, kFile, dir.Path() / "u.exe", options);
+    const auto took = steady_clock::now() - start;
+    EXPECT_FALSE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome),
+              (std::vector{ServerStage::Busy, ServerStage::Busy, ServerStage::Busy}))
+        << WideToUtf8(outcome.Servers.at(0).Connect.Error);
+    // The first pass (a greeting each), the window, one try after it, and 1.5 s for the machine's
+    // load: a round that ran past the window would add a greeting per server.
+    EXPECT_LT(took, std::chrono::milliseconds(3 * kGreetingMs + options.BusyRetryWindowMs +
+                                              kGreetingMs + 1500));
+}
+
+// A source that is busy at every try and takes its time to say so, as an HTTPS server's 503
+// might: the busy rounds start no try after their deadline, whatever the source.
+class SlowBusySource final : public UpdateSource {
+  public:
+    static constexpr auto kTry = std::chrono::milliseconds(300);
+    std::vector<steady_clock::time_point> Starts;
+    std::vector<steady_clock::time_point> Ends;
+
+    std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp&, Deadline) override {
+        return {*entry.Address};
+    }
+    SourceLogin Connect(const ServerEntry&, const IpAddress&, SourceDetails&) override {
+        Starts.push_back(steady_clock::now());
+        std::this_thread::sleep_for(kTry);
+        Ends.push_back(steady_clock::now());
+        SourceLogin busy;
+        busy.Busy = true;
+        busy.ReplyCode = 503;
+        busy.Error = L"busy";
+        return busy;
+    }
+    SourceFolder EnterFolder(const std::wstring&) override { return {}; }
+    SourceFetch Fetch(const std::wstring&, const std::filesystem::path&, const CopyProgress&,
+                      SourceDetails&) override {
+        return {};
+    }
+    void End() noexcept override {}
+};
+
+TEST(FetchFromSources, StartsNoBusyTryAfterTheWindowsDeadline) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    std::string list = "192.0.2.1";
+    for (int last = 2; last <= 8; ++last) {
+        list += ", 192.0.2." + std::to_string(last);
+    }
+    SlowBusySource source;
+    ServerWalkOptions options;
+    options.BusyRetryWindowMs = 2000;
+    const ServerWalkOutcome outcome =
+        FetchFromSources([&](const ServerEntry&) -> UpdateSource* { return &source; },
+                         WalkSettings(list), kFile, dir.Path() / "u.exe", options);
+    const auto ended = steady_clock::now();
+    EXPECT_FALSE(outcome.Fetched);
+    ASSERT_EQ(outcome.Servers.size(), 8U);
+    ASSERT_GT(source.Starts.size(), 8U);  // a round was made
+    const auto deadline = source.Ends[7] + std::chrono::milliseconds(options.BusyRetryWindowMs);
+    const auto slack = std::chrono::milliseconds(300);  // the machine's load
+    for (std::size_t i = 8; i < source.Starts.size(); ++i) {
+        EXPECT_LT(source.Starts[i], deadline + slack) << "try " << i;
+    }
+    EXPECT_LT(ended, deadline + SlowBusySource::kTry + slack);
+}
+
+// A server that refuses the password and is then busy in the other mode has answered: its
+// address is not tried in the busy rounds, so the password is sent once.
+TEST(FetchFromServers, SendsARefusedPasswordOnce) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    const CommandLog log(servers::kRefusedThenBusy);
+    ServerWalkOptions options;
+    options.BusyRetryWindowMs = 4000;
+    const ServerWalkOutcome outcome =
+        Walk(servers::kRefusedThenBusy, true, dir.Path() / "u.exe", options);
+    EXPECT_FALSE(outcome.Fetched);
+    ASSERT_EQ(Stages(outcome), std::vector{ServerStage::NotConnected});
+    EXPECT_EQ(outcome.Servers[0].Tries, 1);
+    EXPECT_EQ(outcome.Servers[0].Connect.ReplyCode, 530);
+    std::size_t passes = 0;
+    for (const std::string& line : log.Lines()) {
+        passes += line.starts_with("PASS") ? 1 : 0;
+    }
+    EXPECT_EQ(passes, 1U);
+}
+
+// Look-ups bounded in number: a name written twice is looked up once, and once the shared bound
+// is spent a name whose turn comes is not looked up at all (no thread, no query).
+TEST(FetchFromServers, LooksUpEachNameOnceAndNoneAfterTheBoundIsSpent) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    struct Calls {
+        std::mutex Lock;
+        std::vector<std::string> Names;
+    };
+    // Shared with look-ups that may outlive the walk (the slow one is left to finish).
+    const auto calls = std::make_shared<Calls>();
+    ServerWalkOptions options;
+    options.LookUpTimeoutMs = 1000;
+    options.LookUp = [calls](const std::string& name) -> std::vector<IpAddress> {
+        {
+            const std::lock_guard lock(calls->Lock);
+            calls->Names.push_back(name);
+        }
+        if (name == "slow.example") {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        return {*ParseIp(Utf8ToWide(servers::kNobodyListens))};
+    };
+    const ServerWalkOutcome outcome = Walk(
+        "first.example, FIRST.Example, slow.example, "
+        "late.example, later.example, first.example, " +
+            std::string(servers::kWalkNormal),
+        true, dir.Path() / "u.exe", options);
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome),
+              (std::vector{ServerStage::NotConnected, ServerStage::NoAddress,
+                           ServerStage::NoAddress, ServerStage::NoAddress, ServerStage::Fetched}));
+    ASSERT_EQ(outcome.Servers.size(), 5U);
+    for (std::size_t i : {3U, 4U}) {
+        EXPECT_NE(outcome.Servers[i - 1].Error.find(L"Not looked up"), std::wstring::npos)
+            << WideToUtf8(outcome.Servers[i - 1].Error);
+    }
+    // A look-up started after all would have been called by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::lock_guard lock(calls->Lock);
+    EXPECT_EQ(calls->Names, (std::vector<std::string>{"first.example", "slow.example"}));
 }
 
 TEST(FetchFromServers, ANameThatDoesNotResolveIsNoConnection) {

@@ -678,8 +678,13 @@ TEST(ConnectWithFallback, ReportsTheModeInForceAndTheLastRefusal) {
         {"passive first, accepted", servers::kNormal, test::kPassword, true, true, true, true, 0},
         {"active first, accepted", servers::kNormal, test::kPassword, false, true, false, true, 0},
         {"passive refused, active accepted", servers::kRefuseFirstD, test::kPassword, true, true,
+         false, false, 500},
+        // A busy server would turn the other mode away just the same: no second attempt.
+        {"busy, not tried in the other mode", servers::kRefuseAll, test::kPassword, false, false,
          false, false, 421},
-        {"both refused", servers::kRefuseAll, test::kPassword, false, false, true, false, 421},
+        // The refused login is the server's answer, whatever the second attempt met.
+        {"the login refused, then busy", servers::kSessionRefusedThenBusy, test::kPassword, true,
+         false, false, false, 530},
         {"the login refused twice", servers::kNormal, kWrongPassword, true, false, false, false,
          530},
         {"nothing listens", servers::kNobodyListens, test::kPassword, true, false, false, false, 0},
@@ -720,11 +725,14 @@ TEST(FtpSourceLogin, RemembersTheModeOfTheAttemptThatSucceeded) {
         {"absent, passive succeeds", std::nullopt, servers::kNormal, true, true, std::nullopt},
         {"absent, passive fails, active succeeds", std::nullopt, servers::kRefuseFirstA, true,
          false, kMarkerContent},
-        {"absent, both fail", std::nullopt, servers::kRefuseAll, false, false, std::nullopt},
+        {"absent, both fail", std::nullopt, servers::kNobodyListens, false, false, std::nullopt},
+        {"absent, busy: no second attempt", std::nullopt, servers::kRefuseAll, false, true,
+         std::nullopt},
         {"present, active succeeds", "old", servers::kNormal, true, false, kMarkerContent},
         {"present, active fails, passive succeeds", "", servers::kRefuseFirstB, true, true,
          std::nullopt},
-        {"present, both fail", "old", servers::kRefuseAll, false, true, "old"},
+        {"present, both fail", "old", servers::kNobodyListens, false, true, "old"},
+        {"present, busy: no second attempt", "old", servers::kRefuseAll, false, false, "old"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

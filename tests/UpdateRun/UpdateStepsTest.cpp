@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
 #include "UpdateRun/CheckRun.h"
+#include "UpdateRun/RunProgress.h"
 #include "UpdateRun/RunWording.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/FakeSystemServices.h"
@@ -633,6 +635,65 @@ TEST(RunPlanEachTest, ChecksEveryEntryOnItsOwnAndSumsThemUp) {
     EXPECT_FALSE(run(lines));
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], L"settings FAILED");
+}
+
+// A watcher of the run that asks it to stop once it hears of the given step.
+class StoppingWatcher final : public RunProgress {
+  public:
+    void Arrived(std::uint64_t arrived, std::optional<std::uint64_t> total) override {
+        arrivals.push_back({arrived, total});
+    }
+    [[nodiscard]] std::stop_token Stop() const noexcept override { return stop.get_token(); }
+
+    std::stop_source stop;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> arrivals;
+};
+
+// A run asked to stop starts no further step: stopped before the connection it changes nothing
+// more; stopped once the file is here it never verifies or starts it, and leaves nothing under the
+// download's or the program's name.
+TEST_F(RunPlanTest, AStoppedRunStartsNoFurtherStepAndLeavesNothingUnverified) {
+    const struct {
+        const char* name;
+        std::optional<UpdateStep> stopAt;  // none: stopped before the run
+        const char* heard;
+        bool oldCopyLeft;
+    } rows[] = {
+        {"before the run", std::nullopt, "", true},
+        {"after the removal", UpdateStep::Remove, "Settings+ Internet+ Remove+ ", false},
+        {"after the download", UpdateStep::Download,
+         "Settings+ Internet+ Remove+ Connect+ Folder+ Download+ ", false},
+    };
+    WriteSettings(kServer, L"good");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteAll(LocalCopy(), "an old copy");
+        FakeSystem system(ProgramDirectory());
+        FtpClient client;
+        UpdateSteps steps(ProgramDirectory(), system, client, UpdateProgramPlan());
+        StoppingWatcher watcher;
+        if (!row.stopAt) {
+            watcher.stop.request_stop();
+        }
+        std::wstring heard;
+        EXPECT_FALSE(steps.Run(
+            [&](const StepOutcome& outcome) {
+                heard += std::wstring(NameOf(outcome.Step)) + (outcome.Ok ? L"+ " : L"- ");
+                if (row.stopAt == outcome.Step) {
+                    watcher.stop.request_stop();
+                }
+            },
+            watcher));
+        EXPECT_EQ(WideToUtf8(heard), row.heard);
+        EXPECT_TRUE(system.verified.empty()) << "the stopped run verified the download";
+        EXPECT_EQ(fs::exists(LocalCopy()), row.oldCopyLeft);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
+        EXPECT_FALSE(client.Connected());
+        // The walk began (and said so) only where the run reached the connection.
+        EXPECT_EQ(watcher.arrivals.empty(), row.stopAt != UpdateStep::Download);
+        std::error_code ignored;
+        fs::remove(LocalCopy(), ignored);
+    }
 }
 
 }  // namespace

@@ -2,19 +2,53 @@
 
 #include <atomic>
 #include <filesystem>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/UpdateWatcher.h"
 
 namespace kestrin::test {
+
+// The panel as the screen showed it at one moment.
+struct PanelPicture {
+    std::wstring text;                  // the panel's caption then
+    std::vector<std::uint32_t> pixels;  // its pixels, rows from the top; empty when none came
+};
 
 // What a RunObserver saw.
 struct ObservedRun {
     bool placed = false;     // the main window reached the observer's screen slot
     bool statusRed = false;  // pure red in the uncovered part of the panel after the status changed
     std::optional<Clock::time_point> goneAt;  // when the watched file was first seen missing
+    // With ObserverOptions::askAnswers: how often the window was asked whether it answers, how
+    // often it did not within the time-out, and the longest answer.
+    int asks = 0;
+    int unanswered = 0;
+    std::chrono::milliseconds longestAnswer{0};
+    // With ObserverOptions::pictures: the panel at each of those times after the window reached
+    // its slot, as far as the window lasted.
+    std::vector<PanelPicture> pictures;
+    // With ObserverOptions::closeAfter: when the close was asked, and when the window was first
+    // seen off the screen after that.
+    std::optional<Clock::time_point> closeAskedAt;
+    std::optional<Clock::time_point> hiddenAt;
+};
+
+// What a RunObserver does besides placing the window and reading red.
+struct ObserverOptions {
+    std::filesystem::path watchGone;  // when set: notes when this file is first seen missing
+    // Asks the window every 200 ms, from its first showing until it is gone, whether it answers:
+    // WM_NULL sent with a time-out of 500 ms, as the system asks before it calls a window hung.
+    bool askAnswers = false;
+    std::vector<std::chrono::milliseconds> pictures;
+    // When set: this long after the window reached its slot, it is asked to close (WM_CLOSE, as
+    // Alt+F4 asks), as a user closes a window that has no close button.
+    std::optional<std::chrono::milliseconds> closeAfter;
 };
 
 // Watches one run of the Update.exe at `program` from a thread of its own, beside RunUpdate
@@ -30,6 +64,7 @@ struct ObservedRun {
 class RunObserver {
   public:
     RunObserver(std::filesystem::path program, std::filesystem::path watchGone = {});
+    RunObserver(std::filesystem::path program, ObserverOptions options);
     ~RunObserver();
     RunObserver(const RunObserver&) = delete;
     RunObserver& operator=(const RunObserver&) = delete;
@@ -39,15 +74,23 @@ class RunObserver {
 
   private:
     void Watch();
+    void AskAnswers();
 
     std::filesystem::path program_;
-    std::filesystem::path watchGone_;
-    void* slotMutex_ = nullptr;  // HANDLE of the held slot
+    ObserverOptions options_;
+    std::atomic<void*> form_{nullptr};  // HWND of the main window, once found
+    void* slotMutex_ = nullptr;         // HANDLE of the held slot
     int slot_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex seenLock_;
     ObservedRun seen_;
     std::thread thread_;
+    std::thread asker_;
+    struct Asked {
+        int asks = 0;
+        int unanswered = 0;
+        std::chrono::milliseconds longest{0};
+    } asked_;
 };
 
 }  // namespace kestrin::test

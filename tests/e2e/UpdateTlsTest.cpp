@@ -1,8 +1,9 @@
 // The real Update.exe under Wine with ServerTls=required, against the servers of
-// tests/servers/tls-servers (ProFTPD and vsftpd with TLS required, serving the signed test
-// program to the user U; those that carry a download do not require session reuse, which Wine's
-// Schannel never does). Each row: the update program is handed over, or the run shows its text,
-// starts nothing and leaves no update program behind; a refused server never hears the user.
+// tests/servers/tls-servers (ProFTPD, vsftpd, pure-ftpd and pyftpdlib with TLS required, serving
+// the signed test program to the user U; those that carry a download do not require session
+// reuse, which Wine's Schannel never does). Each row: the update program is handed over, or the run
+// shows its text, starts nothing and leaves no update program behind; a refused server never hears
+// the user.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,10 @@ void PrintTo(const TlsRow& row, std::ostream* out) {
 const TlsRow kRows[] = {
     {"ProftpdHandsOver", servers::kProftpdNoReuse, "required", "", nullptr},
     {"VsftpdHandsOver", servers::kVsftpdNoReuse, "required", "", nullptr},
+    // Servers whose 150 names no size and whose data connections Wine's Schannel sees end
+    // without the server's close: the size comes from SIZE.
+    {"PureFtpdHandsOver", servers::kPureFtpd, "required", "", nullptr},
+    {"PyftpdlibHandsOver", servers::kPyftpdlib, "required", "", nullptr},
     {"PinnedKeyHandsOver", servers::kProftpdNoReuse, "required", "server", nullptr},
     {"PlainAsBefore", servers::kPlainSessions, "off", "", nullptr},
     {"WrongName", servers::kWrongName, "required", "", kCannotConnect},

@@ -29,6 +29,8 @@ import servers  # noqa: E402  (the address table, beside this file)
 REFUSE_GRACE_SECONDS = 5.0
 # How long a busy scenario turns every connection away.
 BUSY_SECONDS = 2.5
+# The pause before each line of a greeting that begins with "120" lines.
+PRELIMINARY_SECONDS = 0.6
 # How long a stalling scenario holds before it gives up by itself.
 STALL_SECONDS = 30.0
 # A transfer that breaks off sends this many bytes first.
@@ -77,7 +79,8 @@ class LoggingHandler(FTPHandler):
 class RefuseFirst(LoggingHandler):
     """Refuses a connection unless the previous one was refused less than a few seconds ago:
     every pair of attempts of one login with the passive/active fallback sees a refusal, then an
-    open door."""
+    open door. The refusal is the greeting of a server whose session could not start (vsftpd's
+    "500 OOPS"), not a busy one: a busy server is not tried again in the other mode."""
 
     state_lock = threading.Lock()
     refused_at = None
@@ -89,10 +92,51 @@ class RefuseFirst(LoggingHandler):
             refuse = cls.refused_at is None or now - cls.refused_at > REFUSE_GRACE_SECONDS
             cls.refused_at = now if refuse else None
         if refuse:
-            self.respond("421 Service not available, closing control connection.")
+            self.respond("500 OOPS: child died")
             self.close_when_done()
         else:
             LoggingHandler.handle(self)
+
+
+class RefusedThenBusy(LoggingHandler):
+    """A server that refuses the password at the first connection of every pair and turns the
+    second away as busy: the login's two attempts meet a refusal, then 421."""
+
+    state_lock = threading.Lock()
+    connections = 0
+
+    def handle(self):
+        cls = type(self)
+        with cls.state_lock:
+            cls.connections += 1
+            busy = cls.connections % 2 == 0
+        if busy:
+            self.respond("421 Too many users, try again later.")
+            self.close_when_done()
+        else:
+            LoggingHandler.handle(self)
+
+    def ftp_PASS(self, line):
+        self.respond("530 Login incorrect.")
+
+
+class PreliminaryThenBusy(LoggingHandler):
+    """Three "120" lines, PRELIMINARY_SECONDS apart, and then 421: a greeting that a bound per
+    line would let hold the connection for four bounds."""
+
+    def handle(self):
+        # Each session has a thread of its own: the lines are sent from it directly, on time
+        # (the session's event loop would send them only at its next turn).
+        try:
+            for _ in range(3):
+                self.socket.sendall(b"120 Service ready in a few minutes.\r\n")
+                if _stop.wait(PRELIMINARY_SECONDS):
+                    return
+        except OSError:
+            self.close()
+            return
+        self.respond("421 Too many users, try again later.")
+        self.close_when_done()
 
 
 class BusyAWhile(LoggingHandler):

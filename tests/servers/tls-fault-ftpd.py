@@ -29,6 +29,9 @@ TIMEOUT_SECONDS = 30
 #   cut-sized        the whole file, then cut without the TLS close; 150 announced the size; 226
 #   cut-unsized      the same, but 150 announces no size
 #   clean-unsized    the whole file and the TLS close; 150 announces no size; 226
+#   cut-unsized-size         as cut-unsized, and SIZE is answered with the file's size
+#   cut-unsized-size-larger  as cut-unsized, and SIZE is answered with one byte more
+# SIZE is answered only by the last two; the others know no SIZE (502).
 SCENARIOS = {row.address: row.options["scenario"] for row in servers.rows("tls", "tls-fault")}
 
 
@@ -109,6 +112,16 @@ class Session(socketserver.StreamRequestHandler):
         self.listener.settimeout(TIMEOUT_SECONDS)
         self.reply("229 Entering extended passive mode (|||%d|)" % self.listener.getsockname()[1])
 
+    def do_SIZE(self, argument):
+        path = os.path.realpath(os.path.join(self.cwd, argument))
+        if not self.scenario.startswith("cut-unsized-size"):
+            self.reply("502 Command not implemented.")
+        elif not path.startswith(self.server.root) or not os.path.isfile(path):
+            self.reply("550 No such file.")
+        else:
+            extra = 1 if self.scenario == "cut-unsized-size-larger" else 0
+            self.reply("213 %d" % (os.path.getsize(path) + extra))
+
     def do_RETR(self, argument):
         path = os.path.realpath(os.path.join(self.cwd, argument))
         if self.listener is None or not path.startswith(self.server.root) or not os.path.isfile(
@@ -118,7 +131,7 @@ class Session(socketserver.StreamRequestHandler):
             return
         with open(path, "rb") as source:
             content = source.read()
-        if self.scenario == "cut-unsized" or self.scenario == "clean-unsized":
+        if self.scenario.startswith("cut-unsized") or self.scenario == "clean-unsized":
             self.reply("150 Opening data connection.")
         else:
             self.reply("150 Opening data connection for %s (%d bytes)." % (argument, len(content)))

@@ -393,6 +393,23 @@ TEST(FtpClient, BoundsEveryWait) {
         EXPECT_FALSE(client.Connected());
     }
     {
+        // Each "120" line comes well within the bound, the 421 after them only after 1.8 s: the
+        // greeting as a whole is over its bound first, and the server never gets to say busy.
+        SCOPED_TRACE("preliminary greeting lines, each within the bound");
+        FtpClient client;
+        Configure(client, servers::kClientPreliminaryBusy, true, kShortTimeout);
+        const auto start = steady_clock::now();
+        try {
+            client.Connect();
+            ADD_FAILURE() << "connected";
+        } catch (const FtpError& error) {
+            EXPECT_NE(error.Kind(), FtpFailureKind::ServerBusy) << WideToUtf8(error.Message());
+            EXPECT_EQ(error.ReplyCode(), 0);
+        }
+        EXPECT_LT(steady_clock::now() - start, kBoundedWait);
+        EXPECT_FALSE(client.Connected());
+    }
+    {
         SCOPED_TRACE("reply to CWD never comes");
         FtpClient client;
         Configure(client, servers::kStallCwd, true, kShortTimeout);

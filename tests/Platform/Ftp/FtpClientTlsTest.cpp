@@ -64,8 +64,9 @@ struct ServerMode {
 
 class SecureFiles : public testing::TestWithParam<ServerMode> {};
 
-// Both servers refuse a data connection that does not resume the control connection's session,
-// so every file arriving shows the resumption as much as the encryption.
+// ProFTPD and vsftpd refuse a data connection that does not resume the control connection's
+// session, so every file arriving from them shows the resumption as much as the encryption.
+// pure-ftpd and pyftpdlib name no size in their 150 reply: their files are judged by SIZE.
 TEST_P(SecureFiles, ArriveByteForByte) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
@@ -93,7 +94,11 @@ INSTANTIATE_TEST_SUITE_P(ReuseRequired, SecureFiles,
                          testing::Values(ServerMode{"ProftpdPassive", servers::kProftpd, true},
                                          ServerMode{"ProftpdActive", servers::kProftpd, false},
                                          ServerMode{"VsftpdPassive", servers::kVsftpd, true},
-                                         ServerMode{"VsftpdActive", servers::kVsftpd, false}),
+                                         ServerMode{"VsftpdActive", servers::kVsftpd, false},
+                                         ServerMode{"PureFtpdPassive", servers::kPureFtpd, true},
+                                         ServerMode{"PureFtpdActive", servers::kPureFtpd, false},
+                                         ServerMode{"PyftpdlibPassive", servers::kPyftpdlib, true},
+                                         ServerMode{"PyftpdlibActive", servers::kPyftpdlib, false}),
                          [](const testing::TestParamInfo<ServerMode>& entry) {
                              return entry.param.Name;
                          });
@@ -107,6 +112,38 @@ TEST(SecureLogin, CommandsInOrderWithTheLoginAfterTheHandshake) {
     EXPECT_EQ(log.Lines("QUIT"),
               (std::vector<std::string>{"HOST kestrin", "AUTH TLS", "PBSZ 0", "PROT P", "USER U",
                                         "PASS (hidden)", "TYPE I", "QUIT"}));
+}
+
+// Over TLS the size is asked on the protected control connection before the data connection is
+// set up; a plain session asks nothing of it (its exchange is the one the other tests assert).
+TEST(SecureTransfer, AsksTheSizeBeforeTheDataConnection) {
+    const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+    for (const bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        CommandLog log(servers::kProftpd);
+        FtpClient client;
+        Configure(client, servers::kProftpd, passive);
+        client.Connect();
+        client.ChangeDir(L"kestrin/Updates/");
+        client.Get(L"UpdateContractor.exe", dir.Path() / "u.exe", true, false);
+        client.Disconnect();
+        const std::vector<std::string> lines = log.Lines("QUIT");
+        ASSERT_GE(lines.size(), 4U);
+        EXPECT_EQ(lines[lines.size() - 4], "SIZE UpdateContractor.exe");
+        EXPECT_EQ(lines[lines.size() - 3].substr(0, 4), passive ? "EPSV" : "EPRT");
+        EXPECT_EQ(lines[lines.size() - 2], "RETR UpdateContractor.exe");
+    }
+    CommandLog plainLog(servers::kPlainSessions);
+    FtpClient plain;
+    Configure(plain, servers::kPlainSessions, true);
+    plain.Security = FtpSecurity::Plain;
+    plain.Connect();
+    plain.ChangeDir(L"kestrin/Updates/");
+    plain.Get(L"UpdateContractor.exe", dir.Path() / "p.exe", true, false);
+    plain.Disconnect();
+    for (const std::string& line : plainLog.Lines("QUIT")) {
+        EXPECT_NE(line.substr(0, 4), "SIZE");
+    }
 }
 
 // Each refused server: the attempt fails, the reason is known, and the server heard nothing
@@ -288,8 +325,9 @@ TEST(SecureTransfer, IsBoundedInSize) {
     EXPECT_LE(std::filesystem::file_size(dir.Path() / "large.bin"), client.MaxTransferBytes);
 }
 
-// A secure data connection that ends without the server's TLS close is complete only when the
-// 150 announced a size, exactly that much arrived and the server reports completion.
+// A secure data connection that ends without the server's TLS close is complete only when a size
+// is known (the 150's, or else SIZE's), exactly that much arrived and the server reports
+// completion.
 struct Ending {
     const char* Name;
     const char* Address;
@@ -319,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Ending{"CutHalfWay", servers::kCutHalf, false},
                     Ending{"CutAtTheAnnouncedSize", servers::kCutSized, true},
                     Ending{"CutWithoutAnnouncedSize", servers::kCutUnsized, false},
-                    Ending{"ClosedByTlsWithoutAnnouncedSize", servers::kCleanUnsized, true}),
+                    Ending{"ClosedByTlsWithoutAnnouncedSize", servers::kCleanUnsized, true},
+                    Ending{"CutAtTheSizeGivenBySize", servers::kCutUnsizedSizeKnown, true},
+                    Ending{"CutShortOfTheSizeGivenBySize", servers::kCutUnsizedSizeLarger, false}),
     [](const testing::TestParamInfo<Ending>& entry) { return entry.param.Name; });
 
 // A capture of the loopback traffic of a secure login and, for comparison, a plain one: the

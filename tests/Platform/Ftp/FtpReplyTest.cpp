@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,39 @@ TEST(DataPortReplies, ParseEpsvAndPasv) {
     };
     for (const auto& c : pasv) {
         EXPECT_EQ(ParsePasvPort(c.text), c.port) << c.text;
+    }
+}
+
+// The sizes the client judges a secure download by: the 150's "(n bytes)" and SIZE's 213 text,
+// which must be the number alone.
+TEST(SizeReplies, ParseTheAnnouncedAndTheAskedSize) {
+    const struct {
+        std::string text;
+        std::optional<std::uint64_t> size;
+    } announced[] = {
+        {"Opening BINARY mode data connection for x (1234 bytes)", 1234},
+        {"Opening data connection.", std::nullopt},
+        {"(18446744073709551615 bytes)", std::nullopt},  // 20 digits
+    };
+    for (const auto& c : announced) {
+        EXPECT_EQ(ParseAnnouncedSize(c.text), c.size) << c.text;
+    }
+    const struct {
+        std::string text;
+        std::optional<std::uint64_t> size;
+    } sized[] = {
+        {"100000", 100000},
+        {"0", 0},
+        {"9999999999999999999", 9999999999999999999ULL},
+        {"10000000000000000000", std::nullopt},  // 20 digits: may not fit
+        {"", std::nullopt},
+        {"12 bytes", std::nullopt},
+        {"-1", std::nullopt},
+        {" 12", std::nullopt},
+        {"File not found", std::nullopt},
+    };
+    for (const auto& c : sized) {
+        EXPECT_EQ(ParseSizeReply(c.text), c.size) << c.text;
     }
 }
 
