@@ -702,7 +702,7 @@ TEST_F(MainFormTest, ProgressIsShownInOrderAndNeverPastTheSize) {
         const wchar_t* site;
         std::optional<std::uint64_t> announced;
     } rows[] = {
-        {L"sized", ServedUpdateProgram().size()},
+        {L"sized", test::FormServedProgram().size()},
         {L"good", std::nullopt},
     };
     for (const auto& row : rows) {
