@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "StrLib/StrLib.h"
-#include "tests/Platform/Http/UserInternetSettings_win.h"
+#include "tests/support/UserInternetSettings_win.h"
 #include "tests/e2e/UpdateWatcher.h"
 #include "tests/support/RealProgram.h"
 #include "tests/support/TestServers.h"

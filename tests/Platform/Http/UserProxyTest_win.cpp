@@ -17,7 +17,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
-#include "tests/Platform/Http/UserInternetSettings_win.h"
+#include "tests/support/UserInternetSettings_win.h"
 
 namespace kestrin {
 namespace {
