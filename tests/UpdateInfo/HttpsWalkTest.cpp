@@ -79,12 +79,12 @@ TEST_F(HttpsWalk, EachAnswerOfAWebFolderInTheWalk) {
         int status;  // of the last hop
         int tries;
     } cases[] = {
-        {"Basic authentication", Url(web::kGood, "/auth/"), true, ServerStage::Fetched, true, 200,
-         1},
-        {"credentials refused", Url(web::kGood, "/auth/"), false, ServerStage::NotConnected, false,
-         401, 1},
-        {"404", Url(web::kGood, "/files/no-such-folder/"), true, ServerStage::NotFetched, true, 404,
-         1},
+        {"Basic authentication", Url(web::kWalkGood, "/auth/"), true, ServerStage::Fetched, true,
+         200, 1},
+        {"credentials refused", Url(web::kWalkGood, "/auth/"), false, ServerStage::NotConnected,
+         false, 401, 1},
+        {"404", Url(web::kWalkGood, "/files/no-such-folder/"), true, ServerStage::NotFetched, true,
+         404, 1},
         {"503 then served", Url(web::kWalkBusyThenServed, "/files/"), false, ServerStage::Fetched,
          true, 200, 2},
     };
@@ -151,7 +151,7 @@ TEST_F(HttpsWalk, ThroughTheProxyOfTheSettingThePasswordIsNeverInClear) {
     const std::filesystem::path wireLog =
         kState / "logs" / (std::string(web::kWalkRecorder) + ".wire");
     const std::size_t before = std::filesystem::exists(wireLog) ? test::ReadAll(wireLog).size() : 0;
-    Settings settings = WebWalkSettings(Url(web::kGood, "/auth/"));
+    Settings settings = WebWalkSettings(Url(web::kWalkGood, "/auth/"));
     settings.ServerProxy = Utf8ToWide(std::string(web::kWalkRecorder) + ":3128");
     const ServerWalkOutcome outcome = Walk(settings, file_);
     ASSERT_TRUE(outcome.Fetched);
@@ -165,7 +165,8 @@ TEST_F(HttpsWalk, ThroughTheProxyOfTheSettingThePasswordIsNeverInClear) {
     EXPECT_EQ(http->Hops[0].Proxy, std::string(web::kWalkRecorder) + ":3128");
 
     const std::string wire = test::ReadAll(wireLog).substr(before);
-    EXPECT_NE(wire.find(std::string("CONNECT ") + web::kGood + ":443 HTTP/1.1"), std::string::npos);
+    EXPECT_NE(wire.find(std::string("CONNECT ") + web::kWalkGood + ":443 HTTP/1.1"),
+              std::string::npos);
     EXPECT_EQ(wire.find(web::kPassword), std::string::npos);
     const std::string basic = BasicCredentials(web::kWideUser, web::kWidePassword);
     EXPECT_EQ(wire.find(basic.substr(6)), std::string::npos);
@@ -175,8 +176,8 @@ TEST_F(HttpsWalk, ThroughTheProxyOfTheSettingThePasswordIsNeverInClear) {
 // Two folders on one server are two entries: the second is tried after the first misses.
 TEST_F(HttpsWalk, TwoFoldersOfOneServerAreTwoTries) {
     const ServerWalkOutcome outcome =
-        Walk(WebWalkSettings(Url(web::kGood, "/files/no-such-folder/") + ", " +
-                             Url(web::kGood, "/auth/")),
+        Walk(WebWalkSettings(Url(web::kWalkGood, "/files/no-such-folder/") + ", " +
+                             Url(web::kWalkGood, "/auth/")),
              file_);
     EXPECT_TRUE(outcome.Fetched);
     EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NotFetched, ServerStage::Fetched}));

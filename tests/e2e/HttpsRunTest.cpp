@@ -53,25 +53,25 @@ const HttpsRow kRows[] = {
     // Wine's SSL policy matches no IP address of a certificate's names, and the servers here are
     // reached by address: the rows that must get past the judge pin the servers' key (a pin
     // replaces the chain and the name).
-    {"BasicAuthenticationHandsOver", Https(web::kGood, "/auth/signed/"), "none", "", true, true,
+    {"BasicAuthenticationHandsOver", Https(web::kWalkGood, "/auth/signed/"), "none", "", true, true,
      nullptr, nullptr, ""},
     // The certificate is refused before any byte of the request: nginx logs no request.
     {"UntrustedRootIsNoConnection", Https(web::kRunUntrusted, "/files/signed/"), "none", "", true,
      false, kCannotConnect, web::kRunUntrusted, ""},
-    {"NotFoundIsMissing", Https(web::kGood, "/files/no-such-folder/"), "none", "", true, true,
+    {"NotFoundIsMissing", Https(web::kWalkGood, "/files/no-such-folder/"), "none", "", true, true,
      kMissing, nullptr, ""},
     {"DeadWebFolderThenFtpHandsOver",
      Https(web::kWalkNobody, "/kestrin/") + ", " + runfault::kWebFarmServes, "none", "", false,
      false, nullptr, nullptr, ""},
-    {"ProxyOfTheSettingHandsOver", Https(web::kGood, "/auth/signed/"),
+    {"ProxyOfTheSettingHandsOver", Https(web::kWalkGood, "/auth/signed/"),
      std::string(web::kRunProxy) + ":3128", "", true, true, nullptr, web::kRunProxy,
-     "CONNECT 127.0.9.1:443"},
-    {"RefusedTunnelIsNoConnection", Https(web::kGood, "/auth/signed/"),
+     "CONNECT 127.0.11.7:443"},
+    {"RefusedTunnelIsNoConnection", Https(web::kWalkGood, "/auth/signed/"),
      std::string(web::kRunProxyRefusing) + ":3128", "", true, true, kCannotConnect, nullptr, ""},
     // ServerProxy empty: the user's own proxy, from the Internet settings through WinHTTP.
-    {"ProxyOfTheUsersSettingsHandsOver", Https(web::kGood, "/auth/signed/"), "",
+    {"ProxyOfTheUsersSettingsHandsOver", Https(web::kWalkGood, "/auth/signed/"), "",
      std::string(web::kRunProxy) + ":3128", true, true, nullptr, web::kRunProxy,
-     "CONNECT 127.0.9.1:443"},
+     "CONNECT 127.0.11.7:443"},
 };
 
 class HttpsRunTest : public ::testing::TestWithParam<HttpsRow> {
