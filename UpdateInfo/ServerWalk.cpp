@@ -9,6 +9,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FailureNote.h"
 #include "UpdateInfo/FtpSource.h"
+#include "UpdateInfo/HttpsSource.h"
 #include "UpdateInfo/ServerSession.h"
 
 namespace kestrin {
@@ -73,7 +74,8 @@ void TryServer(UpdateSource& source, const ServerEntry& entry, const IpAddress& 
     const auto started = SteadyClock::now();
     server.Transfer = source.Fetch(remoteName, localPath, options.Progress, server.Details);
     server.Took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started) +
+        server.Transfer.TookBefore;
     server.Stage = server.Transfer.Fetched ? ServerStage::Fetched : ServerStage::NotFetched;
     source.End();
 }
@@ -108,7 +110,32 @@ struct Tried {
     UpdateSource* Source;
 };
 
+// What tells two tries apart: the address, and for a web folder its URL too, since two folders
+// on one server are two sources of the file.
+struct TriedKey {
+    std::string Url;
+    IpAddress Address;
+    friend bool operator==(const TriedKey&, const TriedKey&) = default;
+};
+
+// The pause before a round: the spread one, or longer where a busy server asked for longer.
+std::chrono::milliseconds RoundPause(std::chrono::milliseconds spread,
+                                     const std::vector<Tried>& busy,
+                                     const ServerWalkOutcome& outcome) {
+    std::uint64_t askedSeconds = 0;
+    for (const Tried& again : busy) {
+        askedSeconds =
+            std::max(askedSeconds, outcome.Servers[again.Index].Connect.RetryAfterSeconds);
+    }
+    return std::max(spread,
+                    std::chrono::milliseconds(static_cast<std::int64_t>(askedSeconds) * 1000));
+}
+
 }  // namespace
+
+std::wstring UpdateSource::ShownAddress(const IpAddress& address) const {
+    return Utf8ToWide(FormatIp(address));
+}
 
 ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& settings,
                                    const std::wstring& remoteName,
@@ -124,7 +151,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         return outcome;
     }
     const std::wstring folder = options.Folder.empty() ? UpdatesFolder(settings) : options.Folder;
-    std::vector<IpAddress> tried;
+    std::vector<TriedKey> tried;
     std::vector<std::string> lookedUp;  // the names met, in lower case
     std::vector<Tried> busy;
     // Every look-up of the walk shares one bound: a list of names that never answer must not add
@@ -150,7 +177,9 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         // A name is looked up once, however often it is written: its addresses have had their
         // turn. And once the look-ups have used their time, a look-up could only time out (and
         // leave its thread behind): a name whose turn comes then is not looked up at all.
-        const bool named = !entry.Address;
+        // A web folder's host is the web source's to look up (or its proxy's): two folders on
+        // one host are two entries.
+        const bool named = !entry.Address && !entry.Url;
         const std::string name = named ? LowerAscii(entry.Name) : std::string();
         if (named) {
             if (std::find(lookedUp.begin(), lookedUp.end(), name) != lookedUp.end()) {
@@ -189,7 +218,8 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             }
         }
         for (const IpAddress& address : addresses) {
-            if (std::find(tried.begin(), tried.end(), address) != tried.end()) {
+            const TriedKey key{entry.Url ? entry.Url->Text() : std::string(), address};
+            if (std::find(tried.begin(), tried.end(), key) != tried.end()) {
                 continue;
             }
             if (tried.size() >= kMaxServerAddresses) {
@@ -198,10 +228,10 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             if (options.Stop.stop_requested()) {
                 return outcome;
             }
-            tried.push_back(address);
+            tried.push_back(key);
             ServerTry server;
             server.Entry = entry.Text;
-            server.Address = Utf8ToWide(FormatIp(address));
+            server.Address = source->ShownAddress(address);
             TryServer(*source, entry, address, server, folder, remoteName, localPath, options);
             outcome.Servers.push_back(std::move(server));
             outcome.Last = outcome.Servers.size() - 1;
@@ -219,7 +249,8 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
     const Deadline retryEnd = DeadlineAfter(options.BusyRetryWindowMs);
     std::minstd_rand random = SeededRandom();
     for (int round = 1; !busy.empty(); ++round) {
-        const auto pause = BusyPause(round, random);
+        // A Retry-After is honoured only within the window: a pause past its end ends the rounds.
+        const auto pause = RoundPause(BusyPause(round, random), busy, outcome);
         if (SteadyClock::now() + pause >= retryEnd) {
             break;
         }
@@ -252,10 +283,11 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
                                    const std::filesystem::path& localPath,
                                    const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, passiveFirst);
+    HttpsSource web(settings, remoteName, localPath, options.Progress);
     return FetchFromSources(
-        [&ftp](const ServerEntry& entry) -> UpdateSource* {
-            // A web folder is never spoken to over FTP: no source serves it until the web one does.
-            return entry.Url ? nullptr : &ftp;
+        [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
+            // A web folder is never spoken to over FTP.
+            return entry.Url ? static_cast<UpdateSource*>(&web) : &ftp;
         },
         settings, remoteName, localPath, options);
 }
@@ -266,10 +298,11 @@ ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& setting
                                        const std::filesystem::path& localPath,
                                        const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, RememberedPassive(markerFile), markerFile);
+    HttpsSource web(settings, remoteName, localPath, options.Progress);
     return FetchFromSources(
-        [&ftp](const ServerEntry& entry) -> UpdateSource* {
-            // A web folder is never spoken to over FTP: no source serves it until the web one does.
-            return entry.Url ? nullptr : &ftp;
+        [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
+            // A web folder is never spoken to over FTP.
+            return entry.Url ? static_cast<UpdateSource*>(&web) : &ftp;
         },
         settings, remoteName, localPath, options);
 }

@@ -4,6 +4,8 @@
 // steps every protocol has (look up, connect and log in, enter the folder, fetch into a file,
 // end), each reporting what it found in words that the walk and the wording understand without
 // knowing the protocol, and the protocol's own details beside them for the check's lines.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Platform/Tls/Tls.h"
 #include "Platform/Transfer/BoundedCopy.h"
 #include "UpdateInfo/ServerAddress.h"
+#include "UpdateInfo/WebSource.h"
 
 namespace kestrin {
 
@@ -30,6 +33,9 @@ struct SourceLogin {
     // the system's code (0 for the time-out).
     bool NoConnection = false;
     unsigned long OsError = 0;
+    // When Busy: how long the server asked to be left alone (HTTP's Retry-After, at most
+    // kMaxRetryAfterSeconds); 0 when it did not say.
+    std::uint64_t RetryAfterSeconds = 0;
 };
 
 // What entering the updates folder found.
@@ -45,6 +51,9 @@ struct SourceFetch {
     int ReplyCode = 0;                   // the refusing code of the last failed try, 0 when none
     std::wstring Error{};                // why the last try failed (never the password)
     std::optional<FileFacts> Written{};  // when Fetched: the file written, from its own handle
+    // The time the download took before Fetch was called: a source whose client fetches at
+    // Connect (the web one) says here how long that took. 0 for the others.
+    std::chrono::milliseconds TookBefore{};
 };
 
 // What FTP adds to a try: the data-connection modes.
@@ -56,9 +65,17 @@ struct FtpDetails {
     std::wstring FirstError{};  // when Switched: why the first mode made no data connection
 };
 
+// What HTTPS adds to a try: every URL asked for with the proxy that carried it and the status it
+// gave (the last carried the file when fetched), and the proxy in force with where it came from.
+struct HttpDetails {
+    std::vector<HttpHop> Hops{};
+    ProxyInForce Proxy{};
+    int Status = 0;  // the last status (the proxy's for a refused tunnel); 0 when none came
+};
+
 // The protocol's own details of one try, for the check's lines: one alternative per kind of
 // source. A try that no source has filled in yet holds FTP's defaults.
-using SourceDetails = std::variant<FtpDetails>;
+using SourceDetails = std::variant<FtpDetails, HttpDetails>;
 
 // One source of the update program: one protocol's way to the servers of ServerAddress. The walk
 // (FetchFromSources) calls, for each address, Connect, and after a login EnterFolder and Fetch, and
@@ -73,6 +90,9 @@ class UpdateSource {
     [[nodiscard]] virtual std::vector<IpAddress> LookUp(const ServerEntry& entry,
                                                         const HostLookUp& lookUp,
                                                         Deadline deadline) = 0;
+
+    // How `address` (one that LookUp gave) is shown in the walk's report: the address itself.
+    [[nodiscard]] virtual std::wstring ShownAddress(const IpAddress& address) const;
 
     // Connects to `address` (one of `entry`'s) and logs in, within the source's own bounds; the
     // protocol's details of the login go into `details`.
@@ -111,6 +131,19 @@ class UpdateSource {
 // The FTP details of a try, null when another source made it.
 [[nodiscard]] inline const FtpDetails* FtpDetailsOf(const SourceDetails& details) noexcept {
     return std::get_if<FtpDetails>(&details);
+}
+
+// The HTTP details in `details`, which become HTTP's if they were another source's.
+[[nodiscard]] inline HttpDetails& HttpDetailsIn(SourceDetails& details) {
+    if (!std::holds_alternative<HttpDetails>(details)) {
+        details = HttpDetails{};
+    }
+    return std::get<HttpDetails>(details);
+}
+
+// The HTTP details of a try, null when another source made it.
+[[nodiscard]] inline const HttpDetails* HttpDetailsOf(const SourceDetails& details) noexcept {
+    return std::get_if<HttpDetails>(&details);
 }
 
 }  // namespace kestrin

@@ -62,7 +62,9 @@ WebFetchOutcome FetchFromWebFolder(const HttpsUrl& folder, const Settings& setti
     client.Timeout = options.TimeoutMs;
     client.LookUp = options.LookUp;
     client.Progress = options.Progress;
-    outcome.Proxy = ChooseProxy(settings.ServerProxy, client.Url, options.TimeoutMs);
+    outcome.Proxy = options.Proxy
+                        ? *options.Proxy
+                        : ChooseProxy(settings.ServerProxy, client.Url, options.TimeoutMs);
     client.Proxy = outcome.Proxy.Proxy;
     std::unique_ptr<ProxyAuthenticator> logon;
     if (client.Proxy) {

@@ -50,6 +50,8 @@ struct WebFetchOptions {
     HostLookUp LookUp;  // empty: the system's
     int TimeoutMs = kServerTimeout;
     CopyProgress Progress;
+    // The proxy already chosen for this folder; none: ChooseProxy at the fetch.
+    std::optional<ProxyInForce> Proxy;
 };
 
 // The URL of `remoteName` in `folder` (its characters beyond the unreserved ones escaped).

@@ -184,8 +184,54 @@ std::wstring ServerPlace(const ServerTry& server) {
     return server.Address + L" (" + server.Entry + L")";
 }
 
+// Each URL a web folder's try asked for, with the proxy that carried it (and where the proxy came
+// from) or "direct", and the HTTP status it gave.
+std::wstring HopsText(const HttpDetails& http) {
+    std::wstring text;
+    for (std::size_t i = 0; i < http.Hops.size(); ++i) {
+        const HttpHop& hop = http.Hops[i];
+        text +=
+            (i == 0 ? L"" : L", then ") + Utf8ToWide(hop.Url) +
+            (hop.Proxy.empty() ? std::wstring(L" direct")
+                               : L" through the proxy " + Utf8ToWide(hop.Proxy) + L" (" +
+                                     http.Proxy.From + L")") +
+            L": " +
+            (hop.Status == 0 ? std::wstring(L"no answer") : L"HTTP " + std::to_wstring(hop.Status));
+    }
+    return text.empty() ? std::wstring(L"nothing asked for") : text;
+}
+
+// What a web folder answered: the URLs asked for, then how the try ended.
+std::wstring WebAnswer(const ServerTry& server, const HttpDetails& http) {
+    std::wstring end;
+    switch (server.Stage) {
+        case ServerStage::NoAddress:
+            return L"no address: " + server.Error;
+        case ServerStage::NotConnected:
+            end = L"no connection: " + server.Connect.Error;
+            break;
+        case ServerStage::Busy:
+            end = L"busy at each of " + std::to_wstring(server.Tries) + L" tries: " +
+                  server.Connect.Error;
+            break;
+        case ServerStage::FolderRefused:
+            end = L"the folder refused: " + server.Error;
+            break;
+        case ServerStage::NotFetched:
+            end = L"the file did not arrive: " + server.Transfer.Error;
+            break;
+        case ServerStage::Fetched:
+            end = L"carried the file";
+            break;
+    }
+    return HopsText(http) + L" - " + end;
+}
+
 // What one address answered in a walk over several.
 std::wstring ServerAnswer(const ServerTry& server, bool remembered) {
+    if (const HttpDetails* http = HttpDetailsOf(server.Details)) {
+        return WebAnswer(server, *http);
+    }
     const FtpDetails* ftp = FtpDetailsOf(server.Details);
     const std::wstring loggedIn =
         ftp == nullptr ? std::wstring(L"logged in") : L"logged in in " + ModeName(ftp->Passive);
@@ -229,8 +275,16 @@ CheckLine DescribeWalk(const StepOutcome& outcome) {
             carrier = &server;
         }
     }
-    detail += carrier == nullptr ? std::wstring(L"; none carried the file")
-                                 : L"; the file came from " + ServerPlace(*carrier);
+    if (carrier == nullptr) {
+        detail += L"; none carried the file";
+    } else {
+        // A web folder's file came from the last URL asked for (after any redirects).
+        const HttpDetails* http = HttpDetailsOf(carrier->Details);
+        detail += L"; the file came from " +
+                  (http != nullptr && !http->Hops.empty()
+                       ? Utf8ToWide(http->Hops.back().Url) + L" (" + ServerPlace(*carrier) + L")"
+                       : ServerPlace(*carrier));
+    }
     return CheckLine{L"connect", outcome.Ok, detail};
 }
 

@@ -263,6 +263,10 @@ StepOutcome UpdateSteps::EnterFolder() const {
         folder.Error = L"Not connected";
         return folder;
     }
+    if (HttpDetailsOf(deciding->Details) != nullptr) {
+        // A web folder is its URL: the FTP folder of the settings plays no part.
+        folder.Folder = deciding->Entry;
+    }
     folder.Ok =
         deciding->Stage == ServerStage::NotFetched || deciding->Stage == ServerStage::Fetched;
     if (!folder.Ok) {

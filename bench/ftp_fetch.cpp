@@ -1,13 +1,17 @@
 // Fetches one file with our FTP client, set up exactly as the update run sets it up (port 21 and
 // 15000 ms time-outs unless told otherwise), for benchmarks and manual checks.
 //
-//   ftp_fetch --address A --site S --folder F --file NAME --out PATH [--user U] [--active]
-//             [--port N] [--tls required] [--tls-key PINS]
+//   ftp_fetch --address A [--site S] [--folder F] --file NAME --out PATH [--user U] [--active]
+//             [--port N] [--tls required] [--tls-key PINS] [--proxy HOST:PORT|none]
 //
 // --address takes every form of the setting ServerAddress (addresses, names, IPv6, a list) and is
 // walked as the update run walks it (FetchFromServers), from passive mode or, with --active, from
 // active mode, its progress reported as the run reports it to its window. --tls and --tls-key are
-// the settings ServerTls and ServerTlsKey (the server name checked is S). The password comes from
+// the settings ServerTls and ServerTlsKey (the server name checked is S). An https:// folder in
+// --address goes through the run's web source (Basic authentication with --user, --tls-key as the
+// server's pins, --proxy as the setting ServerProxy: without it the system's proxy; --folder is
+// then unused, the folder being the URL's). Without --folder, the updates folder of S. The
+// password comes from
 // the environment variable FTP_PASSWORD, never from the command line. Exit code 0 when the file was
 // fetched; otherwise 1 with the error on standard error (the error texts of the client hold no
 // password).
@@ -31,8 +35,9 @@ namespace {
 
 int Usage() {
     std::fputs(
-        "usage: ftp_fetch --address A --site S --folder F --file NAME --out PATH [--user U] "
-        "[--active] [--port N] [--tls required] [--tls-key PINS]\n(password from the environment "
+        "usage: ftp_fetch --address A [--site S] [--folder F] --file NAME --out PATH [--user U] "
+        "[--active] [--port N] [--tls required] [--tls-key PINS] [--proxy HOST:PORT|none]\n"
+        "(password from the environment "
         "variable FTP_PASSWORD)\n",
         stderr);
     return 2;
@@ -73,6 +78,8 @@ int main(int argc, char** argv) {
             settings.ServerTls = Utf8ToWide(value);
         } else if (option == "--tls-key") {
             settings.ServerTlsKey = Utf8ToWide(value);
+        } else if (option == "--proxy") {
+            settings.ServerProxy = Utf8ToWide(value);
         } else if (option == "--user") {
             settings.ServerUser = Utf8ToWide(value);
         } else if (option == "--port") {
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (settings.ServerAddress.empty() || folder.empty() || file.empty() || out.empty()) {
+    if (settings.ServerAddress.empty() || file.empty() || out.empty()) {
         return Usage();
     }
     if (const char* password = std::getenv("FTP_PASSWORD")) {

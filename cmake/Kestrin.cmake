@@ -71,3 +71,24 @@ function(kestrin_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${platform}." DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
+
+# kestrin_test_lock(<lock> <Suite.Case>...): the named cases of this folder's test programs hold
+# <lock>, so that CTest never runs two of them at once, the rest of their programs running side by
+# side as before. For cases of different programs that must meet one server which cannot be given
+# twice (the one server on [::1]:21); scripts/check-addresses counts cases that hold one lock as
+# never side by side. The discovered tests exist only when CTest reads the folder's test files, so
+# the properties are set there, after the discovery (TEST_INCLUDE_FILES keeps the order).
+function(kestrin_test_lock lock)
+  if(WIN32)
+    set(platform windows)
+  else()
+    set(platform native)
+  endif()
+  set(content "")
+  foreach(test IN LISTS ARGN)
+    string(APPEND content "set_tests_properties(\"${platform}.${test}\" PROPERTIES RESOURCE_LOCK ${lock})\n")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/kestrin_test_lock_${lock}.cmake)
+  file(WRITE ${file} "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

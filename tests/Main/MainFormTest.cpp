@@ -23,9 +23,11 @@
 
 #include "Platform/File/File.h"
 #include "StrLib/StrLib.h"
-#include "tests/Main/FileLock.h"
+#include "tests/support/FileLock.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/FakeSystemServices.h"
 #include "tests/support/Files.h"
+#include "tests/support/FormServer.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TestSigning.h"
@@ -135,74 +137,8 @@ class FakeTimer final : public TimerControl {
     unsigned interval_ = kRunInterval;
 };
 
-struct StartRequest {
-    std::wstring download;
-    std::wstring program;
-    std::wstring workingDirectory;
-    std::wstring publisher;
-    std::string programContent;  // what the download held when the start was asked for
-    std::wstring publisherKey;
-    bool programNameTaken;      // something stood under the program's name at that moment
-    bool writtenIsTheDownload;  // the identity handed over is the file at the download's name
-};
-
-// Whether the identity that the run hands to the start is that of the file at the download's name.
-bool WrittenIsAt(const ProgramStart& start) {
-    const std::optional<FileFacts> atDownload = FactsAt(start.Download);
-    return start.Written && atDownload && IsSameFile(*start.Written, *atDownload);
-}
-
-// Starts nothing: records what it was asked and, when the start is to succeed, puts the download
-// in place under the program's name as the real service does.
-class FakeSystem final : public SystemServices {
-  public:
-    explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
-    [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
-    [[nodiscard]] std::wstring ProgramVersion() override { return L"9.8.7.6"; }
-    [[nodiscard]] fs::path LocalDataFolder() override { return localData; }
-    [[nodiscard]] bool IsInternetConnected() override {
-        if (internetRaises) {
-            throw std::runtime_error("the service failed");
-        }
-        return internet;
-    }
-    [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override {
-        starts.push_back({start.Download.wstring(), start.Program, start.WorkingDirectory,
-                          start.Publisher, ReadAll(start.Download), start.PublisherKey,
-                          fs::exists(fs::symlink_status(fs::path(start.Program))),
-                          WrittenIsAt(start)});
-        if (startRunsOutOfMemory) {
-            throw std::bad_alloc();
-        }
-        StartReport report = VerifyProgram(start);
-        if (!startSucceeds) {
-            report.Failure = StartFailure::CannotStart;
-            return report;
-        }
-        fs::rename(start.Download, fs::path(start.Program));
-        return report;
-    }
-    [[nodiscard]] ProgramFolderFacts InspectProgramFolder(const std::wstring&) override {
-        return {};
-    }
-    [[nodiscard]] StartReport VerifyProgram(const ProgramStart&) override {
-        StartReport report;
-        report.Failure = StartFailure::None;
-        report.Verdict = SignerVerdict{true, true, true, true};
-        return report;
-    }
-
-    bool internet = true;
-    bool startSucceeds = true;
-    fs::path localData;  // where the run's record goes; empty: the system names no folder
-    // Errors that no service of the system documents, raised all the same.
-    bool internetRaises = false;
-    bool startRunsOutOfMemory = false;
-    std::vector<StartRequest> starts;
-
-  private:
-    std::wstring directory_;
-};
+using FakeSystem = test::FakeSystemServices;
+using test::Raise;
 
 class FakeFirewall final : public FirewallSetup {
   public:
@@ -240,27 +176,13 @@ class FakeFirewall final : public FirewallSetup {
     EventLog& log_;
 };
 
-std::string ServedUpdateProgram() {
-    std::string bytes;
-    for (int copy = 0; copy < 1000; ++copy) {
-        for (int value = 0; value < 256; ++value) {
-            bytes.push_back(static_cast<char>(value));
-        }
-    }
-    return bytes;
-}
-
 constexpr const wchar_t* kPublisher = kestrin::test::kTestPublisherWide;
 // Any pin: the fake starts without checking; the run must hand the setting on as it stands.
 constexpr wchar_t kPublisherKey[] =
     L"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
 namespace servers = kestrin::test::servers;  // the address table, tests/servers/addresses
 // The test server of this build (form-server.py): a native and a Windows run do not meet.
-#ifdef _WIN32
-constexpr const char* kServer = servers::form::kWindows;
-#else
-constexpr const char* kServer = servers::form::kNative;
-#endif
+constexpr const char* kServer = test::kFormServer;
 
 // A program directory with an Update.ini, and the window's parts as fakes around a TMainForm.
 class MainFormTest : public ::testing::Test {
@@ -410,7 +332,7 @@ TEST_F(MainFormTest, ShowEventLeavesComOnlyWhenItWasEntered) {
 TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     WriteAll(LocalCopy(), "an old copy");
     ShowAndTick();
-    EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+    EXPECT_EQ(ReadAll(LocalCopy()), test::FormServedProgram());
     const std::wstring directory = ProgramDirectory();
     ASSERT_EQ(System().starts.size(), 1u);
     EXPECT_EQ(System().starts[0].program, directory + L"UpdateContractor.exe");
@@ -418,7 +340,7 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     EXPECT_EQ(System().starts[0].download, directory + L"UpdateContractor.exe.part");
     EXPECT_FALSE(System().starts[0].programNameTaken);
     EXPECT_TRUE(System().starts[0].writtenIsTheDownload);
-    EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
+    EXPECT_EQ(System().starts[0].programContent, test::FormServedProgram());
     EXPECT_FALSE(fs::exists(directory_ / "UpdateContractor.exe.part"));
     EXPECT_EQ(System().starts[0].workingDirectory, directory + L"User");
     EXPECT_EQ(System().starts[0].publisher, kPublisher);
@@ -432,68 +354,19 @@ TEST_F(MainFormTest, SuccessStartsTheVerifiedCopyAndClosesAtOnce) {
     EXPECT_FALSE(fs::exists(directory_ / "TIdFTP-Last-Passive.txt"));
 }
 
-// What is left of the local copy of the update program after a failed run.
-enum class LocalCopyAfter { kOldCopy, kNone };
-
-struct FailureCase {
-    const char* name;
-    bool internet;
-    const char* address;  // null: the test server
-    const wchar_t* site;
-    bool startSucceeds;
-    const wchar_t* text;
-    LocalCopyAfter localCopy;
-    bool startAttempted;
-};
-
-void PrintTo(const FailureCase& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class MainFormFailureTest : public MainFormTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(MainFormFailureTest, ShowsItsTextInRedAndClosesOnTheNextTick) {
-    const FailureCase& c = GetParam();
-    WriteSettings(c.address != nullptr ? c.address : kServer, c.site);
+// A failed run shows the text of the step that ended it in red and closes on the next tick. Which
+// step ends a run with which text, and what it leaves, is the run's own table
+// (tests/UpdateRun/UpdateStepsTest).
+TEST_F(MainFormTest, AFailedRunShowsItsTextInRedAndClosesOnTheNextTick) {
+    WriteSettings(kServer, L"nofile");
     WriteAll(LocalCopy(), "an old copy");
-    System().internet = c.internet;
-    System().startSucceeds = c.startSucceeds;
     ShowAndTick();
-    switch (c.localCopy) {
-        case LocalCopyAfter::kOldCopy:
-            EXPECT_EQ(ReadAll(LocalCopy()), "an old copy");
-            break;
-        case LocalCopyAfter::kNone:
-            // Nothing unverified is left under the runnable name: not the empty file of a missing
-            // one, not the start of a broken transfer, not a copy that the check refused.
-            EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
-            EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
-            break;
-    }
-    ASSERT_EQ(System().starts.size(), c.startAttempted ? 1u : 0u);
-    if (c.startAttempted) {
-        // The whole program was fetched before the start was asked for.
-        EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
-    }
-    ExpectFailureShown(c.text);
+    // Nothing unverified is left under the runnable name: not the empty file of a missing one.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
+    EXPECT_TRUE(System().starts.empty());
+    ExpectFailureShown(kMissingText);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MainFormFailureTest,
-    ::testing::Values(FailureCase{"NoInternet", false, nullptr, L"good", true, kNoInternetText,
-                                  LocalCopyAfter::kOldCopy, false},
-                      FailureCase{"NoServer", true, servers::run::kNoServer, L"good", true,
-                                  kCannotConnectText, LocalCopyAfter::kNone, false},
-                      FailureCase{"UpdatesFolderMissing", true, nullptr, L"nofolder", true,
-                                  kCannotConnectText, LocalCopyAfter::kNone, false},
-                      FailureCase{"FileMissing", true, nullptr, L"nofile", true, kMissingText,
-                                  LocalCopyAfter::kNone, false},
-                      FailureCase{"TransferBroken", true, nullptr, L"broken", true, kMissingText,
-                                  LocalCopyAfter::kNone, false},
-                      FailureCase{"StartRefused", true, nullptr, L"good", false, kCannotRunText,
-                                  LocalCopyAfter::kNone, true}),
-    [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 // With RunLog=on each run adds its block, in the check's words, to the record in the user's local
 // data folder; without, nothing is written there. A record that cannot be written changes
@@ -572,14 +445,14 @@ TEST_F(MainFormTest, RunLogOnKeepsEachRunsBlockAndNothingElseChanges) {
 // An error of any kind that ends a step still ends the run with that step's text in red and the
 // close five seconds later, never with a window that closes at once and says nothing.
 TEST_F(MainFormTest, AServiceThatRaisesStillShowsItsStepsText) {
-    System().internetRaises = true;
+    System().raise = Raise::RuntimeErrorAtInternet;
     ShowAndTick();
     ExpectFailureShown(kNoInternetText);
 }
 
 TEST_F(MainFormTest, RunningOutOfMemoryAtTheStartStillShowsItsTextAndLeavesNothing) {
     WriteAll(LocalCopy(), "an old copy");
-    System().startRunsOutOfMemory = true;
+    System().raise = Raise::OutOfMemoryAtStart;
     ShowAndTick();
     ASSERT_EQ(System().starts.size(), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
@@ -659,7 +532,7 @@ TEST_F(MainFormTest, TheNextRunRemovesADownloadThatWasCutOff) {
     WriteAll(Download(), "the first bytes of an unverified program");
     ShowAndTick();
     ASSERT_EQ(System().starts.size(), 1u);
-    EXPECT_EQ(System().starts[0].programContent, ServedUpdateProgram());
+    EXPECT_EQ(System().starts[0].programContent, test::FormServedProgram());
     EXPECT_EQ(form_.closes, 1);
 }
 
@@ -829,7 +702,7 @@ TEST_F(MainFormTest, ProgressIsShownInOrderAndNeverPastTheSize) {
         const wchar_t* site;
         std::optional<std::uint64_t> announced;
     } rows[] = {
-        {L"sized", ServedUpdateProgram().size()},
+        {L"sized", test::FormServedProgram().size()},
         {L"good", std::nullopt},
     };
     for (const auto& row : rows) {
@@ -880,7 +753,7 @@ TEST_F(MainFormTest, ARunNeverWritesOrDeletesThroughALink) {
     EXPECT_EQ(ReadAll(elsewhere / "copy-target"), "copy precious");
     EXPECT_EQ(ReadAll(elsewhere / "download-target"), "download precious");
     EXPECT_EQ(fs::symlink_status(LocalCopy()).type(), fs::file_type::regular);
-    EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+    EXPECT_EQ(ReadAll(LocalCopy()), test::FormServedProgram());
     fs::remove_all(elsewhere);
 }
 

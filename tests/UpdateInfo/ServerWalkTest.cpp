@@ -15,7 +15,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FtpSource.h"
 #include "UpdateInfo/ServerSession.h"
-#include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
@@ -81,23 +81,24 @@ TEST(FetchFromServers, MovesOnToTheNextServerWhenOneCannotDeliver) {
         ServerStage firstStage;
     } cases[] = {
         {"nobody listens", servers::kNobodyListens, ServerStage::NotConnected},
-        {"421 to every connection", servers::kWalkBusy, ServerStage::Busy},
+        {"421 to every connection", servers::kMoveOnBusy, ServerStage::Busy},
         {"the updates folder refused", servers::kWalkNoFolder, ServerStage::FolderRefused},
-        {"the file missing", servers::kWalkNoFile, ServerStage::NotFetched},
+        {"the file missing", servers::kMoveOnNoFile, ServerStage::NotFetched},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
         const CommandLog firstLog(c.first);
         const auto local = dir.Path() / "UpdateContractor.exe";
-        const ServerWalkOutcome outcome = Walk(Joined(c.first, servers::kWalkNormal), true, local);
+        const ServerWalkOutcome outcome =
+            Walk(Joined(c.first, servers::kMoveOnServes), true, local);
         EXPECT_TRUE(outcome.Fetched);
         EXPECT_TRUE(CarrierPassive(outcome));
         EXPECT_TRUE(outcome.FolderReached);
         EXPECT_EQ(Stages(outcome), (std::vector{c.firstStage, ServerStage::Fetched}));
         ASSERT_EQ(outcome.Servers.size(), 2U);
         EXPECT_EQ(outcome.Servers[0].Address, Utf8ToWide(c.first));
-        EXPECT_EQ(outcome.Servers[1].Address, Utf8ToWide(servers::kWalkNormal));
+        EXPECT_EQ(outcome.Servers[1].Address, Utf8ToWide(servers::kMoveOnServes));
         EXPECT_TRUE(test::SameContent(local, ServerUpdates() / "UpdateContractor.exe"));
         // A server that let the client in saw the session end with QUIT.
         if (c.firstStage == ServerStage::FolderRefused || c.firstStage == ServerStage::NotFetched) {
@@ -444,17 +445,17 @@ TEST(FetchFromServers, TriesEachAddressOnceAndEightAtMost) {
 
 TEST(FetchFromServers, AMalformedSettingContactsNobody) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
-    const CommandLog log(servers::kWalkNormal);
+    const CommandLog log(servers::kWalkUntouched);
     const ServerWalkOutcome outcome =
-        Walk(Joined(servers::kWalkNormal, "ftp://update.example"), true, dir.Path() / "u.exe");
+        Walk(Joined(servers::kWalkUntouched, "ftp://update.example"), true, dir.Path() / "u.exe");
     EXPECT_FALSE(outcome.Fetched);
     ASSERT_EQ(Stages(outcome), std::vector{ServerStage::NoAddress});
     EXPECT_NE(outcome.Servers[0].Error.find(L"URL"), std::wstring::npos);
     EXPECT_TRUE(log.Lines().empty());
 }
 
-// A web folder is never spoken to by FTP, nor its host looked up for it: until the web source
-// takes part in the walk it is passed over, and the FTP server after it serves the file.
+// A web folder is never spoken to by FTP: the web source looks its host up once through the
+// walk's look-up, and when that gives nothing the FTP server after it serves the file.
 TEST(FetchFromServers, AWebFolderIsNeverTriedOverFtp) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     const auto local = dir.Path() / "UpdateContractor.exe";
@@ -470,7 +471,7 @@ TEST(FetchFromServers, AWebFolderIsNeverTriedOverFtp) {
     EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NoAddress, ServerStage::Fetched}));
     EXPECT_EQ(outcome.Servers[0].Entry, L"https://updates.example.com/kestrin");
     EXPECT_TRUE(outcome.Servers[0].Address.empty());
-    EXPECT_TRUE(lookedUp.empty());
+    EXPECT_EQ(lookedUp, std::vector<std::string>{"updates.example.com"});
 }
 
 // The setting is named as it was written, but never with what stands before "@" in a URL.

@@ -12,7 +12,7 @@
 #include "Platform/Os/KeyPin.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/FtpSource.h"
-#include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/TestServers.h"
@@ -555,17 +555,17 @@ TEST(FtpSourceLogin, MalformedSecureSettingsContactNoServer) {
         SCOPED_TRACE(WideToUtf8(std::wstring(row.tls) + L" / " + row.key));
         const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
         const auto marker = dir.Path() / "TIdFTP-Last-Passive.txt";
-        Settings settings = ServerSettings(servers::kNormalLogged);
+        Settings settings = ServerSettings(servers::kNormalUntouched);
         settings.ServerTls = row.tls;
         settings.ServerTlsKey = row.key;
-        const CommandLog log(servers::kNormalLogged);
+        const CommandLog log(servers::kNormalUntouched);
         FtpClient IdFTP;
         ConfigureUpdateServer(IdFTP, settings);
         const ConnectOutcome outcome = ConnectWithFallback(IdFTP, true);
         EXPECT_FALSE(outcome.Connected);
         EXPECT_NE(outcome.Error.find(L"malformed"), std::wstring::npos)
             << WideToUtf8(outcome.Error);
-        EXPECT_FALSE(RememberingSource(IdFTP, marker).Connect(servers::kNormalLogged).Connected);
+        EXPECT_FALSE(RememberingSource(IdFTP, marker).Connect(servers::kNormalUntouched).Connected);
         EXPECT_FALSE(std::filesystem::exists(marker));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(log.Lines().empty());

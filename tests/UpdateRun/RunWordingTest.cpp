@@ -484,6 +484,59 @@ TEST(RunWordingTest, ConnectLineOfSeveralServersNamesEachAddressAndTheCarrier) {
     }
 }
 
+// The connect line of web folders: each URL asked for, with the proxy that carried it (or
+// direct) and where that proxy came from, the HTTP status, and the URL that carried the file.
+TEST(RunWordingTest, ConnectLineOfWebFoldersNamesEachUrlItsProxyAndStatus) {
+    const std::wstring entryA = L"https://cdn.example.net/k/";
+    ServerTry refused = Tried(entryA.c_str(), L"proxy 192.0.2.80:3128", ServerStage::NotConnected);
+    refused.Connect.Error = L"The proxy 192.0.2.80:3128 refused the tunnel (HTTP 403)";
+    HttpDetails& refusedHttp = HttpDetailsIn(refused.Details);
+    refusedHttp.Proxy.From = L"the setting";
+    refusedHttp.Hops = {
+        {"https://cdn.example.net/k/UpdateContractor.exe", "192.0.2.80:3128", 403, {}}};
+
+    ServerTry missing = Tried(L"https://192.0.2.9/k/", L"192.0.2.9", ServerStage::NotFetched);
+    missing.Transfer.Error = L"The server answered 404 Not Found";
+    HttpDetails& missingHttp = HttpDetailsIn(missing.Details);
+    missingHttp.Proxy.From = L"none in the setting";
+    missingHttp.Hops = {{"https://192.0.2.9/k/UpdateContractor.exe", "", 404, {}}};
+
+    ServerTry moved = Tried(L"https://www.example.net/k/", L"203.0.113.5", ServerStage::Fetched);
+    HttpDetails& movedHttp = HttpDetailsIn(moved.Details);
+    movedHttp.Proxy.From = L"the user's settings";
+    movedHttp.Hops = {
+        {"https://www.example.net/k/UpdateContractor.exe", "192.0.2.81:8080", 302, {}},
+        {"https://cdn.example.net/x/UpdateContractor.exe", "192.0.2.81:8080", 200, {}}};
+
+    ServerTry ftpCarrier = Tried(L"192.0.2.7", L"192.0.2.7", ServerStage::Fetched);
+
+    StepOutcome connect = Step(UpdateStep::Connect, true);
+    connect.Servers = {refused, missing, moved};
+    EXPECT_EQ(Line(connect),
+              L"connect: ok - 3 addresses tried: [1] proxy 192.0.2.80:3128 "
+              L"(https://cdn.example.net/k/): https://cdn.example.net/k/UpdateContractor.exe "
+              L"through the proxy 192.0.2.80:3128 (the setting): HTTP 403 - no connection: The "
+              L"proxy 192.0.2.80:3128 refused the tunnel (HTTP 403); [2] 192.0.2.9 "
+              L"(https://192.0.2.9/k/): https://192.0.2.9/k/UpdateContractor.exe direct: HTTP 404 "
+              L"- the file did not arrive: The server answered 404 Not Found; [3] 203.0.113.5 "
+              L"(https://www.example.net/k/): https://www.example.net/k/UpdateContractor.exe "
+              L"through the proxy 192.0.2.81:8080 (the user's settings): HTTP 302, then "
+              L"https://cdn.example.net/x/UpdateContractor.exe through the proxy "
+              L"192.0.2.81:8080 (the user's settings): HTTP 200 - carried the file; the file came "
+              L"from https://cdn.example.net/x/UpdateContractor.exe (203.0.113.5 "
+              L"(https://www.example.net/k/))");
+
+    // A dead web folder, then an FTP server that carries the file.
+    connect.Servers = {refused, ftpCarrier};
+    connect.RememberedPassive = false;
+    EXPECT_EQ(Line(connect),
+              L"connect: ok - 2 addresses tried: [1] proxy 192.0.2.80:3128 "
+              L"(https://cdn.example.net/k/): https://cdn.example.net/k/UpdateContractor.exe "
+              L"through the proxy 192.0.2.80:3128 (the setting): HTTP 403 - no connection: The "
+              L"proxy 192.0.2.80:3128 refused the tunnel (HTTP 403); [2] 192.0.2.7: logged in in "
+              L"active mode, carried the file; the file came from 192.0.2.7");
+}
+
 // An account written into ServerAddress: the settings line that the check prints and the record
 // keeps, and the connect line of Update.exe's run, which goes on from settings problems, name the
 // entry without what stands before "@".

@@ -55,25 +55,6 @@ std::string ListOf(const std::vector<const char*>& servers) {
     return list;
 }
 
-fs::path ServerLog(const char* server) {
-    return BuildFolder() / L"run-servers" / L"fault-logs" / (Utf8ToWide(server) + L".log");
-}
-
-// The first words of the log's lines from byte `from` on, joined by single spaces.
-std::string CommandsSince(const char* server, std::size_t from) {
-    const std::string log = ReadAll(ServerLog(server));
-    std::istringstream lines(from < log.size() ? log.substr(from) : std::string());
-    std::string line;
-    std::string commands;
-    while (std::getline(lines, line)) {
-        if (!commands.empty()) {
-            commands += ' ';
-        }
-        commands += line.substr(0, line.find(' '));
-    }
-    return commands;
-}
-
 const FarmRow kRows[] = {
     {"FirstBusy", {servers::kFarmBusy, servers::kFarmServesA}, nullptr, servers::kFarmServesA},
     {"FirstLacksTheFile",
@@ -100,7 +81,8 @@ TEST_P(FarmTest, MovesOnToTheServerThatDeliversOrShowsTheLastOnesText) {
     const FarmRow& row = GetParam();
     const fs::path folder = folder_->Path();
     folder_->WriteSettings(ListOf(row.servers));
-    const std::size_t logFrom = row.carrier != nullptr ? ReadAll(ServerLog(row.carrier)).size() : 0;
+    const std::size_t logFrom =
+        row.carrier != nullptr ? ReadAll(FaultServerLog(row.carrier)).size() : 0;
 
     RunObserver observer(folder / L"Update.exe");
     const milliseconds limit(120000);

@@ -1,11 +1,13 @@
 // Every way the update server or the machine can fail, as the user meets it: the real Update.exe
-// under Wine against the fault server's end-to-end scenarios (run-servers), one row each. A row
-// lays out a program folder (Update.exe, Update.ini, User, perhaps the marker of the remembered
-// mode), runs Update.exe and checks the text the window showed and its red, what the program
-// folder holds afterwards, the marker, and the commands the server received.
+// under Wine against the fault server's end-to-end scenarios and the ProFTPD servers of
+// run-servers, one row each; the one table of the end-to-end failures. A row lays out a program
+// folder (Update.exe, Update.ini, User, perhaps the marker of the remembered mode), runs
+// Update.exe and checks the text the window showed and its red, what the program folder holds
+// afterwards, the marker, and the commands the fault server received.
 //
-// The rows run side by side: each holds a fault server address of its own, and RunObserver gives
-// each window a place of its own on the screen and reads red only where nothing covers it.
+// The rows run side by side: a row that reads its server's log has that server to itself, and
+// RunObserver gives each window a place of its own on the screen and reads red only where nothing
+// covers it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@ namespace kestrin::test {
 namespace {
 
 namespace servers = test::servers::runfault;  // the address table, tests/servers/addresses
+namespace run = test::servers::run;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -80,8 +83,9 @@ bool CanCreateIn(const fs::path& folder) {
     return true;
 }
 
-// The settings file as a row wants it.
-enum class SettingsFile { Good, WrongPassword, Missing, Empty, Garbled };
+// The settings file as a row wants it: Good names the row's server with the user of the fault
+// scenarios, RunLogin with the user of the run set's ProFTPD servers.
+enum class SettingsFile { Good, RunLogin, WrongPassword, Missing, Empty, Garbled };
 // What stands at the marker's name before the run.
 enum class MarkerBefore { None, Old, Empty, Folder };
 // What stands there afterwards.
@@ -96,18 +100,19 @@ enum class FolderState {
     ReadOnly,       // nothing can be created or deleted in it
     OldCopyLocked,  // an old UpdateContractor.exe, held open as a running program holds its file
     DownloadHeld,   // UpdateContractor.exe.part, held open as another run's download holds it
+    UserMissing,    // no User folder, the update program's working directory
 };
 
 struct FailureRow {
     const char* name;
-    const char* server;  // ServerAddress: a fault server scenario of run-servers, or nothing
+    const char* server;  // ServerAddress: a server of run-servers, or nothing
     SettingsFile settings;
     FolderState folder;
     MarkerBefore markerBefore;
     const wchar_t* text;  // the status text shown in red; nullptr: handed over, no text
     MarkerAfter markerAfter;
-    // The commands the server received, by their first word, in order; nullptr when the settings
-    // name no server.
+    // The commands the fault server received, by their first word, in order; nullptr when the
+    // settings name no fault server.
     const char* commands;
 };
 
@@ -198,6 +203,26 @@ const FailureRow kRows[] = {
      kCannotConnect, MarkerAfter::None, nullptr},
     {"SettingsGarbled", nullptr, SettingsFile::Garbled, FolderState::Writable, MarkerBefore::Old,
      kCannotConnect, MarkerAfter::Unchanged, nullptr},
+    // Real ProFTPD servers (the set "run"), each serving one layout: the updates folder or the
+    // file missing, and programs that the check refuses.
+    {"UpdatesFolderMissing", run::kNoUpdatesFolder, SettingsFile::RunLogin, FolderState::Writable,
+     MarkerBefore::None, kCannotConnect, MarkerAfter::None, nullptr},
+    {"FileMissing", run::kNoFile, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kMissing, MarkerAfter::None, nullptr},
+    {"Unsigned", run::kUnsigned, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kCannotRun, MarkerAfter::None, nullptr},
+    {"Tampered", run::kTampered, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kCannotRun, MarkerAfter::None, nullptr},
+    {"OtherPublisher", run::kOtherPublisher, SettingsFile::RunLogin, FolderState::Writable,
+     MarkerBefore::None, kCannotRun, MarkerAfter::None, nullptr},
+    // A transfer that ended early but was reported complete: only the signature check can tell,
+    // and it does.
+    {"CutShort", run::kCutShort, SettingsFile::RunLogin, FolderState::Writable, MarkerBefore::None,
+     kCannotRun, MarkerAfter::None, nullptr},
+    // Verified, but the working directory is missing: never started, and not left to be started
+    // by anyone else later.
+    {"UserFolderMissing", run::kSigned, SettingsFile::RunLogin, FolderState::UserMissing,
+     MarkerBefore::None, kCannotRun, MarkerAfter::None, nullptr},
 };
 
 // Bytes that are no settings file: invalid UTF-8, NULs, control characters, a section header
@@ -249,6 +274,9 @@ class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
             case SettingsFile::Good:
                 folder_->WriteSettings(row.server);
                 return;
+            case SettingsFile::RunLogin:
+                folder_->WriteSettings(row.server, run::kPassword, run::kUser);
+                return;
             case SettingsFile::WrongPassword:
                 folder_->WriteSettings(row.server, "not-P");
                 return;
@@ -282,25 +310,6 @@ class UpdateFailureTest : public ::testing::TestWithParam<FailureRow> {
         return names;
     }
 
-    static fs::path ServerLog(const char* server) {
-        return BuildFolder() / L"run-servers" / L"fault-logs" / (Utf8ToWide(server) + L".log");
-    }
-
-    // The first words of the log's lines from byte `from` on, joined by single spaces.
-    static std::string CommandsSince(const char* server, std::size_t from) {
-        const std::string log = ReadAll(ServerLog(server));
-        std::istringstream lines(from < log.size() ? log.substr(from) : std::string());
-        std::string line;
-        std::string commands;
-        while (std::getline(lines, line)) {
-            if (!commands.empty()) {
-                commands += ' ';
-            }
-            commands += line.substr(0, line.find(' '));
-        }
-        return commands;
-    }
-
     std::optional<ProgramFolder> folder_;
     bool madeImmutable_ = false;
     HANDLE held_ = INVALID_HANDLE_VALUE;
@@ -328,6 +337,10 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
         ASSERT_NE(held_, INVALID_HANDLE_VALUE);
         expected.push_back(kDownload);
     }
+    if (row.folder == FolderState::UserMissing) {
+        fs::remove(folder / L"User");
+        expected.erase(std::remove(expected.begin(), expected.end(), L"User"), expected.end());
+    }
     if (row.folder == FolderState::ReadOnly) {
         madeImmutable_ = true;
         ASSERT_TRUE(SetImmutable(folder, true));
@@ -343,7 +356,8 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
     }
     std::sort(expected.begin(), expected.end());
     const std::string markerBefore = ReadAll(folder / kMarker);
-    const std::size_t logFrom = row.commands != nullptr ? ReadAll(ServerLog(row.server)).size() : 0;
+    const std::size_t logFrom =
+        row.commands != nullptr ? ReadAll(FaultServerLog(row.server)).size() : 0;
 
     RunObserver observer(folder / L"Update.exe");
     const milliseconds limit(90000);
@@ -353,6 +367,7 @@ TEST_P(UpdateFailureTest, ShowsWhatHappenedAndLeavesTheFolderAsExpected) {
     ASSERT_EQ(NotRunToTheEnd(report, limit), "");
     EXPECT_EQ(report.exitCode, 0u);
     ASSERT_TRUE(report.windowShownAt.has_value());
+    EXPECT_EQ(BoxesOutOfOrder(report), "");
     if (row.text == nullptr) {
         // Handed over: no status text, closed at once after the start.
         EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));

@@ -34,8 +34,6 @@ using std::chrono::milliseconds;
 
 namespace servers = test::servers;  // the address table, tests/servers/addresses
 
-// Nothing listens here.
-
 long long Between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
@@ -85,35 +83,6 @@ class UpdateRunTest : public ::testing::Test {
         return std::nullopt;
     }
 
-    // The ending of every failed run: exactly one status text after the first, in red, and the
-    // window gone about five seconds later with exit code 0; nothing started.
-    void ExpectFailure(const RunReport& report, const std::wstring& text) {
-        ASSERT_TRUE(report.exited);
-        EXPECT_EQ(report.exitCode, 0u);
-        EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading, text}));
-        EXPECT_TRUE(report.statusRed) << "the status text is not drawn in pure red";
-        ASSERT_TRUE(report.statusChangedAt.has_value());
-        const long long shownFor = Between(*report.statusChangedAt, report.exitedAt);
-        EXPECT_GE(shownFor, 4500);
-        EXPECT_LE(shownFor, 9000);
-        ExpectBoxesBeforeTheRun(report);
-        EXPECT_FALSE(WaitForRecord(milliseconds(300)).has_value()) << "a program was started";
-    }
-
-    // The firewall's message boxes (Wine has an administrator and no working firewall) come in
-    // the show event: before the window is visible, and the first tick comes 500 ms after them.
-    void ExpectBoxesBeforeTheRun(const RunReport& report) {
-        for (const SeenBox& box : report.boxes) {
-            EXPECT_FALSE(box.mainWindowVisible) << WideToUtf8(box.text);
-        }
-        if (!report.boxes.empty() && report.windowShownAt) {
-            EXPECT_GE(Between(report.boxes.back().closedAt, *report.windowShownAt), 0);
-        }
-        if (!report.boxes.empty() && report.statusChangedAt) {
-            EXPECT_GE(Between(report.boxes.back().closedAt, *report.statusChangedAt), 450);
-        }
-    }
-
     ScratchFolder scratch_;
     fs::path root_;
     fs::path folder_;
@@ -145,7 +114,7 @@ TEST_F(UpdateRunTest, HandsOverToTheSignedUpdateProgramAndClosesAtOnce) {
     for (const SeenBox& box : report.boxes) {
         EXPECT_EQ(box.text.rfind(L"EOle", 0), 0u) << WideToUtf8(box.text);
     }
-    ExpectBoxesBeforeTheRun(report);
+    EXPECT_EQ(BoxesOutOfOrder(report), "");
 
     // The window as its description sets it.
     ASSERT_TRUE(report.window.has_value());
@@ -169,73 +138,6 @@ TEST_F(UpdateRunTest, HandsOverToTheSignedUpdateProgramAndClosesAtOnce) {
     EXPECT_EQ(window.imageTop, 24);
     EXPECT_EQ(window.imageWidth, 32);
     EXPECT_EQ(window.imageHeight, 32);
-}
-
-struct FailureRow {
-    const char* name;
-    const char* server;
-    const wchar_t* text;
-};
-
-void PrintTo(const FailureRow& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class UpdateRunFailureTest : public UpdateRunTest,
-                             public ::testing::WithParamInterface<FailureRow> {};
-
-TEST_P(UpdateRunFailureTest, ShowsTheTextInRedAndClosesFiveSecondsLater) {
-    const FailureRow& row = GetParam();
-    WriteSettings(row.server);
-    const RunReport report = Run();
-    ASSERT_TRUE(report.started) << "error " << report.startError;
-    ExpectFailure(report, row.text);
-    // Whatever the fetch left (the empty file of a missing one, a program that the check
-    // refused) is gone: nothing unverified stays under the update program's name.
-    EXPECT_FALSE(fs::exists(folder_ / L"UpdateContractor.exe"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, UpdateRunFailureTest,
-    ::testing::Values(FailureRow{"NoServer", servers::run::kNoServer, kCannotConnect},
-                      FailureRow{"UpdatesFolderMissing", servers::run::kNoUpdatesFolder,
-                                 kCannotConnect},
-                      FailureRow{"FileMissing", servers::run::kNoFile, kMissing},
-                      FailureRow{"Unsigned", servers::run::kUnsigned, kCannotRun},
-                      FailureRow{"Tampered", servers::run::kTampered, kCannotRun},
-                      FailureRow{"OtherPublisher", servers::run::kOtherPublisher, kCannotRun},
-                      // A transfer that ended early but was reported complete: only the
-                      // signature check can tell, and it does.
-                      FailureRow{"CutShort", servers::run::kCutShort, kCannotRun}),
-    [](const ::testing::TestParamInfo<FailureRow>& row) { return std::string(row.param.name); });
-
-TEST_F(UpdateRunTest, AMissingUserFolderMeansTheProgramCannotRun) {
-    WriteSettings(servers::run::kSigned);
-    fs::remove(folder_ / L"User");
-    const RunReport report = Run();
-    ASSERT_TRUE(report.started) << "error " << report.startError;
-    ExpectFailure(report, kCannotRun);
-    // Verified, but never started: it is not left to be started by anyone else later.
-    EXPECT_FALSE(fs::exists(folder_ / L"UpdateContractor.exe"));
-}
-
-TEST_F(UpdateRunTest, AnOldCopyHeldOpenMeansTheUpdateProgramIsRunning) {
-    WriteSettings(servers::run::kSigned);
-    {
-        std::ofstream old(folder_ / L"UpdateContractor.exe", std::ios::binary);
-        old << "a running update program";
-    }
-    // The share mode of a running program's image: readers only.
-    HANDLE held = CreateFileW((folder_ / L"UpdateContractor.exe").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    const RunReport report = Run();
-    CloseHandle(held);
-    ASSERT_TRUE(report.started) << "error " << report.startError;
-    ExpectFailure(report, kAlreadyRunning);
-    EXPECT_EQ(ReadAll(folder_ / L"UpdateContractor.exe"), "a running update program");
-    // No connection was made: no marker of the remembered mode was ever touched.
-    EXPECT_FALSE(fs::exists(folder_ / L"TIdFTP-Last-Passive.txt"));
 }
 
 TEST_F(UpdateRunTest, WritesOnlyIntoItsOwnProgramFolder) {

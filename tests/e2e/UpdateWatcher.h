@@ -83,4 +83,9 @@ struct RunOptions {
 // empty when it started and ended by itself.
 [[nodiscard]] std::string NotRunToTheEnd(const RunReport& report, std::chrono::milliseconds limit);
 
+// What is out of order with the firewall's message boxes of a run (Wine has an administrator and
+// no working firewall): they come in the show event, before the window is visible, and the first
+// tick comes 500 ms after them. Empty when all is in order.
+[[nodiscard]] std::string BoxesOutOfOrder(const RunReport& report);
+
 }  // namespace kestrin::test

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "StrLib/StrLib.h"
 #include "tests/e2e/UpdateWatcher.h"
 #include "tests/support/RealProgram.h"
 
@@ -276,6 +277,31 @@ std::string NotRunToTheEnd(const RunReport& report, std::chrono::milliseconds li
         return "Update.exe outlived " + std::to_string(limit.count()) + " ms";
     }
     return {};
+}
+
+std::string BoxesOutOfOrder(const RunReport& report) {
+    std::string problems;
+    for (const SeenBox& box : report.boxes) {
+        if (box.mainWindowVisible) {
+            problems += "a box came while the window was visible: " + WideToUtf8(box.text) + "; ";
+        }
+    }
+    if (report.boxes.empty()) {
+        return problems;
+    }
+    const auto sinceLastBox = [&report](Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at -
+                                                                     report.boxes.back().closedAt)
+            .count();
+    };
+    if (report.windowShownAt && sinceLastBox(*report.windowShownAt) < 0) {
+        problems += "the window was shown before the last box was closed; ";
+    }
+    if (report.statusChangedAt && sinceLastBox(*report.statusChangedAt) < 450) {
+        problems += "the status changed " + std::to_string(sinceLastBox(*report.statusChangedAt)) +
+                    " ms after the last box was closed; ";
+    }
+    return problems;
 }
 
 }  // namespace kestrin::test

@@ -7,6 +7,16 @@
 #   server_credentials SET         sets server_user, server_password and server_site
 #   servers_free WHO ADDRESS...    fails (saying WHO must stop) if any address is taken
 #   servers_wait SECONDS [--greeting] ADDRESS...   waits until every address answers
+#   server_start WHO RUN_DIR NAME [--greeting] ADDRESS... -- COMMAND...
+#                                  starts COMMAND, a server of ours, in the background (its pid
+#                                  in RUN_DIR/NAME.pid, its output in RUN_DIR/NAME.out) and
+#                                  returns once every ADDRESS answers and it still runs; else
+#                                  shows its output, naming WHO, and fails
+#   server_start_fault WHO SET ROOT LOGS RUN_DIR
+#                                  the same for fault-ftpd.py with the scenarios of SET, serving
+#                                  ROOT and logging into LOGS; it listens on the scenarios that
+#                                  are not probed (probe=no) first, so the answers of the others
+#                                  cover them too
 #   server_stop PID_FILE           stops the process the file names and removes the file
 #   server_random_file FILE SIZE   makes FILE of SIZE random bytes, unless it has that size already
 #   server_lay_out ROOT SITE SIGNING_DIR SERVE
@@ -61,6 +71,37 @@ servers_free() {
 
 servers_wait() {
   servers_py wait "$@"
+}
+
+server_start() {
+  local who=$1 run=$2 name=$3
+  shift 3
+  local wait=()
+  while [[ $# -gt 0 && $1 != -- ]]; do
+    wait+=("$1")
+    shift
+  done
+  shift
+  setsid "$@" </dev/null >"$run/$name.out" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$run/$name.pid"
+  if ! servers_wait 15 "${wait[@]}"; then
+    echo "$who: $name did not start; its output:" >&2
+    cat "$run/$name.out" >&2
+    return 1
+  fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "$who: $name stopped; its output:" >&2
+    cat "$run/$name.out" >&2
+    return 1
+  fi
+}
+
+server_start_fault() {
+  local who=$1 set=$2 root=$3 logs=$4 run=$5 probed
+  mapfile -t probed < <(server_rows "$set" fault | grep -v ' probe=no' | cut -d' ' -f1)
+  server_start "$who" "$run" fault "${probed[@]}" -- \
+    /usr/bin/python3 "$servers_here/fault-ftpd.py" "$root" "$logs" "$set"
 }
 
 server_stop() {

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include "StrLib/StrLib.h"
 #include "tests/support/BuildTree.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestServers.h"
@@ -31,6 +33,26 @@ inline constexpr wchar_t kAlreadyRunning[] = L"Update program is already running
 inline constexpr wchar_t kCannotConnect[] = L"Can not connect to Kestrin website.";
 inline constexpr wchar_t kMissing[] = L"The latest update program is missing on Kestrin website.";
 inline constexpr wchar_t kCannotRun[] = L"Can not run the downloaded update program.";
+
+// The command log of the end-to-end fault server's scenario at `server` (run-servers).
+inline std::filesystem::path FaultServerLog(const char* server) {
+    return BuildFolder() / L"run-servers" / L"fault-logs" / (Utf8ToWide(server) + L".log");
+}
+
+// The first words of the lines of that log from byte `from` on, joined by single spaces.
+inline std::string CommandsSince(const char* server, std::size_t from) {
+    const std::string log = ReadAll(FaultServerLog(server));
+    std::istringstream lines(from < log.size() ? log.substr(from) : std::string());
+    std::string line;
+    std::string commands;
+    while (std::getline(lines, line)) {
+        if (!commands.empty()) {
+            commands += ' ';
+        }
+        commands += line.substr(0, line.find(' '));
+    }
+    return commands;
+}
 
 // A text of a window, read with GetWindowTextW or GetClassNameW (another process's window
 // included).
@@ -111,16 +133,17 @@ class ProgramFolder {
     // Where the started update program (the recorder) writes its record.
     [[nodiscard]] const std::filesystem::path& RecordFile() const { return record_; }
 
-    // Settings of Update.ini for the server at `address` with the user and site of the
-    // end-to-end fault scenarios (the set "runfault" of tests/servers/addresses).
+    // Settings of Update.ini for the server at `address` with the site of the end-to-end servers
+    // and by default the user of their fault scenarios (the set "runfault" of
+    // tests/servers/addresses; the set "run" has the same site).
     void WriteSettings(const std::string& address,
-                       const std::string& password = test::servers::runfault::kPassword) const {
+                       const std::string& password = test::servers::runfault::kPassword,
+                       const std::string& user = test::servers::runfault::kUser) const {
         namespace servers = test::servers::runfault;
-        WriteAll(folder_ / L"Update.ini", "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address +
-                                              "\r\nServerUser=" + servers::kUser +
-                                              "\r\nServerPassword=" + password +
-                                              "\r\nServerSite=" + servers::kSite +
-                                              "\r\nUpdatePublisher=" + kTestPublisher + "\r\n");
+        WriteAll(folder_ / L"Update.ini",
+                 "\xEF\xBB\xBF[Settings]\r\nServerAddress=" + address + "\r\nServerUser=" + user +
+                     "\r\nServerPassword=" + password + "\r\nServerSite=" + servers::kSite +
+                     "\r\nUpdatePublisher=" + kTestPublisher + "\r\n");
     }
 
     // Whether the started update program wrote both lines of its record within `limit`.

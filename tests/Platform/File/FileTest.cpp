@@ -6,7 +6,7 @@
 
 #include "Platform/Exception.h"
 #include "Platform/File/File.h"
-#include "tests/Main/FileLock.h"
+#include "tests/support/FileLock.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/Files.h"
 #include "tests/support/Scratch.h"

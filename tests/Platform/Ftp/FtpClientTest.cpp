@@ -11,7 +11,7 @@
 
 #include "Platform/Net/Socket.h"
 #include "StrLib/StrLib.h"
-#include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/helpers/Symlink.h"
 #include "tests/support/TestServers.h"

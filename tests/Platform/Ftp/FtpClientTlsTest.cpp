@@ -16,7 +16,7 @@
 
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
-#include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 

@@ -12,7 +12,7 @@
 
 #include "Platform/Ftp/FtpClient.h"
 #include "StrLib/StrLib.h"
-#include "tests/Platform/Ftp/FtpTestSupport.h"
+#include "tests/support/FtpTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
@@ -24,10 +24,10 @@ namespace servers = test::servers::ftp;  // the address table, tests/servers/add
 using test::NewScratchFolder;
 using test::ServerUpdates;
 
-// tests/servers/ftp-servers runs vsftpd here; its log holds every command and reply.
+// tests/servers/ftp-servers runs vsftpd on two addresses; each log holds every command and reply.
 
-void Configure(FtpClient& client, const std::wstring& site, bool passive) {
-    test::ConfigureTestClient(client, servers::kVsftpd, passive);
+void Configure(FtpClient& client, const char* address, const std::wstring& site, bool passive) {
+    test::ConfigureTestClient(client, address, passive);
     client.ServerHOST = site;
 }
 
@@ -36,7 +36,7 @@ class VsftpdFiles : public testing::TestWithParam<bool> {};
 TEST_P(VsftpdFiles, ArriveByteForByte) {
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
-    Configure(client, test::kSite, GetParam());
+    Configure(client, servers::kVsftpd, test::kSite, GetParam());
     client.Connect();
     ASSERT_TRUE(client.Connected());
     client.ChangeDir(L"kestrin/Updates/");
@@ -80,7 +80,7 @@ LogLine ParseLogLine(const std::string& line) {
 // logged by that session.
 std::vector<LogLine> SessionFromHost(const std::string& site, const std::string& until) {
     const std::string path =
-        (test::ServerState() / "logs" / (std::string(servers::kVsftpd) + ".log")).string();
+        (test::ServerState() / "logs" / (std::string(servers::kVsftpdLogged) + ".log")).string();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::vector<LogLine> session;
     for (;;) {
@@ -114,7 +114,7 @@ TEST(Vsftpd, RefusesHostAndTheLoginGoesOnOnTheSameConnection) {
     const std::string site = "kestrin-" + std::to_string(random());
     const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
     FtpClient client;
-    Configure(client, Utf8ToWide(site), true);
+    Configure(client, servers::kVsftpdLogged, Utf8ToWide(site), true);
     client.Connect();
     ASSERT_TRUE(client.Connected());
     client.ChangeDir(L"kestrin/Updates/");

@@ -23,9 +23,11 @@
 #include "UpdateRun/CheckRun.h"
 #include "UpdateRun/RunProgress.h"
 #include "UpdateRun/RunWording.h"
-#include "tests/Main/FileLock.h"
 #include "tests/helpers/Symlink.h"
+#include "tests/support/FakeSystemServices.h"
+#include "tests/support/FileLock.h"
 #include "tests/support/Files.h"
+#include "tests/support/FormServer.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 
@@ -41,88 +43,10 @@ namespace servers = kestrin::test::servers;  // the address table, tests/servers
 using test::ReadAll;
 using test::WriteAll;
 
-#ifdef _WIN32
-constexpr const char* kServer = servers::form::kWindows;
-#else
-constexpr const char* kServer = servers::form::kNative;
-#endif
+constexpr const char* kServer = test::kFormServer;
 
-// What the fake services raise, and where.
-enum class Raise { Nothing, RuntimeErrorAtInternet, OutOfMemoryAtVerify, RuntimeErrorAtInspect };
-
-// Starts nothing: verifies by its own say, and on a good start puts the download in place under
-// the program's name as the real service does.
-class FakeSystem final : public SystemServices {
-  public:
-    explicit FakeSystem(std::wstring directory) : directory_(std::move(directory)) {}
-    [[nodiscard]] std::wstring ProgramDirectory() override { return directory_; }
-    // The plans never keep a record: only Update.exe's window does.
-    [[nodiscard]] std::wstring ProgramVersion() override { return L""; }
-    [[nodiscard]] fs::path LocalDataFolder() override { return {}; }
-    [[nodiscard]] bool IsInternetConnected() override {
-        if (raise == Raise::RuntimeErrorAtInternet) {
-            throw std::runtime_error("the service failed");
-        }
-        return internet;
-    }
-    [[nodiscard]] StartReport RunSignedProgram(const ProgramStart& start) override {
-        StartReport report = VerifyProgram(start);
-        if (report.Failure != StartFailure::None) {
-            return report;
-        }
-        if (!startSucceeds) {
-            report.Failure = StartFailure::CannotStart;
-            return report;
-        }
-        fs::rename(start.Download, fs::path(start.Program));
-        return report;
-    }
-    [[nodiscard]] ProgramFolderFacts InspectProgramFolder(const std::wstring&) override {
-        if (raise == Raise::RuntimeErrorAtInspect) {
-            throw std::runtime_error("the inspection failed");
-        }
-        ProgramFolderFacts facts;
-        facts.UserFolder = true;
-        facts.CanCreate = true;
-        facts.OldCopy = folderReady ? OldCopyState::Removable : OldCopyState::Held;
-        facts.AnsiPath = true;
-        facts.StartCheck = StartPathVerdict::SameFile;
-        return facts;
-    }
-    [[nodiscard]] StartReport VerifyProgram(const ProgramStart& start) override {
-        if (raise == Raise::OutOfMemoryAtVerify) {
-            throw std::bad_alloc();
-        }
-        verified = ReadAll(start.Download);
-        StartReport report;
-        report.Failure = signerAccepted ? StartFailure::None : StartFailure::SignerRefused;
-        report.Verdict = SignerVerdict{signerAccepted, true, true, signerAccepted};
-        // A valid signature by the publisher, as the wording of the check reads it.
-        report.Signature.Valid = true;
-        report.Signature.SignerName = L"Kestrin Test Publisher";
-        report.Signature.SignerKeyPin = std::wstring(64, L'0');
-        if (signerAccepted && version) {
-            // What the real service reads through its hold, judged by the same rule.
-            report.Version = *version;
-            report.VersionJudged = JudgeProgramVersion(*version, start.Floor);
-            if (!report.VersionJudged.Accepted) {
-                report.Failure = StartFailure::VersionRefused;
-            }
-        }
-        return report;
-    }
-
-    bool internet = true;
-    bool signerAccepted = true;
-    bool startSucceeds = true;
-    bool folderReady = true;
-    Raise raise = Raise::Nothing;
-    std::optional<VersionResourceInfo> version;  // the served file's version resource, when set
-    std::string verified;                        // what the download held when it was verified
-
-  private:
-    std::wstring directory_;
-};
+using FakeSystem = test::FakeSystemServices;
+using test::Raise;
 
 enum class PlanOf { Run, Check };
 
@@ -173,16 +97,6 @@ const wchar_t* NameOf(UpdateStep step) {
             return L"ProgramFolder";
     }
     return L"?";
-}
-
-std::string ServedUpdateProgram() {
-    std::string bytes;
-    for (int copy = 0; copy < 1000; ++copy) {
-        for (int value = 0; value < 256; ++value) {
-            bytes.push_back(static_cast<char>(value));
-        }
-    }
-    return bytes;
 }
 
 class RunPlanTest : public ::testing::TestWithParam<Row> {
@@ -272,7 +186,7 @@ TEST_P(RunPlanTest, HeardShownAndLeft) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
             break;
         case Left::StartedCopy:
-            EXPECT_EQ(ReadAll(LocalCopy()), ServedUpdateProgram());
+            EXPECT_EQ(ReadAll(LocalCopy()), test::FormServedProgram());
             EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
             break;
     }
@@ -290,7 +204,14 @@ TEST_P(RunPlanTest, HeardShownAndLeft) {
     }
     if (heard.find(L"Verify") != std::wstring::npos && system.raise == Raise::Nothing) {
         // Only the whole program is verified.
-        EXPECT_EQ(system.verified, ServedUpdateProgram());
+        EXPECT_EQ(system.verified, test::FormServedProgram());
+    }
+    // The run's plan asks for the verified start once its download is whole (the check's plan
+    // only verifies), and only then.
+    const bool startAsked = row.plan == PlanOf::Run && heard.find(L"Verify") != std::wstring::npos;
+    ASSERT_EQ(system.starts.size(), startAsked ? 1U : 0U);
+    if (startAsked) {
+        EXPECT_EQ(system.starts[0].programContent, test::FormServedProgram());
     }
 }
 

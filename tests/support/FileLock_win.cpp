@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "tests/Main/FileLock.h"
+#include "tests/support/FileLock.h"
 
 namespace kestrin::test {
 

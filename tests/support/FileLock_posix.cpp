@@ -1,4 +1,4 @@
-#include "tests/Main/FileLock.h"
+#include "tests/support/FileLock.h"
 
 namespace kestrin::test {
 

@@ -1,0 +1,126 @@
+#include "UpdateInfo/HttpsSource.h"
+
+#include <utility>
+
+#include "StrLib/StrLib.h"
+
+namespace kestrin {
+
+HttpsSource::HttpsSource(const Settings& settings, std::wstring remoteName,
+                         std::filesystem::path localPath, CopyProgress progress, int timeoutMs)
+    : settings_(settings),
+      remoteName_(std::move(remoteName)),
+      localPath_(std::move(localPath)),
+      progress_(std::move(progress)),
+      timeoutMs_(timeoutMs) {}
+
+std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, const HostLookUp& lookUp,
+                                           Deadline deadline) {
+    lookUp_ = lookUp;
+    entryText_ = entry.Text;
+    const HttpsUrl& url = *entry.Url;
+    proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(url, remoteName_), timeoutMs_);
+    if (proxy_->Proxy) {
+        // The proxy looks the name up when it opens the tunnel: one try, through it.
+        return {IpAddress{}};
+    }
+    if (const std::optional<IpAddress> literal = ParseIp(Utf8ToWide(url.Host))) {
+        return {*literal};
+    }
+    return LookUpHostWithin(lookUp, url.Host, deadline);
+}
+
+std::wstring HttpsSource::ShownAddress(const IpAddress& address) const {
+    if (proxy_ && proxy_->Proxy) {
+        return L"proxy " + Utf8ToWide(proxy_->Proxy->Text());
+    }
+    return Utf8ToWide(FormatIp(address));
+}
+
+SourceLogin HttpsSource::Connect(const ServerEntry& entry, const IpAddress& address,
+                                 SourceDetails& details) {
+    last_.reset();
+    if (!proxy_ || entryText_ != entry.Text) {
+        proxy_ =
+            ChooseProxy(settings_.ServerProxy, FileInFolder(*entry.Url, remoteName_), timeoutMs_);
+        entryText_ = entry.Text;
+    }
+    WebFetchOptions options;
+    options.TimeoutMs = timeoutMs_;
+    options.Progress = progress_;
+    options.Proxy = proxy_;
+    if (!proxy_->Proxy) {
+        // This try is at `address` alone (the walk tries each of the name's addresses in turn);
+        // a host that a redirect names is looked up as any name.
+        const std::string host = entry.Url->Host;
+        HostLookUp inner = lookUp_ ? lookUp_ : HostLookUp(LookUpHostNow);
+        options.LookUp = [host, address, inner](const std::string& name) {
+            if (name == host) {
+                return std::vector<IpAddress>{address};
+            }
+            return inner(name);
+        };
+    } else {
+        options.LookUp = lookUp_;
+    }
+    const auto started = SteadyClock::now();
+    WebFetchOutcome outcome =
+        FetchFromWebFolder(*entry.Url, settings_, remoteName_, localPath_, options);
+    took_ = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+    HttpDetails& http = HttpDetailsIn(details);
+    http.Hops = outcome.Hops;
+    http.Proxy = outcome.Proxy;
+    http.Status = outcome.Status;
+    SourceLogin login;
+    login.ReplyCode = outcome.Status;
+    if (!outcome.Hops.empty()) {
+        login.Tls = outcome.Hops.back().Tls;
+    }
+    switch (outcome.Stage) {
+        case WebStage::NotConnected:
+            login.Error = outcome.Error;
+            login.NoConnection = outcome.Status == 0 && outcome.Hops.empty();
+            return login;
+        case WebStage::Busy:
+            login.Busy = true;
+            login.Error = outcome.Error;
+            login.RetryAfterSeconds = outcome.RetryAfterSeconds;
+            return login;
+        case WebStage::NotFetched:
+        case WebStage::Fetched:
+            login.Connected = true;
+            login.ReplyCode = 0;
+            last_ = std::move(outcome);
+            return login;
+    }
+    return login;
+}
+
+SourceFolder HttpsSource::EnterFolder(const std::wstring& /*folder*/) {
+    // The folder is the URL's own, asked for at Connect.
+    return SourceFolder{last_.has_value(), 0, {}};
+}
+
+SourceFetch HttpsSource::Fetch(const std::wstring& /*remoteName*/,
+                               const std::filesystem::path& /*localPath*/,
+                               const CopyProgress& /*progress*/, SourceDetails& /*details*/) {
+    SourceFetch fetch;
+    if (!last_) {
+        fetch.Error = L"Not connected";
+        return fetch;
+    }
+    fetch.Fetched = last_->Stage == WebStage::Fetched;
+    if (!fetch.Fetched) {
+        fetch.ReplyCode = last_->Status;
+        fetch.Error = last_->Error;
+    }
+    fetch.Written = last_->Written;
+    fetch.TookBefore = took_;
+    return fetch;
+}
+
+void HttpsSource::End() noexcept {
+    last_.reset();
+}
+
+}  // namespace kestrin

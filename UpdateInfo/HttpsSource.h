@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "UpdateInfo/Settings.h"
+#include "UpdateInfo/UpdateSource.h"
+#include "UpdateInfo/WebSource.h"
+
+namespace kestrin {
+
+// The update server as a web folder (an https:// entry of ServerAddress), fetched with
+// FetchFromWebFolder. The web client makes its connection, its request and its download in one
+// call, so the whole fetch happens at Connect: Connect reports no connection (the proxy, TLS or
+// the credentials refused included) or a busy server, and otherwise a login whose folder is the
+// URL's own (EnterFolder always enters it) and whose download Fetch then reports.
+//
+// LookUp: without a proxy the URL's host is looked up as the walk looks up any name (within its
+// deadline) and each of its addresses is one try, the client connecting to that address alone;
+// through a proxy the proxy looks the name up, so LookUp gives one placeholder address, shown as
+// the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy).
+class HttpsSource final : public UpdateSource {
+  public:
+    // `remoteName` into `localPath` with `progress`: what the walk passes to Fetch, given here
+    // since the fetch happens at Connect. The settings must outlive this object.
+    HttpsSource(const Settings& settings, std::wstring remoteName, std::filesystem::path localPath,
+                CopyProgress progress, int timeoutMs = kServerTimeout);
+
+    [[nodiscard]] std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp& lookUp,
+                                                Deadline deadline) override;
+    [[nodiscard]] std::wstring ShownAddress(const IpAddress& address) const override;
+    [[nodiscard]] SourceLogin Connect(const ServerEntry& entry, const IpAddress& address,
+                                      SourceDetails& details) override;
+    [[nodiscard]] SourceFolder EnterFolder(const std::wstring& folder) override;
+    [[nodiscard]] SourceFetch Fetch(const std::wstring& remoteName,
+                                    const std::filesystem::path& localPath,
+                                    const CopyProgress& progress, SourceDetails& details) override;
+    void End() noexcept override;
+
+  private:
+    const Settings& settings_;
+    std::wstring remoteName_;
+    std::filesystem::path localPath_;
+    CopyProgress progress_;
+    int timeoutMs_;
+    HostLookUp lookUp_;                  // the walk's, for the names a redirect brings
+    std::optional<ProxyInForce> proxy_;  // the entry's, chosen at LookUp
+    std::wstring entryText_;             // the entry the proxy was chosen for
+    std::optional<WebFetchOutcome> last_;
+    std::chrono::milliseconds took_{};  // the last fetch's time
+};
+
+}  // namespace kestrin

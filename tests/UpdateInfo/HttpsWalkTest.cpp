@@ -1,0 +1,187 @@
+// Web folders of ServerAddress in the walk, as the update run drives it (FetchFromServers):
+// against the web fixture's nginx, fault server and proxies (tests/servers/web-servers) and, for
+// the mixed lists, an FTP server of the ftp set.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "StrLib/StrLib.h"
+#include "UpdateInfo/HttpsSource.h"
+#include "UpdateInfo/ServerSession.h"
+#include "UpdateInfo/ServerWalk.h"
+#include "tests/support/Files.h"
+#include "tests/support/Scratch.h"
+#include "tests/support/TestServers.h"
+
+namespace kestrin {
+namespace {
+
+namespace web = test::servers::web;
+namespace ftp = test::servers::ftp;
+
+const std::filesystem::path kState = KESTRIN_WEB_STATE;
+const std::wstring kFile = L"UpdateContractor.exe";
+
+std::string Url(const char* host, const std::string& path) {
+    return std::string("https://") + host + path;
+}
+
+Settings WebWalkSettings(const std::string& serverAddress) {
+    Settings settings;
+    settings.ServerAddress = Utf8ToWide(serverAddress);
+    settings.ServerUser = web::kWideUser;
+    settings.ServerPassword = web::kWidePassword;
+    settings.ServerSite = ftp::kWideSite;
+    settings.UpdatePublisher = L"Kestrin Test Publisher";
+    settings.ServerProxy = L"none";
+    return settings;
+}
+
+ServerWalkOutcome Walk(const Settings& settings, const std::filesystem::path& local,
+                       const ServerWalkOptions& options = {}) {
+    FtpClient client;
+    ConfigureUpdateServer(client, settings);
+    return FetchFromServers(client, settings, true, kFile, local, options);
+}
+
+std::vector<ServerStage> Stages(const ServerWalkOutcome& outcome) {
+    std::vector<ServerStage> stages;
+    for (const ServerTry& server : outcome.Servers) {
+        stages.push_back(server.Stage);
+    }
+    return stages;
+}
+
+std::string Served() {
+    return test::ReadAll(kState / "root" / "files" / "UpdateContractor.exe");
+}
+
+class HttpsWalk : public testing::Test {
+  protected:
+    ScratchFolder dir_ = test::NewScratchFolder(L"kestrin-https-walk-");
+    std::filesystem::path file_ = dir_.Path() / "UpdateContractor.exe";
+};
+
+// Each answer of a web folder as the walk sorts it: the file, the credentials refused (no
+// connection, as a refused FTP login), a missing file (the folder reached, the file not), and a
+// server that is busy once and then serves.
+TEST_F(HttpsWalk, EachAnswerOfAWebFolderInTheWalk) {
+    const struct {
+        const char* what;
+        std::string address;
+        bool credentials;
+        ServerStage stage;
+        bool folderReached;
+        int status;  // of the last hop
+        int tries;
+    } cases[] = {
+        {"Basic authentication", Url(web::kWalkGood, "/auth/"), true, ServerStage::Fetched, true,
+         200, 1},
+        {"credentials refused", Url(web::kWalkGood, "/auth/"), false, ServerStage::NotConnected,
+         false, 401, 1},
+        {"404", Url(web::kWalkGood, "/files/no-such-folder/"), true, ServerStage::NotFetched, true,
+         404, 1},
+        {"503 then served", Url(web::kWalkBusyThenServed, "/files/"), false, ServerStage::Fetched,
+         true, 200, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings settings = WebWalkSettings(c.address);
+        if (!c.credentials) {
+            settings.ServerUser.clear();
+            settings.ServerPassword.clear();
+        }
+        const ServerWalkOutcome outcome = Walk(settings, file_);
+        ASSERT_EQ(Stages(outcome), std::vector{c.stage});
+        EXPECT_EQ(outcome.Fetched, c.stage == ServerStage::Fetched);
+        EXPECT_EQ(outcome.FolderReached, c.folderReached);
+        const ServerTry& server = outcome.Servers[0];
+        EXPECT_EQ(server.Tries, c.tries);
+        EXPECT_EQ(server.Address, Utf8ToWide(FormatIp(*ParseIp(Utf8ToWide(
+                                      c.address.substr(8, c.address.find('/', 8) - 8))))));
+        const HttpDetails* http = HttpDetailsOf(server.Details);
+        ASSERT_NE(http, nullptr);
+        ASSERT_FALSE(http->Hops.empty());
+        EXPECT_EQ(http->Hops.back().Status, c.status);
+        EXPECT_EQ(http->Hops.back().Proxy, "");
+        EXPECT_EQ(http->Proxy.From, L"none in the setting");
+        if (c.stage == ServerStage::Fetched) {
+            EXPECT_EQ(test::ReadAll(file_), Served());
+            EXPECT_TRUE(server.Transfer.Written.has_value());
+        }
+    }
+}
+
+// A server that asks to be left alone longer than the busy window is not tried again: the
+// window's end holds whatever Retry-After says.
+TEST_F(HttpsWalk, ARetryAfterPastTheWindowEndsTheRounds) {
+    ServerWalkOptions options;
+    options.BusyRetryWindowMs = 5000;
+    const auto started = std::chrono::steady_clock::now();
+    const ServerWalkOutcome outcome =
+        Walk(WebWalkSettings(Url(web::kTooBusy, "/files/")), file_, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    ASSERT_EQ(Stages(outcome), std::vector{ServerStage::Busy});
+    EXPECT_EQ(outcome.Servers[0].Tries, 1);
+    EXPECT_EQ(outcome.Servers[0].Connect.RetryAfterSeconds, 60U);
+}
+
+// A web folder where nothing answers, then an FTP server: the walk moves on and FTP serves the
+// file; the web entry is no connection.
+TEST_F(HttpsWalk, AMixedListMovesOnFromADeadWebFolderToAnFtpServer) {
+    Settings settings =
+        WebWalkSettings(Url(web::kWalkNobody, "/kestrin/") + ", " + ftp::kWebWalkNormal);
+    settings.ServerUser = ftp::kWideUser;
+    settings.ServerPassword = ftp::kWidePassword;
+    const ServerWalkOutcome outcome = Walk(settings, file_);
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NotConnected, ServerStage::Fetched}));
+    EXPECT_EQ(outcome.Last, 1U);
+    EXPECT_NE(HttpDetailsOf(outcome.Servers[0].Details), nullptr);
+    EXPECT_NE(FtpDetailsOf(outcome.Servers[1].Details), nullptr);
+}
+
+// Through the proxy of the setting: one try, shown as the proxy; everything the client sent the
+// proxy is the CONNECT in clear and then TLS alone, so the password is never on the wire in clear.
+TEST_F(HttpsWalk, ThroughTheProxyOfTheSettingThePasswordIsNeverInClear) {
+    const std::filesystem::path wireLog =
+        kState / "logs" / (std::string(web::kWalkRecorder) + ".wire");
+    const std::size_t before = std::filesystem::exists(wireLog) ? test::ReadAll(wireLog).size() : 0;
+    Settings settings = WebWalkSettings(Url(web::kWalkGood, "/auth/"));
+    settings.ServerProxy = Utf8ToWide(std::string(web::kWalkRecorder) + ":3128");
+    const ServerWalkOutcome outcome = Walk(settings, file_);
+    ASSERT_TRUE(outcome.Fetched);
+    EXPECT_EQ(test::ReadAll(file_), Served());
+    const ServerTry& server = outcome.Servers.at(0);
+    EXPECT_EQ(server.Address, L"proxy " + Utf8ToWide(std::string(web::kWalkRecorder) + ":3128"));
+    const HttpDetails* http = HttpDetailsOf(server.Details);
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->Proxy.From, L"the setting");
+    ASSERT_EQ(http->Hops.size(), 1U);
+    EXPECT_EQ(http->Hops[0].Proxy, std::string(web::kWalkRecorder) + ":3128");
+
+    const std::string wire = test::ReadAll(wireLog).substr(before);
+    EXPECT_NE(wire.find(std::string("CONNECT ") + web::kWalkGood + ":443 HTTP/1.1"),
+              std::string::npos);
+    EXPECT_EQ(wire.find(web::kPassword), std::string::npos);
+    const std::string basic = BasicCredentials(web::kWideUser, web::kWidePassword);
+    EXPECT_EQ(wire.find(basic.substr(6)), std::string::npos);
+    EXPECT_EQ(wire.find("Authorization"), std::string::npos);
+}
+
+// Two folders on one server are two entries: the second is tried after the first misses.
+TEST_F(HttpsWalk, TwoFoldersOfOneServerAreTwoTries) {
+    const ServerWalkOutcome outcome =
+        Walk(WebWalkSettings(Url(web::kWalkGood, "/files/no-such-folder/") + ", " +
+                             Url(web::kWalkGood, "/auth/")),
+             file_);
+    EXPECT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NotFetched, ServerStage::Fetched}));
+}
+
+}  // namespace
+}  // namespace kestrin
