@@ -20,7 +20,10 @@ namespace kestrin {
 namespace {
 
 // What the network brings is read in pieces of this size; a TLS record is at most about 16 KiB.
-constexpr std::size_t kNetworkChunk = 64 * 1024;
+// Under Wine each receive is a round trip to the Wine server: with 256 KiB rather than 64 KiB, a
+// download of 512 MiB over HTTPS on loopback took 0.85 s rather than 1.5 s (CPU time 0.62 s
+// rather than 0.89 s); 1 MiB saved another 0.15 s for 2 MiB more memory.
+constexpr std::size_t kNetworkChunk = 256 * 1024;
 // Received bytes that do not yet make a whole record may not grow beyond this.
 constexpr std::size_t kMaxIncoming = 256 * 1024;
 
@@ -373,7 +376,7 @@ class SchannelStream final : public Transport {
         for (;;) {
             const bool first = !context_;
             std::array<SecBuffer, 2> input{{
-                {static_cast<ULONG>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
+                {static_cast<ULONG>(UnusedSize()), SECBUFFER_TOKEN, Unused()},
                 {0, SECBUFFER_EMPTY, nullptr},
             }};
             SecBufferDesc inputDescription{SECBUFFER_VERSION, 2, input.data()};
@@ -408,7 +411,7 @@ class SchannelStream final : public Transport {
                 established_ = true;
                 return;
             }
-            if (incoming_.empty()) {
+            if (UnusedSize() == 0) {
                 RequireMore(deadline);
             }
         }
@@ -418,9 +421,9 @@ class SchannelStream final : public Transport {
     // anything (data, the end, a post-handshake message handled, a record used up).
     bool DecryptAvailable(Deadline deadline) {
         bool changed = false;
-        while (!incoming_.empty() && !ended_) {
+        while (UnusedSize() > 0 && !ended_) {
             std::array<SecBuffer, 4> buffers{{
-                {static_cast<ULONG>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
+                {static_cast<ULONG>(UnusedSize()), SECBUFFER_DATA, Unused()},
                 {0, SECBUFFER_EMPTY, nullptr},
                 {0, SECBUFFER_EMPTY, nullptr},
                 {0, SECBUFFER_EMPTY, nullptr},
@@ -436,7 +439,7 @@ class SchannelStream final : public Transport {
                 // The server's authenticated close.
                 ended_ = true;
                 endConfirmed_ = true;
-                incoming_.clear();
+                DropIncoming();
                 return true;
             }
             if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
@@ -461,15 +464,15 @@ class SchannelStream final : public Transport {
                 // wraps to a huge offset, and one past its end is refused before the room left
                 // is computed, so neither can pass.
                 const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(text) -
-                                              reinterpret_cast<std::uintptr_t>(incoming_.data());
-                if (offset > incoming_.size() || data->cbBuffer > incoming_.size() - offset) {
+                                              reinterpret_cast<std::uintptr_t>(Unused());
+                if (offset > UnusedSize() || data->cbBuffer > UnusedSize() - offset) {
                     Fail(L"The system's TLS returned data outside the record", status);
                 }
                 ready_.insert(ready_.end(), text, text + data->cbBuffer);
             }
-            const std::size_t before = incoming_.size();
+            const std::size_t before = UnusedSize();
             KeepExtra(extra != nullptr ? *extra : SecBuffer{0, SECBUFFER_EMPTY, nullptr});
-            if (incoming_.size() >= before) {
+            if (UnusedSize() >= before) {
                 Fail(L"The system's TLS used up no received data", status);
             }
             // An empty record (SEC_E_OK without data) is legal and is no data: only
@@ -503,15 +506,26 @@ class SchannelStream final : public Transport {
         return changed;
     }
 
-    // Keeps the unused end of `incoming_` that `extra` names, or nothing.
+    // The received bytes not yet used up, at the end of `incoming_`.
+    [[nodiscard]] char* Unused() noexcept { return incoming_.data() + incomingBegin_; }
+    [[nodiscard]] std::size_t UnusedSize() const noexcept {
+        return incoming_.size() - incomingBegin_;
+    }
+
+    void DropIncoming() noexcept {
+        incoming_.clear();
+        incomingBegin_ = 0;
+    }
+
+    // Keeps the unused end of the input that `extra` names, or nothing. What comes before it is
+    // only skipped, so the records of one receive are not moved once each: Fill moves what is
+    // left (less than a record) to the front before it receives.
     void KeepExtra(const SecBuffer& extra) {
         if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0 &&
-            extra.cbBuffer <= incoming_.size()) {
-            std::memmove(incoming_.data(), incoming_.data() + incoming_.size() - extra.cbBuffer,
-                         extra.cbBuffer);
-            incoming_.resize(extra.cbBuffer);
+            extra.cbBuffer <= UnusedSize()) {
+            incomingBegin_ = incoming_.size() - extra.cbBuffer;
         } else {
-            incoming_.clear();
+            DropIncoming();
         }
     }
 
@@ -524,6 +538,12 @@ class SchannelStream final : public Transport {
 
     // Appends what the network brings to `incoming_`; false at the end of the stream.
     bool Fill(Deadline deadline) {
+        if (incomingBegin_ > 0) {
+            const std::size_t unused = UnusedSize();
+            std::memmove(incoming_.data(), Unused(), unused);
+            incoming_.resize(unused);
+            incomingBegin_ = 0;
+        }
         if (incoming_.size() >= kMaxIncoming) {
             throw TlsError(L"The server sent an overlong secure record", TlsRefusal::None);
         }
@@ -580,8 +600,9 @@ class SchannelStream final : public Transport {
     bool tls13_ = false;      // the protocol agreed on is TLS 1.3
     bool closeSent_ = false;  // our close_notify has gone (or was tried)
     SecPkgContext_StreamSizes sizes_{};
-    std::vector<char> incoming_;  // received, not yet decrypted
-    std::vector<char> ready_;     // decrypted, not yet handed out: [readyBegin_, end)
+    std::vector<char> incoming_;  // received; not yet decrypted: [incomingBegin_, end)
+    std::size_t incomingBegin_ = 0;
+    std::vector<char> ready_;  // decrypted, not yet handed out: [readyBegin_, end)
     std::size_t readyBegin_ = 0;
     std::vector<char> record_;
     bool ended_ = false;
