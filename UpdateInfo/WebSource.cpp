@@ -61,6 +61,9 @@ WebFetchOutcome FetchFromWebFolder(const HttpsUrl& folder, const Settings& setti
     client.KeyPins = settings.ServerTlsKey;
     client.Timeout = options.TimeoutMs;
     client.LookUp = options.LookUp;
+    client.LookUps = options.LookUps;
+    client.Address = options.Address;
+    client.Stop = options.Stop;
     client.Progress = options.Progress;
     outcome.Proxy = options.Proxy
                         ? *options.Proxy
@@ -90,6 +93,9 @@ WebFetchOutcome FetchFromWebFolder(const HttpsUrl& folder, const Settings& setti
             case HttpFailureKind::Fetch:
             case HttpFailureKind::Request:
                 outcome.Stage = WebStage::NotFetched;
+                break;
+            case HttpFailureKind::Stopped:
+                outcome.Stage = WebStage::Stopped;
                 break;
         }
     }

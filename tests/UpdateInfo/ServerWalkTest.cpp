@@ -236,7 +236,7 @@ class SlowBusySource final : public UpdateSource {
     std::vector<steady_clock::time_point> Starts;
     std::vector<steady_clock::time_point> Ends;
 
-    std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp&, Deadline) override {
+    std::vector<IpAddress> LookUp(const ServerEntry& entry, SharedLookUps&) override {
         return {*entry.Address};
     }
     SourceLogin Connect(const ServerEntry&, const IpAddress&, SourceDetails&) override {
@@ -587,7 +587,7 @@ class RecordingSource final : public UpdateSource {
   public:
     std::vector<std::string> Calls;
 
-    std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp&, Deadline) override {
+    std::vector<IpAddress> LookUp(const ServerEntry& entry, SharedLookUps&) override {
         Calls.push_back("look up " + entry.Name);
         return {*ParseIp(L"192.0.2.9")};
     }
