@@ -15,6 +15,8 @@ Authorization field came, never its value):
   chunked          the file in chunks of changing sizes, with an extension and a trailer
   unsized-clean    neither a length nor chunks: the file, then the TLS close
   unsized-cut      the same, but the connection is cut without the TLS close
+  silent           accepts the connection and never answers: the TLS handshake hangs (nothing is
+                   logged)
 The recorder (web-recorder) opens a CONNECT tunnel to whatever host:port it is asked for and
 appends every byte the client sends, the CONNECT request and what goes through the tunnel, to
 LOGDIR/<address>.wire. With auth=NAME it first asks for authentication (407):
@@ -23,6 +25,7 @@ LOGDIR/<address>.wire. With auth=NAME it first asks for authentication (407):
              tunnel, all on one connection (a logon's exchange of tokens, as NTLM has it)
   close      the same 407, then ends the connection
   basic      offers "Basic" alone
+With hang=yes it reads the CONNECT request and never answers it.
 
 Usage: /usr/bin/python3 web-fault.py ROOT LOGDIR CERT KEY
 Runs until it is terminated. Needs root for port 443.
@@ -47,6 +50,16 @@ def port_of(row):
     return int(row.options.get("port", "443"))
 
 
+def hold(conn):
+    """Reads and drops what the peer sends until it closes or TIMEOUT_SECONDS pass, answering
+    nothing."""
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
 class Fault(socketserver.StreamRequestHandler):
     def setup(self):
         self.request.settimeout(TIMEOUT_SECONDS)
@@ -62,6 +75,9 @@ class Fault(socketserver.StreamRequestHandler):
         self.wfile.write(text.encode())
 
     def handle(self):
+        if self.server.scenario == "silent":
+            hold(self.request)
+            return
         request = self.rfile.readline(8192).decode("latin-1").split()
         auth = "no"
         while True:
@@ -149,6 +165,8 @@ class TlsServer(socketserver.ThreadingTCPServer):
     def get_request(self):
         conn, peer = super().get_request()
         conn.settimeout(TIMEOUT_SECONDS)
+        if self.scenario == "silent":
+            return conn, peer
         try:
             return self.context.wrap_socket(conn, server_side=True), peer
         except (OSError, ssl.SSLError):
@@ -209,6 +227,9 @@ class Recorder(socketserver.StreamRequestHandler):
         head = self.read_head()
         if head is None:
             return
+        if self.server.hang:
+            hold(self.request)
+            return
         words = head.split(b"\r\n", 1)[0].split()
         if len(words) < 2 or words[0] != b"CONNECT":
             self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
@@ -262,6 +283,7 @@ class RecorderServer(socketserver.ThreadingTCPServer):
     def __init__(self, row, logdir):
         self.address = row.address
         self.auth = row.options.get("auth", "")
+        self.hang = row.options.get("hang", "") == "yes"
         self.logdir = logdir
         self.lock = threading.Lock()
         super().__init__((row.address, port_of(row)), Recorder)
