@@ -20,7 +20,7 @@ std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, SharedLookU
     lookUps_ = &lookUps;
     entryText_ = entry.Text;
     const HttpsUrl& url = *entry.Url;
-    proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(url, remoteName_), timeoutMs_);
+    proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(url, remoteName_), timeoutMs_, stop_);
     if (proxy_->Proxy) {
         // The proxy looks the name up when it opens the tunnel: one try, through it.
         return {IpAddress{}};
@@ -42,8 +42,8 @@ SourceLogin HttpsSource::Connect(const ServerEntry& entry, const IpAddress& addr
                                  SourceDetails& details) {
     last_.reset();
     if (!proxy_ || entryText_ != entry.Text) {
-        proxy_ =
-            ChooseProxy(settings_.ServerProxy, FileInFolder(*entry.Url, remoteName_), timeoutMs_);
+        proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(*entry.Url, remoteName_),
+                             timeoutMs_, stop_);
         entryText_ = entry.Text;
     }
     WebFetchOptions options;

@@ -24,10 +24,10 @@ struct ProxyInForce {
 };
 
 // ServerProxy for `url`: "none" direct, HOST:PORT that proxy, empty the system's
-// (FindSystemProxy within `timeoutMs`). A malformed setting goes direct (the settings check names
-// it).
+// (FindSystemProxy within `timeoutMs`, ended by `stop`). A malformed setting goes direct (the
+// settings check names it).
 [[nodiscard]] ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url,
-                                       int timeoutMs);
+                                       int timeoutMs, const std::stop_token& stop = {});
 
 // How a web folder's try ended, in the walk's terms.
 enum class WebStage {
