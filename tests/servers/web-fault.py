@@ -4,13 +4,15 @@ every byte a client sends through it.
 Each scenario listens on its own loopback address and port: the rows "web-fault" and
 "web-recorder" of the address table (addresses) name them (port=P). Every scenario answers a GET
 of any path with the file ROOT/files/UpdateContractor.exe, secured with CERT and KEY, in its own
-faulty way, and appends "GET TARGET auth=yes|no" to LOGDIR/<address>.log (whether an
-Authorization field came, never its value):
+faulty way (with serve=signed: ROOT/files/signed/UpdateContractor.exe, the signed test program
+that web-servers lays out for the real Update.exe), and appends "GET TARGET auth=yes|no" to
+LOGDIR/<address>.log (whether an Authorization field came, never its value):
   longer           Content-Length announces the file; the file and 64 bytes more follow
   shorter          Content-Length announces the file; 64 bytes fewer, then the TLS close
   cut              Content-Length announces the file; half of it, then the connection is cut
                    (no TLS close)
-  busy-then-served 503 with Retry-After: 1 to the first request, the file to every later one
+  busy-then-served 503 with Retry-After: 1 (retry-after=N: N) to the first request, the file to
+                   every later one
   too-busy         429 with Retry-After: 3600, always
   chunked          the file in chunks of changing sizes, with an extension and a trailer
   unsized-clean    neither a length nor chunks: the file, then the TLS close
@@ -73,7 +75,7 @@ class Fault(socketserver.StreamRequestHandler):
         if len(request) < 2:
             return
         self.log("%s %s auth=%s" % (request[0], request[1], auth))
-        with open(os.path.join(self.server.root, "files", "UpdateContractor.exe"), "rb") as f:
+        with open(os.path.join(self.server.root, "files", *self.server.served), "rb") as f:
             body = f.read()
         scenario = self.server.scenario
         size = ("Content-Length", str(len(body)))
@@ -94,7 +96,8 @@ class Fault(socketserver.StreamRequestHandler):
                 self.server.requests += 1
                 first = self.server.requests == 1
             if first:
-                self.head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")])
+                pause = self.server.retry_after
+                self.head("503 Service Unavailable", [("Retry-After", pause), ("Content-Length", "0")])
             else:
                 self.head("200 OK", [size])
                 self.wfile.write(body)
@@ -139,6 +142,9 @@ class TlsServer(socketserver.ThreadingTCPServer):
     def __init__(self, row, context, root, logdir):
         self.address = row.address
         self.scenario = row.options["scenario"]
+        signed = row.options.get("serve") == "signed"
+        self.served = ("signed", "UpdateContractor.exe") if signed else ("UpdateContractor.exe",)
+        self.retry_after = row.options.get("retry-after", "1")
         self.context = context
         self.root = root
         self.logdir = logdir
