@@ -45,12 +45,11 @@ struct HttpsRow {
     std::string proxy;      // ServerProxy
     std::string userProxy;  // the user's Internet settings: this fixed proxy; empty: as they are
     bool webAccount;        // the web set's user and password; otherwise the FTP fault server's
-    const char* pin;        // ServerTlsKey: the pin of this web servers' certificate; null: none
+    const char* pin;        // ServerTlsKey: the pin of the web servers' certificate tls/<pin>.pem
     const wchar_t* text;    // the status text shown; nullptr: handed over
     const char* logOf;      // the web server or proxy whose log the row reads; nullptr: none
     Heard match;
     const char* heard;
-    int waitedSeconds = 0;  // the hand-over comes no sooner than this after the window shows
 };
 
 void PrintTo(const HttpsRow& row, std::ostream* out) {
@@ -65,7 +64,7 @@ std::string Proxy(const char* host) {
     return std::string(host) + ":3128";
 }
 
-constexpr char kSignedFromOther[] = "GET /files/signed/UpdateContractor.exe 200 auth=no\n";
+// What the fault server logs of the one request of a row.
 constexpr char kFaultGet[] = "GET /files/signed/UpdateContractor.exe auth=yes\n";
 
 const HttpsRow kRows[] = {
@@ -85,17 +84,16 @@ const HttpsRow kRows[] = {
      nullptr, kCannotConnect, web::kRunOwn, Heard::Exactly, ""},
     {"NotFoundIsMissing", Https(web::kWalkGood, "/files/no-such-folder/"), "none", "", true,
      "server", kMissing, nullptr, Heard::Exactly, ""},
-    // 503 with Retry-After: 8, longer than any pause of the busy rounds, then the file: the run
-    // asks again once the 8 s have passed.
-    {"BusyThenServedHandsOverAfterItsRetryAfter", Https(web::kRunBusyThenServed, "/files/signed/"),
-     "none", "", true, "server", nullptr, web::kRunBusyThenServed, Heard::Exactly,
+    // 503 with Retry-After: 8, longer than any pause of the busy rounds, to every request for 8 s,
+    // then the file: the run asks again once, when the 8 s have passed.
+    {"BusyThenServedHandsOverAfterItsRetryAfter", Https(web::kRunBusyAWhile, "/files/signed/"),
+     "none", "", true, "server", nullptr, web::kRunBusyAWhile, Heard::Exactly,
      "GET /files/signed/UpdateContractor.exe auth=yes\n"
-     "GET /files/signed/UpdateContractor.exe auth=yes\n",
-     8},
+     "GET /files/signed/UpdateContractor.exe auth=yes\n"},
     // The other host of a redirect gets the request without the credentials.
     {"RedirectToAnotherHostHandsOverWithoutCredentials",
      Https(web::kRunRedirecting, "/to-other/signed/"), "none", "", true, "server", nullptr,
-     web::kRunOther, Heard::Exactly, kSignedFromOther},
+     web::kRunOther, Heard::Exactly, "GET /files/signed/UpdateContractor.exe 200 auth=no\n"},
     // The server also answers in clear on port 80, where the redirect leads: it hears nothing
     // there, the first request alone.
     {"RedirectToHttpIsRefused", Https(web::kRunRedirecting, "/to-http/signed/"), "none", "", true,
@@ -174,14 +172,10 @@ TEST_P(HttpsRunTest, HandsOverFromAWebFolderOrShowsItsText) {
         EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
         EXPECT_TRUE(folder_->WaitForRecord(milliseconds(15000)))
             << "the update program was not started";
-        EXPECT_EQ(ReadAll(folder / L"UpdateContractor.exe"),
-                  ReadAll(BuildFolder() / L"signing" / L"signed.exe"));
-        if (row.waitedSeconds > 0) {
-            // Update.exe ends once the update program has started.
-            ASSERT_TRUE(report.windowShownAt);
-            EXPECT_GE(report.exitedAt - *report.windowShownAt,
-                      std::chrono::seconds(row.waitedSeconds));
-        }
+        // Compared whole, but not printed whole.
+        EXPECT_TRUE(ReadAll(folder / L"UpdateContractor.exe") ==
+                    ReadAll(BuildFolder() / L"signing" / L"signed.exe"))
+            << "UpdateContractor.exe is not the signed program";
     } else {
         EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading, row.text}));
         EXPECT_FALSE(folder_->WaitForRecord(milliseconds(300))) << "a program was started";
@@ -194,12 +188,19 @@ TEST_P(HttpsRunTest, HandsOverFromAWebFolderOrShowsItsText) {
         if (row.match == Heard::Exactly) {
             EXPECT_EQ(heard, row.heard);
         } else {
-            EXPECT_NE(heard.find(row.heard), std::string::npos) << heard;
+            // The wire's bytes are mostly TLS records, not worth printing.
+            EXPECT_NE(heard.find(row.heard), std::string::npos)
+                << (row.match == Heard::Holds ? heard : std::to_string(heard.size()) + " bytes");
         }
         // Whatever a server or proxy heard: the credentials went inside TLS, or nowhere.
-        for (const std::string& secret :
-             {password, Base64Encode(user + ":" + password), std::string("Authorization:")}) {
-            EXPECT_EQ(heard.find(secret), std::string::npos) << secret;
+        const struct {
+            const char* what;
+            std::string text;
+        } secrets[] = {{"the password", password},
+                       {"its Base64", Base64Encode(user + ":" + password)},
+                       {"an Authorization field", "Authorization:"}};
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(heard.find(secret.text), std::string::npos) << secret.what << " was heard";
         }
     }
 }

@@ -11,8 +11,10 @@ LOGDIR/<address>.log (whether an Authorization field came, never its value):
   shorter          Content-Length announces the file; 64 bytes fewer, then the TLS close
   cut              Content-Length announces the file; half of it, then the connection is cut
                    (no TLS close)
-  busy-then-served 503 with Retry-After: 1 (retry-after=N: N) to the first request, the file to
-                   every later one
+  busy-then-served 503 with Retry-After: 1 to the first request, the file to every later one
+  busy-a-while     503 with Retry-After: N (retry-after=N, 8 by default) to every request until
+                   N seconds after the first have passed, the file to every later one: a client
+                   that asks again sooner than it was told is turned away again
   too-busy         429 with Retry-After: 3600, always
   chunked          the file in chunks of changing sizes, with an extension and a trailer
   unsized-clean    neither a length nor chunks: the file, then the TLS close
@@ -37,6 +39,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402  (the address table, beside this file)
@@ -96,8 +99,20 @@ class Fault(socketserver.StreamRequestHandler):
                 self.server.requests += 1
                 first = self.server.requests == 1
             if first:
-                pause = self.server.retry_after
-                self.head("503 Service Unavailable", [("Retry-After", pause), ("Content-Length", "0")])
+                self.head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")])
+            else:
+                self.head("200 OK", [size])
+                self.wfile.write(body)
+        elif scenario == "busy-a-while":
+            pause = self.server.retry_after
+            with self.server.lock:
+                now = time.monotonic()
+                if self.server.busy_since is None:
+                    self.server.busy_since = now
+                busy = now - self.server.busy_since < pause
+            if busy:
+                fields = [("Retry-After", str(pause)), ("Content-Length", "0")]
+                self.head("503 Service Unavailable", fields)
             else:
                 self.head("200 OK", [size])
                 self.wfile.write(body)
@@ -144,7 +159,8 @@ class TlsServer(socketserver.ThreadingTCPServer):
         self.scenario = row.options["scenario"]
         signed = row.options.get("serve") == "signed"
         self.served = ("signed", "UpdateContractor.exe") if signed else ("UpdateContractor.exe",)
-        self.retry_after = row.options.get("retry-after", "1")
+        self.retry_after = int(row.options.get("retry-after", "8"))
+        self.busy_since = None
         self.context = context
         self.root = root
         self.logdir = logdir
