@@ -9,15 +9,25 @@
 namespace kestrin {
 
 FtpSource::FtpSource(FtpClient& IdFTP, bool passiveFirst,
-                     std::optional<std::filesystem::path> markerFile)
-    : IdFTP_(IdFTP), passiveFirst_(passiveFirst), markerFile_(std::move(markerFile)) {}
+                     std::optional<std::filesystem::path> markerFile, std::stop_token stop)
+    : IdFTP_(IdFTP),
+      passiveFirst_(passiveFirst),
+      markerFile_(std::move(markerFile)),
+      callersStop_(IdFTP.Stop) {
+    if (stop.stop_possible()) {
+        IdFTP_.Stop = std::move(stop);
+    }
+}
 
-std::vector<IpAddress> FtpSource::LookUp(const ServerEntry& entry, const HostLookUp& lookUp,
-                                         Deadline deadline) {
+FtpSource::~FtpSource() {
+    IdFTP_.Stop = callersStop_;
+}
+
+std::vector<IpAddress> FtpSource::LookUp(const ServerEntry& entry, SharedLookUps& lookUps) {
     if (entry.Address) {
         return {*entry.Address};
     }
-    return LookUpHostWithin(lookUp, entry.Name, deadline);
+    return lookUps.LookUp(entry.Name);
 }
 
 SourceLogin FtpSource::Connect(const ServerEntry& /*entry*/, const IpAddress& address,

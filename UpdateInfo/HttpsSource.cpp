@@ -7,19 +7,20 @@
 namespace kestrin {
 
 HttpsSource::HttpsSource(const Settings& settings, std::wstring remoteName,
-                         std::filesystem::path localPath, CopyProgress progress, int timeoutMs)
+                         std::filesystem::path localPath, CopyProgress progress,
+                         std::stop_token stop, int timeoutMs)
     : settings_(settings),
       remoteName_(std::move(remoteName)),
       localPath_(std::move(localPath)),
       progress_(std::move(progress)),
+      stop_(std::move(stop)),
       timeoutMs_(timeoutMs) {}
 
-std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, const HostLookUp& lookUp,
-                                           Deadline deadline) {
-    lookUp_ = lookUp;
+std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, SharedLookUps& lookUps) {
+    lookUps_ = &lookUps;
     entryText_ = entry.Text;
     const HttpsUrl& url = *entry.Url;
-    proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(url, remoteName_), timeoutMs_);
+    proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(url, remoteName_), timeoutMs_, stop_);
     if (proxy_->Proxy) {
         // The proxy looks the name up when it opens the tunnel: one try, through it.
         return {IpAddress{}};
@@ -27,7 +28,7 @@ std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, const HostL
     if (const std::optional<IpAddress> literal = ParseIp(Utf8ToWide(url.Host))) {
         return {*literal};
     }
-    return LookUpHostWithin(lookUp, url.Host, deadline);
+    return lookUps.LookUp(url.Host);
 }
 
 std::wstring HttpsSource::ShownAddress(const IpAddress& address) const {
@@ -41,27 +42,20 @@ SourceLogin HttpsSource::Connect(const ServerEntry& entry, const IpAddress& addr
                                  SourceDetails& details) {
     last_.reset();
     if (!proxy_ || entryText_ != entry.Text) {
-        proxy_ =
-            ChooseProxy(settings_.ServerProxy, FileInFolder(*entry.Url, remoteName_), timeoutMs_);
+        proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(*entry.Url, remoteName_),
+                             timeoutMs_, stop_);
         entryText_ = entry.Text;
     }
     WebFetchOptions options;
     options.TimeoutMs = timeoutMs_;
     options.Progress = progress_;
     options.Proxy = proxy_;
+    options.LookUps = lookUps_;
+    options.Stop = stop_;
     if (!proxy_->Proxy) {
         // This try is at `address` alone (the walk tries each of the name's addresses in turn);
         // a host that a redirect names is looked up as any name.
-        const std::string host = entry.Url->Host;
-        HostLookUp inner = lookUp_ ? lookUp_ : HostLookUp(LookUpHostNow);
-        options.LookUp = [host, address, inner](const std::string& name) {
-            if (name == host) {
-                return std::vector<IpAddress>{address};
-            }
-            return inner(name);
-        };
-    } else {
-        options.LookUp = lookUp_;
+        options.Address = address;
     }
     const auto started = SteadyClock::now();
     WebFetchOutcome outcome =
@@ -80,6 +74,10 @@ SourceLogin HttpsSource::Connect(const ServerEntry& entry, const IpAddress& addr
         case WebStage::NotConnected:
             login.Error = outcome.Error;
             login.NoConnection = outcome.Status == 0 && outcome.Hops.empty();
+            return login;
+        case WebStage::Stopped:
+            // Nothing is known of the server: the walk reports the try as stopped.
+            login.Error = outcome.Error;
             return login;
         case WebStage::Busy:
             login.Busy = true;

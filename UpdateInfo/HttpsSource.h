@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,21 @@ namespace kestrin {
 // the credentials refused included) or a busy server, and otherwise a login whose folder is the
 // URL's own (EnterFolder always enters it) and whose download Fetch then reports.
 //
-// LookUp: without a proxy the URL's host is looked up as the walk looks up any name (within its
-// deadline) and each of its addresses is one try, the client connecting to that address alone;
-// through a proxy the proxy looks the name up, so LookUp gives one placeholder address, shown as
-// the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy).
+// LookUp: without a proxy the URL's host is looked up as the walk looks up any name (through the
+// walk's look-ups) and each of its addresses is one try, the client connecting to that address
+// alone; through a proxy the proxy looks the name up, so LookUp gives one placeholder address,
+// shown as the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy). Every
+// look-up a try makes itself (a host that a redirect names, the proxy's name) goes through the
+// walk's look-ups too, so that it shares their bound; `stop` ends every wait of a try.
 class HttpsSource final : public UpdateSource {
   public:
     // `remoteName` into `localPath` with `progress`: what the walk passes to Fetch, given here
     // since the fetch happens at Connect. The settings must outlive this object.
     HttpsSource(const Settings& settings, std::wstring remoteName, std::filesystem::path localPath,
-                CopyProgress progress, int timeoutMs = kServerTimeout);
+                CopyProgress progress, std::stop_token stop = {}, int timeoutMs = kServerTimeout);
 
-    [[nodiscard]] std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp& lookUp,
-                                                Deadline deadline) override;
+    [[nodiscard]] std::vector<IpAddress> LookUp(const ServerEntry& entry,
+                                                SharedLookUps& lookUps) override;
     [[nodiscard]] std::wstring ShownAddress(const IpAddress& address) const override;
     [[nodiscard]] SourceLogin Connect(const ServerEntry& entry, const IpAddress& address,
                                       SourceDetails& details) override;
@@ -45,8 +48,9 @@ class HttpsSource final : public UpdateSource {
     std::wstring remoteName_;
     std::filesystem::path localPath_;
     CopyProgress progress_;
+    std::stop_token stop_;
     int timeoutMs_;
-    HostLookUp lookUp_;                  // the walk's, for the names a redirect brings
+    SharedLookUps* lookUps_ = nullptr;   // the walk's, for the names a redirect brings
     std::optional<ProxyInForce> proxy_;  // the entry's, chosen at LookUp
     std::wstring entryText_;             // the entry the proxy was chosen for
     std::optional<WebFetchOutcome> last_;

@@ -94,8 +94,8 @@ ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst) {
         outcome.FirstAttempt = true;
     } else {
         // A busy server would turn the same connection away in the other mode at once: it is
-        // left for later (the walk's busy rounds).
-        if (outcome.Busy) {
+        // left for later (the walk's busy rounds). A stopped attempt is not made again.
+        if (outcome.Busy || IdFTP.Stop.stop_requested()) {
             return outcome;
         }
         // The mode only governs the data connections that come later; the control connection
@@ -151,7 +151,7 @@ TransferOutcome GetWithModeSwitch(FtpClient& IdFTP, const std::wstring& folder,
     }
     // Only a data connection that could not be made says anything about the mode; a refused file
     // or a broken transfer would fail the same way in the other one.
-    if (!noDataConnection) {
+    if (!noDataConnection || IdFTP.Stop.stop_requested()) {
         return outcome;
     }
     outcome.Switched = true;

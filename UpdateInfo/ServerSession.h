@@ -36,13 +36,13 @@ struct ConnectOutcome {
 };
 
 // Connects and logs in with the client's settings: two attempts, the first with
-// Passive = passiveFirst, the second (only when the first failed, and not busy) in the other
-// mode. A busy first attempt is the outcome (Busy): the other mode cannot help. A busy second
-// attempt makes the outcome busy only when the first made no connection; after a first attempt
-// that the server answered (a refused login, say) the outcome is that answer, not busy. Leaves
-// the client connected in the mode that worked, or not connected with Passive as the last attempt
-// set it. Touches no file and never raises. A client that is already connected is left as it
-// is: Connected, its mode, FirstAttempt false, nothing sent.
+// Passive = passiveFirst, the second (only when the first failed, not busy, and the client's Stop
+// not asked for) in the other mode. A busy first attempt is the outcome (Busy): the other mode
+// cannot help. A busy second attempt makes the outcome busy only when the first made no connection;
+// after a first attempt that the server answered (a refused login, say) the outcome is that answer,
+// not busy. Leaves the client connected in the mode that worked, or not connected with Passive as
+// the last attempt set it. Touches no file and never raises. A client that is already connected is
+// left as it is: Connected, its mode, FirstAttempt false, nothing sent.
 [[nodiscard]] ConnectOutcome ConnectWithFallback(FtpClient& IdFTP, bool passiveFirst);
 
 // The remembered mode: true (passive first) unless a file stands at `markerFile`. Its content is
@@ -64,10 +64,10 @@ struct TransferOutcome {
 // resume off) over the connected client, in the mode in force. When the data connection cannot
 // be made in that mode (FtpFailureKind::NoDataConnection), tries once more in the other mode: on
 // the same control connection while it is open, otherwise after one new login in that mode and
-// "CWD folder". Anything else (a refused file, a transfer broken off, a bound exceeded) is not
-// tried again. Leaves Passive at the mode of the last try. Touches no file but `localPath`. Every
-// error, of whatever kind, is kept in the outcome (NoteOfCurrentError); raises std::bad_alloc
-// only when even that note cannot be made.
+// "CWD folder". Anything else (a refused file, a transfer broken off, a bound exceeded, the
+// client's Stop asked for) is not tried again. Leaves Passive at the mode of the last try. Touches
+// no file but `localPath`. Every error, of whatever kind, is kept in the outcome
+// (NoteOfCurrentError); raises std::bad_alloc only when even that note cannot be made.
 [[nodiscard]] TransferOutcome GetWithModeSwitch(FtpClient& IdFTP, const std::wstring& folder,
                                                 const std::wstring& remoteName,
                                                 const std::filesystem::path& localPath);

@@ -80,16 +80,23 @@ void TryServer(UpdateSource& source, const ServerEntry& entry, const IpAddress& 
     source.End();
 }
 
-// Records `server`'s try in the outcome; true when it ended the walk.
-bool Ended(ServerWalkOutcome& outcome, const ServerTry& server) {
+// Records `server`'s try in the outcome; true when it ended the walk: the file arrived, or the
+// caller's stop came before it did. A try that ends once the stop is asked for is the stop's,
+// whatever else it met: its waits ended at the stop, and the walk ends there.
+bool Ended(ServerWalkOutcome& outcome, ServerTry& server, const std::stop_token& stop) {
     if (server.Stage == ServerStage::NotFetched || server.Stage == ServerStage::Fetched) {
         outcome.FolderReached = true;
     }
-    if (server.Stage != ServerStage::Fetched) {
-        return false;
+    if (server.Stage == ServerStage::Fetched) {
+        outcome.Fetched = true;
+        return true;
     }
-    outcome.Fetched = true;
-    return true;
+    if (stop.stop_requested()) {
+        server.Stopped = true;
+        server.Connect.NoConnection = false;
+        return true;
+    }
+    return false;
 }
 
 // Host names are compared without case, as the name system does.
@@ -156,8 +163,10 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
     std::vector<Tried> busy;
     // Every look-up of the walk shares one bound: a list of names that never answer must not add
     // a full bound per entry to the run. Only the time spent looking up counts against it: a name
-    // after servers that took their time (a failover entry) still gets what is left.
-    auto lookUpLeft = std::chrono::milliseconds(options.LookUpTimeoutMs);
+    // after servers that took their time (a failover entry) still gets what is left. The sources
+    // look up through it, at the walk's turn and during their tries.
+    SharedLookUps lookUps(options.LookUp, std::chrono::milliseconds(options.LookUpTimeoutMs),
+                          options.Stop);
     for (const ServerEntry& entry : reading.Entries) {
         if (tried.size() >= kMaxServerAddresses) {
             break;
@@ -185,7 +194,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             if (std::find(lookedUp.begin(), lookedUp.end(), name) != lookedUp.end()) {
                 continue;
             }
-            if (lookUpLeft <= std::chrono::milliseconds(0)) {
+            if (lookUps.Left() <= std::chrono::milliseconds(0)) {
                 ServerTry unresolved;
                 unresolved.Entry = entry.Text;
                 unresolved.Error =
@@ -198,22 +207,18 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
         }
         std::vector<IpAddress> addresses;
         {
-            const auto lookUpStart = SteadyClock::now();
-            const auto spend = [&] {
-                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    SteadyClock::now() - lookUpStart);
-                lookUpLeft = std::max(lookUpLeft - spent, std::chrono::milliseconds(0));
-            };
             try {
-                addresses = source->LookUp(entry, options.LookUp, lookUpStart + lookUpLeft);
-                spend();
+                addresses = source->LookUp(entry, lookUps);
             } catch (const SocketError& error) {
-                spend();
                 ServerTry unresolved;
                 unresolved.Entry = entry.Text;
                 unresolved.Error = error.Message();
+                unresolved.Stopped = error.Stopped();
                 outcome.Servers.push_back(std::move(unresolved));
                 outcome.Last = outcome.Servers.size() - 1;
+                if (error.Stopped()) {
+                    return outcome;
+                }
                 continue;
             }
         }
@@ -235,7 +240,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             TryServer(*source, entry, address, server, folder, remoteName, localPath, options);
             outcome.Servers.push_back(std::move(server));
             outcome.Last = outcome.Servers.size() - 1;
-            if (Ended(outcome, outcome.Servers.back())) {
+            if (Ended(outcome, outcome.Servers.back(), options.Stop)) {
                 return outcome;
             }
             if (outcome.Servers.back().Stage == ServerStage::Busy) {
@@ -266,7 +271,7 @@ ServerWalkOutcome FetchFromSources(const SourceFor& sourceFor, const Settings& s
             TryServer(*again.Source, *again.Entry, again.Address, server, folder, remoteName,
                       localPath, options);
             outcome.Last = again.Index;
-            if (Ended(outcome, server)) {
+            if (Ended(outcome, server, options.Stop)) {
                 return outcome;
             }
             if (server.Stage == ServerStage::Busy) {
@@ -282,8 +287,8 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
                                    const std::wstring& remoteName,
                                    const std::filesystem::path& localPath,
                                    const ServerWalkOptions& options) {
-    FtpSource ftp(IdFTP, passiveFirst);
-    HttpsSource web(settings, remoteName, localPath, options.Progress);
+    FtpSource ftp(IdFTP, passiveFirst, std::nullopt, options.Stop);
+    HttpsSource web(settings, remoteName, localPath, options.Progress, options.Stop);
     return FetchFromSources(
         [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
             // A web folder is never spoken to over FTP.
@@ -297,8 +302,8 @@ ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& setting
                                        const std::wstring& remoteName,
                                        const std::filesystem::path& localPath,
                                        const ServerWalkOptions& options) {
-    FtpSource ftp(IdFTP, RememberedPassive(markerFile), markerFile);
-    HttpsSource web(settings, remoteName, localPath, options.Progress);
+    FtpSource ftp(IdFTP, RememberedPassive(markerFile), markerFile, options.Stop);
+    HttpsSource web(settings, remoteName, localPath, options.Progress, options.Stop);
     return FetchFromSources(
         [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
             // A web folder is never spoken to over FTP.

@@ -47,6 +47,9 @@ struct ServerTry {
     int ReplyCode = 0;                 // FolderRefused: the refusing reply
     std::wstring Error;                // NoAddress: why; FolderRefused: the source's message
     std::chrono::milliseconds Took{};  // NotFetched, Fetched: how long the download took
+    // The caller's stop ended this try before the file arrived: Stage says how far it had got,
+    // and nothing of the try is the server's fault (Connect.NoConnection is false).
+    bool Stopped = false;
 };
 
 // What a walk over the servers found.
@@ -72,8 +75,10 @@ struct ServerWalkOptions {
     std::function<void()> LoggedIn;
     // Told how far the download at each address has come (see CopyProgress). Empty: nobody.
     CopyProgress Progress;
-    // The caller's request to end the walk early: no address is tried once it is made, and a
-    // pause before busy servers ends at once. The walk then reports what it found so far.
+    // The caller's request to end the walk early: no address is tried once it is made, a pause
+    // before busy servers ends at once, and so does every wait on the network of the try under
+    // way (a look-up, a connection, a handshake, a proxy's answer, a reply, the data), whose try
+    // is then reported as Stopped. The walk then reports what it found so far.
     std::stop_token Stop;
 };
 
@@ -82,7 +87,8 @@ struct ServerWalkOptions {
 // entry through the source that `sourceFor` gives it.
 //
 // Entries are taken in the order written; a host name is looked up when its turn comes (all the
-// look-ups of one walk together within LookUpTimeoutMs, counted only while looking up) and each
+// look-ups of one walk together within LookUpTimeoutMs, counted only while looking up, the ones a
+// web folder's try makes itself included: a host its redirect names, its proxy's) and each
 // of its addresses is tried before the next entry. A name is looked up once however often it is
 // written (compared without case); a name whose turn comes once that time is spent is not looked
 // up at all (NoAddress, its Error says so). At most kMaxServerAddresses distinct addresses are

@@ -86,10 +86,11 @@ class UpdateSource {
     virtual ~UpdateSource() = default;
 
     // The addresses that `entry` names, in the order to try them: its address as written, or its
-    // host name looked up through `lookUp` by `deadline`. Raises SocketError when it gives none.
+    // host name looked up through `lookUps`, the walk's, whose bound every look-up of the source
+    // shares (a host that a web folder's redirect names, later, too: `lookUps` outlives the
+    // walk's calls). Raises SocketError when it gives none.
     [[nodiscard]] virtual std::vector<IpAddress> LookUp(const ServerEntry& entry,
-                                                        const HostLookUp& lookUp,
-                                                        Deadline deadline) = 0;
+                                                        SharedLookUps& lookUps) = 0;
 
     // How `address` (one that LookUp gave) is shown in the walk's report: the address itself.
     [[nodiscard]] virtual std::wstring ShownAddress(const IpAddress& address) const;

@@ -8,7 +8,8 @@
 
 namespace kestrin {
 
-ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, int timeoutMs) {
+ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, int timeoutMs,
+                         const std::stop_token& stop) {
     ProxyInForce chosen;
     const ServerProxyReading reading = ReadServerProxy(serverProxy);
     if (!reading.Problem.empty() || reading.Choice == ProxyChoice::None) {
@@ -20,7 +21,7 @@ ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, i
         chosen.From = L"the setting";
         return chosen;
     }
-    SystemProxy system = FindSystemProxy(url, timeoutMs);
+    SystemProxy system = FindSystemProxy(url, timeoutMs, stop);
     chosen.Proxy = std::move(system.Proxy);
     chosen.From = ProxySourceText(system.Source);
     chosen.Note = std::move(system.Note);
@@ -61,10 +62,13 @@ WebFetchOutcome FetchFromWebFolder(const HttpsUrl& folder, const Settings& setti
     client.KeyPins = settings.ServerTlsKey;
     client.Timeout = options.TimeoutMs;
     client.LookUp = options.LookUp;
+    client.LookUps = options.LookUps;
+    client.Address = options.Address;
+    client.Stop = options.Stop;
     client.Progress = options.Progress;
-    outcome.Proxy = options.Proxy
-                        ? *options.Proxy
-                        : ChooseProxy(settings.ServerProxy, client.Url, options.TimeoutMs);
+    outcome.Proxy = options.Proxy ? *options.Proxy
+                                  : ChooseProxy(settings.ServerProxy, client.Url, options.TimeoutMs,
+                                                options.Stop);
     client.Proxy = outcome.Proxy.Proxy;
     std::unique_ptr<ProxyAuthenticator> logon;
     if (client.Proxy) {
@@ -90,6 +94,9 @@ WebFetchOutcome FetchFromWebFolder(const HttpsUrl& folder, const Settings& setti
             case HttpFailureKind::Fetch:
             case HttpFailureKind::Request:
                 outcome.Stage = WebStage::NotFetched;
+                break;
+            case HttpFailureKind::Stopped:
+                outcome.Stage = WebStage::Stopped;
                 break;
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,10 @@ struct ProxyInForce {
 };
 
 // ServerProxy for `url`: "none" direct, HOST:PORT that proxy, empty the system's
-// (FindSystemProxy within `timeoutMs`). A malformed setting goes direct (the settings check names
-// it).
+// (FindSystemProxy within `timeoutMs`, ended by `stop`). A malformed setting goes direct (the
+// settings check names it).
 [[nodiscard]] ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url,
-                                       int timeoutMs);
+                                       int timeoutMs, const std::stop_token& stop = {});
 
 // How a web folder's try ended, in the walk's terms.
 enum class WebStage {
@@ -34,6 +35,7 @@ enum class WebStage {
     Busy,          // 503 or 429: RetryAfterSeconds says when to try again
     NotFetched,    // an error status (404 and the rest), a redirect not followed, a cut transfer
     Fetched,
+    Stopped,  // the caller's stop ended a look-up, the connection, the tunnel or the handshake
 };
 
 struct WebFetchOutcome {
@@ -52,6 +54,12 @@ struct WebFetchOptions {
     CopyProgress Progress;
     // The proxy already chosen for this folder; none: ChooseProxy at the fetch.
     std::optional<ProxyInForce> Proxy;
+    // The caller's look-ups, whose bound this fetch's share (HttpClient::LookUps); null: each
+    // look-up through LookUp within TimeoutMs.
+    SharedLookUps* LookUps = nullptr;
+    // The address of the folder's host to connect to (HttpClient::Address); none: looked up.
+    std::optional<IpAddress> Address;
+    std::stop_token Stop;  // ends every wait of the fetch (HttpClient::Stop)
 };
 
 // The URL of `remoteName` in `folder` (its characters beyond the unreserved ones escaped).

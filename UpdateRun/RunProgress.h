@@ -18,8 +18,9 @@ class RunProgress {
     virtual void Arrived(std::uint64_t arrived, std::optional<std::uint64_t> total) = 0;
 
     // Asked for once the run is to end early (the window is closing): the run then starts no
-    // further step, leaves the walk's pauses at once, stops the download, and leaves nothing
-    // unverified behind.
+    // further step, leaves the walk's pauses and every wait on the network (a look-up, a
+    // connection, a handshake, a reply, the download) at once, and leaves nothing unverified
+    // behind.
     [[nodiscard]] virtual std::stop_token Stop() const noexcept = 0;
 
     [[nodiscard]] bool Cancelled() const noexcept { return Stop().stop_requested(); }

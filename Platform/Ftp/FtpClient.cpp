@@ -44,9 +44,12 @@ constexpr FtpFailureKind kNoData = FtpFailureKind::NoDataConnection;
                    reply.Code, 0, kind);
 }
 
+// A wait that the caller's stop ended is that, whatever the step would otherwise make of it: not
+// a connection that failed, nor a data connection that the other mode might make.
 [[noreturn]] void NetworkFailure(const wchar_t* what, const SocketError& error,
                                  FtpFailureKind kind = FtpFailureKind::Other) {
-    throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.OsError(), kind);
+    throw FtpError(std::wstring(what) + L": " + error.Message(), 0, error.OsError(),
+                   error.Stopped() ? FtpFailureKind::Stopped : kind);
 }
 
 [[noreturn]] void FileFailure(const wchar_t* what, const EInOutError& error) {
@@ -138,7 +141,7 @@ struct FtpClient::Session {
             while (!parser.AddLine(ReadLine(deadline))) {
             }
         } catch (const SocketError& error) {
-            EndAfterFailedRead(error.TimedOut(), timeoutMs);
+            EndAfterFailedRead(error.TimedOut() || error.Stopped(), timeoutMs);
             NetworkFailure(L"Reading the server's reply failed", error,
                            error.TimedOut() ? timedOutKind : FtpFailureKind::Other);
         } catch (...) {
@@ -194,7 +197,7 @@ struct FtpClient::Session {
         try {
             return TcpSocket::Connect({Peer.Address, static_cast<std::uint16_t>(port)},
                                       DeadlineAfter(settings.ConnectTimeout),
-                                      SocketUse::BulkReceive);
+                                      SocketUse::BulkReceive, settings.Stop);
         } catch (const SocketError& error) {
             NetworkFailure(L"Opening the data connection failed", error, kNoData);
         }
@@ -208,7 +211,7 @@ struct FtpClient::Session {
         TcpSocket listener;
         IpEndpoint listening;
         try {
-            listener = TcpSocket::Listen(Local.Address, SocketUse::BulkReceive);
+            listener = TcpSocket::Listen(Local.Address, SocketUse::BulkReceive, settings.Stop);
             listening = listener.LocalEndpoint();
         } catch (const SocketError& error) {
             NetworkFailure(L"Listening for the data connection failed", error, kNoData);
@@ -472,8 +475,9 @@ void FtpClient::Connect() {
         }
     }
     try {
-        auto control = std::make_unique<TcpSocket>(TcpSocket::Connect(
-            {*address, static_cast<std::uint16_t>(Port)}, DeadlineAfter(ConnectTimeout)));
+        auto control = std::make_unique<TcpSocket>(
+            TcpSocket::Connect({*address, static_cast<std::uint16_t>(Port)},
+                               DeadlineAfter(ConnectTimeout), SocketUse::Dialogue, Stop));
         session->Peer = control->PeerEndpoint();
         session->Local = control->LocalEndpoint();
         session->Control = std::move(control);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "Platform/File/FileIdentity.h"
@@ -43,6 +44,10 @@ class FtpClient {
     int ReadTimeout = 60000;      // ms: each server reply on the control connection; the
                                   // greeting's "120" lines and its reply all together
     int TransferTimeout = 60000;  // ms: each wait for data on the data connection, anew each time
+    // The caller's stop: once asked for, every wait on the network (the connections, the TLS
+    // handshakes, each reply and each wait for data) ends within kStopCheckMs, and what was under
+    // way raises FtpError with FtpFailureKind::Stopped. Never asked for: the time-outs alone.
+    std::stop_token Stop;
 
     // Secure connections. With TlsRequired the server is checked as TlsSettings says, with
     // TlsServerName as its name and TlsKeyPins as its pins; a server that refuses AUTH TLS or the

@@ -22,6 +22,9 @@ enum class FtpFailureKind {
     // at its port), could not be reached, or did not answer within the connect time-out. Nothing
     // was said to the server. OsError is the system's code, 0 for the time-out.
     NoConnection,
+    // The caller's stop (FtpClient::Stop) ended a wait: nothing is wrong with the server, and
+    // nothing more is to be tried.
+    Stopped,
 };
 
 // Raised by the FTP client and its reply parser on any failure: network, time-out, a refusing or

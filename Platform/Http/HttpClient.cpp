@@ -34,36 +34,53 @@ bool SameServer(const HttpsUrl& a, const HttpsUrl& b) {
     return a.Host == b.Host && a.Port == b.Port;
 }
 
-std::vector<IpAddress> AddressesOf(const std::string& host, const HostLookUp& lookUp,
-                                   int timeoutMs) {
+// A socket failure as the client reports it: as `kind`, unless the caller's stop ended the wait.
+HttpFailureKind KindOf(const SocketError& error, HttpFailureKind kind) {
+    return error.Stopped() ? HttpFailureKind::Stopped : kind;
+}
+
+std::vector<IpAddress> AddressesOf(const HttpClient& client, const std::string& host) {
     if (const auto literal = ParseIp(Utf8ToWide(host))) {
         return {*literal};
     }
-    return LookUpHostWithin(lookUp ? lookUp : HostLookUp(LookUpHostNow), host,
-                            DeadlineAfter(timeoutMs));
+    const Deadline deadline = DeadlineAfter(client.Timeout);
+    if (client.LookUps != nullptr) {
+        return client.LookUps->LookUp(host, deadline);
+    }
+    return LookUpHostWithin(client.LookUp ? client.LookUp : HostLookUp(LookUpHostNow), host,
+                            deadline, client.Stop);
 }
 
-// A TCP connection to the first of `host`'s addresses that takes one, each within `timeoutMs`.
-std::unique_ptr<Transport> ConnectTo(const std::string& host, std::uint16_t port,
-                                     const HostLookUp& lookUp, int timeoutMs,
+// A TCP connection to the first of `host`'s addresses that takes one (to `address` alone when
+// given), each within the client's Timeout.
+std::unique_ptr<Transport> ConnectTo(const HttpClient& client, const std::string& host,
+                                     std::uint16_t port, const std::optional<IpAddress>& address,
                                      const std::wstring& what) {
     std::vector<IpAddress> addresses;
-    try {
-        addresses = AddressesOf(host, lookUp, timeoutMs);
-    } catch (const SocketError& error) {
-        Fail(L"Looking up " + what + L" failed: " + error.Message(), HttpFailureKind::Connect, 0,
-             error.OsError());
+    if (address) {
+        addresses.push_back(*address);
+    } else {
+        try {
+            addresses = AddressesOf(client, host);
+        } catch (const SocketError& error) {
+            Fail(L"Looking up " + what + L" failed: " + error.Message(),
+                 KindOf(error, HttpFailureKind::Connect), 0, error.OsError());
+        }
     }
     if (addresses.size() > kMaxHttpAddressesPerName) {
         addresses.resize(kMaxHttpAddressesPerName);
     }
     std::wstring last;
     unsigned long lastCode = 0;
-    for (const IpAddress& address : addresses) {
+    for (const IpAddress& next : addresses) {
         try {
             return std::make_unique<TcpSocket>(TcpSocket::Connect(
-                {address, port}, DeadlineAfter(timeoutMs), SocketUse::BulkReceive));
+                {next, port}, DeadlineAfter(client.Timeout), SocketUse::BulkReceive, client.Stop));
         } catch (const SocketError& error) {
+            if (error.Stopped()) {
+                Fail(L"Connecting to " + what + L" failed: " + error.Message(),
+                     HttpFailureKind::Stopped, 0, error.OsError());
+            }
             last = error.Message();
             lastCode = error.OsError();
         }
@@ -114,25 +131,26 @@ void HttpClient::Fetch(const std::filesystem::path& localPath) {
         if (Proxy) {
             const std::wstring proxyName = Utf8ToWide(Proxy->Text());
             stream =
-                ConnectTo(Proxy->Host, Proxy->Port, LookUp, Timeout, L"the proxy " + proxyName);
+                ConnectTo(*this, Proxy->Host, Proxy->Port, std::nullopt, L"the proxy " + proxyName);
             try {
                 OpenTunnel(*stream, url.TunnelAuthority(), Proxy->Text(), DeadlineAfter(Timeout),
                            ProxyLogon);
             } catch (const SocketError& error) {
                 Fail(L"The proxy " + proxyName + L" failed: " + error.Message(),
-                     HttpFailureKind::Connect, 0, error.OsError());
+                     KindOf(error, HttpFailureKind::Connect), 0, error.OsError());
             }
         } else {
-            stream = ConnectTo(url.Host, url.Port, LookUp, Timeout,
-                               L"the server " + Utf8ToWide(url.Authority()));
+            stream =
+                ConnectTo(*this, url.Host, url.Port, url.Host == Url.Host ? Address : std::nullopt,
+                          L"the server " + Utf8ToWide(url.Authority()));
         }
         // The one judge runs inside Secure, after the handshake and before anything is sent.
         try {
             stream = tls->Secure(std::move(stream), DeadlineAfter(Timeout), TlsLink::First);
         } catch (const SocketError& error) {
             hop.Tls = tls->FirstPeer();
-            Fail(L"The secure connection failed: " + error.Message(), HttpFailureKind::Connect, 0,
-                 error.OsError());
+            Fail(L"The secure connection failed: " + error.Message(),
+                 KindOf(error, HttpFailureKind::Connect), 0, error.OsError());
         }
         hop.Tls = tls->FirstPeer();
 
@@ -149,8 +167,8 @@ void HttpClient::Fetch(const std::filesystem::path& localPath) {
             stream->SendAll(request, std::min(DeadlineAfter(Timeout), end));
             head = receiver.ReadHead(std::min(DeadlineAfter(Timeout), end));
         } catch (const SocketError& error) {
-            Fail(L"The request failed: " + error.Message(), HttpFailureKind::Fetch, 0,
-                 error.OsError());
+            Fail(L"The request failed: " + error.Message(), KindOf(error, HttpFailureKind::Fetch),
+                 0, error.OsError());
         }
         hop.Status = head.Status;
         const std::wstring status = std::to_wstring(head.Status);

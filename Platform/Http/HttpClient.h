@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,18 @@ class HttpClient {
     // How a host name is looked up (the server's without a proxy, the proxy's with one); empty:
     // the system's. Always bounded by Timeout.
     HostLookUp LookUp;
+    // When set, every look-up goes through these instead of LookUp, bounded by what they have
+    // left as well as by Timeout: the caller's look-ups share one bound with this client's.
+    SharedLookUps* LookUps = nullptr;
+    // The address of Url's host to connect to (the caller's choice among its addresses), also
+    // after a redirect to that host; none: the host is looked up. Not used through a proxy.
+    std::optional<IpAddress> Address;
     CopyProgress Progress;
+    // The caller's stop: once asked for, every wait on the network (each look-up, connection, the
+    // proxy's answer, the handshake, each wait for data) ends within kStopCheckMs, and Fetch
+    // raises HttpError with HttpFailureKind::Stopped (a stop during the body's copy fails it as
+    // a cut transfer, Fetch). Never asked for: the time-outs alone.
+    std::stop_token Stop;
 
     // Replaces whatever stands at `localPath` with a new empty file of our own, then asks for Url
     // and follows redirects (301, 302, 303, 307, 308; at most kMaxHttpRedirects, to https only,
@@ -65,8 +77,8 @@ class HttpClient {
     // certificate, 401 or 403), Busy (503, 429, with Retry-After bounded by
     // kMaxRetryAfterSeconds), Fetch (any other status, a redirect that cannot be followed, a
     // malformed reply, a body cut off or unlike its announced size), Request (settings that
-    // cannot be sent, a local file that cannot be made). The file then stays, empty or holding
-    // what arrived.
+    // cannot be sent, a local file that cannot be made), Stopped (see Stop). The file then
+    // stays, empty or holding what arrived.
     void Fetch(const std::filesystem::path& localPath);
 
     // Each request of the last Fetch in order, the one that failed included.

@@ -21,6 +21,9 @@ enum class HttpFailureKind {
     // What the caller asked for cannot be sent (a malformed address, a credential that cannot
     // be carried, a local file that cannot be written). Nothing was sent.
     Request,
+    // The caller's stop (HttpClient::Stop) ended a look-up, a connection, the proxy's tunnel or
+    // a handshake: nothing is wrong with the server, and nothing more is to be tried.
+    Stopped,
 };
 
 // Raised by the web client and its parsers. The message names what failed; it never holds a

@@ -5,6 +5,7 @@
 // script), read through WinHTTP's functions. Natively there is no such thing: the proxy comes
 // from the setting alone.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,11 @@ struct SystemProxy {
 
 // The system's proxy for `url` for the current user. Windows:
 // WinHttpGetIEProxyConfigForCurrentUser, then, where the settings ask for detection or a script,
-// WinHttpGetProxyForUrl (each of its waits bounded by `timeoutMs`); a failure there falls back to
-// the fixed proxy. winhttp.dll comes from the system folder only. Elsewhere: Direct. Never raises
-// but std::bad_alloc.
-[[nodiscard]] SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs);
+// WinHttpGetProxyForUrl (each of its waits bounded by `timeoutMs`, and ended at once by `stop`);
+// a failure there, or the stop, falls back to the fixed proxy. winhttp.dll comes from the system
+// folder only. Elsewhere: Direct. Never raises but std::bad_alloc.
+[[nodiscard]] SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs,
+                                          const std::stop_token& stop = {});
 
 // The proxy for https of a WinHTTP proxy list ("host:port", "https=host:port;http=h:p",
 // "http://host:port", entries separated by ";" or blanks): the first entry for https or for

@@ -50,14 +50,15 @@ struct ScriptAnswer {
 };
 
 // Runs the script or the detection (an empty `scriptUrl`) for `target` on a worker thread of its
-// own and waits for it `timeoutMs` at most: detection waits on DHCP and DNS, which the session's
-// time-outs do not bound. A worker still running then is left to finish by itself with its own
-// copies of everything; none is returned.
+// own and waits for it `timeoutMs` at most, or until `stop`: detection waits on DHCP and DNS, which
+// the session's time-outs do not bound. A worker still running then is left to finish by itself
+// with its own copies of everything; none is returned.
 std::optional<ScriptAnswer> AskScriptWithin(const WinHttpApi& api, std::wstring scriptUrl,
-                                            std::wstring target, int timeoutMs) {
+                                            std::wstring target, int timeoutMs,
+                                            const std::stop_token& stop) {
     struct Shared {
         std::mutex Lock;
-        std::condition_variable Done;
+        std::condition_variable_any Done;
         bool Finished = false;
         ScriptAnswer Answer;
     };
@@ -103,7 +104,7 @@ std::optional<ScriptAnswer> AskScriptWithin(const WinHttpApi& api, std::wstring 
         shared->Done.notify_all();
     }).detach();
     std::unique_lock<std::mutex> hold(shared->Lock);
-    if (!shared->Done.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+    if (!shared->Done.wait_for(hold, stop, std::chrono::milliseconds(timeoutMs),
                                [&shared] { return shared->Finished; })) {
         return std::nullopt;
     }
@@ -112,7 +113,7 @@ std::optional<ScriptAnswer> AskScriptWithin(const WinHttpApi& api, std::wstring 
 
 }  // namespace
 
-SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs) {
+SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs, const std::stop_token& stop) {
     const WinHttpApi* api = WinHttp();
     if (api == nullptr) {
         SystemProxy none;
@@ -133,7 +134,7 @@ SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs) {
         const ProxySource source =
             autoConfigUrl.Text != nullptr ? ProxySource::Script : ProxySource::Detection;
         const std::optional<ScriptAnswer> answer = AskScriptWithin(
-            *api, std::wstring(autoConfigUrl.View()), Utf8ToWide(url.Text()), timeoutMs);
+            *api, std::wstring(autoConfigUrl.View()), Utf8ToWide(url.Text()), timeoutMs, stop);
         if (answer && answer->Found) {
             if (!answer->Named) {
                 return {};
@@ -143,7 +144,9 @@ SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs) {
         note = std::wstring(source == ProxySource::Script ? L"The configuration script"
                                                           : L"Detection") +
                (answer ? L" gave no proxy (error " + std::to_wstring(answer->Error) + L")"
-                       : L" did not answer within " + std::to_wstring(timeoutMs) + L" ms");
+                : stop.stop_requested()
+                    ? std::wstring(L" was stopped")
+                    : L" did not answer within " + std::to_wstring(timeoutMs) + L" ms");
     }
     SystemProxy fixed = ProxyFromLists(proxy.View(), bypass.View(), url, ProxySource::UserSettings);
     fixed.Note = note;

@@ -19,7 +19,7 @@ namespace {
 // lives as long as the longer of the two.
 struct LookUpState {
     std::mutex Lock;
-    std::condition_variable Done;
+    std::condition_variable_any Done;
     bool Finished = false;
     std::vector<IpAddress> Addresses;
     std::wstring Error;  // why it failed; empty when it did not
@@ -134,7 +134,10 @@ std::vector<IpAddress> LookUpHostNow(const std::string& name) {
 }
 
 std::vector<IpAddress> LookUpHostWithin(const HostLookUp& lookUp, const std::string& name,
-                                        Deadline deadline) {
+                                        Deadline deadline, const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        RaiseStopped(L"Looking up the name");
+    }
     auto state = std::make_shared<LookUpState>();
     try {
         // The worker owns copies of the look-up, the name and the state: the caller may be gone
@@ -166,13 +169,43 @@ std::vector<IpAddress> LookUpHostWithin(const HostLookUp& lookUp, const std::str
                           static_cast<unsigned long>(error.code().value()), false);
     }
     std::unique_lock lock(state->Lock);
-    if (!state->Done.wait_until(lock, deadline, [&] { return state->Finished; })) {
+    if (!state->Done.wait_until(lock, stop, deadline, [&] { return state->Finished; })) {
+        if (stop.stop_requested()) {
+            RaiseStopped(L"Looking up the name");
+        }
         throw SocketError(L"The name's look-up gave no answer in time", 0, true);
     }
     if (!state->Error.empty()) {
         throw SocketError(state->Error, state->OsError, false);
     }
     return ServerAnswers(std::move(state->Addresses));
+}
+
+SharedLookUps::SharedLookUps(HostLookUp lookUp, std::chrono::milliseconds bound,
+                             std::stop_token stop)
+    : lookUp_(lookUp ? std::move(lookUp) : HostLookUp(LookUpHostNow)),
+      left_(std::max(bound, std::chrono::milliseconds(0))),
+      stop_(std::move(stop)) {}
+
+std::vector<IpAddress> SharedLookUps::LookUp(const std::string& name, Deadline deadline) {
+    if (left_ <= std::chrono::milliseconds(0)) {
+        throw SocketError(L"Not looked up: the look-ups had used their time", 0, true);
+    }
+    const auto started = SteadyClock::now();
+    const auto spend = [&] {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+        left_ = std::max(left_ - spent, std::chrono::milliseconds(0));
+    };
+    try {
+        std::vector<IpAddress> addresses =
+            LookUpHostWithin(lookUp_, name, std::min(deadline, started + left_), stop_);
+        spend();
+        return addresses;
+    } catch (...) {
+        spend();
+        throw;
+    }
 }
 
 }  // namespace kestrin

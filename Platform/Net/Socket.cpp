@@ -16,6 +16,10 @@ void Fail(const wchar_t* what, int code) {
 
 }  // namespace os
 
+void RaiseStopped(const wchar_t* what) {
+    throw SocketError(std::wstring(what) + L": stopped", 0, false, true);
+}
+
 namespace {
 
 using os::Fail;
@@ -26,13 +30,24 @@ using os::Readiness;
     throw SocketError(std::wstring(what) + L": the time-out expired", 0, true);
 }
 
-// Waits until the socket is ready or `deadline` passes; false on time-out.
-bool WaitFor(os::Handle handle, Readiness readiness, Deadline deadline, const wchar_t* what) {
+// Waits until the socket is ready or `deadline` passes; false on time-out. A stop that may come
+// is looked at before the wait and every kStopCheckMs during it: the system's wait knows nothing
+// of it, and one mechanism that works alike for every wait (connect, accept, send, receive, and
+// so every handshake and reply above them) on both systems is worth a few wake-ups.
+bool WaitFor(os::Handle handle, Readiness readiness, Deadline deadline, const wchar_t* what,
+             const std::stop_token& stop) {
+    const bool stoppable = stop.stop_possible();
     for (;;) {
+        if (stop.stop_requested()) {
+            RaiseStopped(what);
+        }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        const int waitMs = static_cast<int>(
+        int waitMs = static_cast<int>(
             std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 24 * 60 * 60 * 1000));
+        if (stoppable) {
+            waitMs = std::min(waitMs, kStopCheckMs);
+        }
         const int ready = os::WaitReady(handle, readiness, waitMs);
         if (ready > 0) {
             return true;
@@ -316,8 +331,12 @@ std::string FormatIp(const IpAddress& address) {
     return text;
 }
 
-TcpSocket TcpSocket::Connect(const IpEndpoint& peer, Deadline deadline, SocketUse use) {
-    TcpSocket result(os::NewSocket(FamilyOf(peer.Address)));
+TcpSocket TcpSocket::Connect(const IpEndpoint& peer, Deadline deadline, SocketUse use,
+                             std::stop_token stop) {
+    if (stop.stop_requested()) {
+        RaiseStopped(L"Cannot connect");
+    }
+    TcpSocket result(os::NewSocket(FamilyOf(peer.Address)), std::move(stop));
     const os::Handle handle = result.handle_.Get();
     SizeFor(handle, use);
     os::AddressLength addressLength = 0;
@@ -327,7 +346,7 @@ TcpSocket TcpSocket::Connect(const IpEndpoint& peer, Deadline deadline, SocketUs
         if (!os::IsConnectPending(code)) {
             Fail(L"Cannot connect", code);
         }
-        if (!WaitFor(handle, Readiness::Connect, deadline, L"Cannot connect")) {
+        if (!WaitFor(handle, Readiness::Connect, deadline, L"Cannot connect", result.stop_)) {
             TimeOut(L"Cannot connect");
         }
         int error = 0;
@@ -343,8 +362,8 @@ TcpSocket TcpSocket::Connect(const IpEndpoint& peer, Deadline deadline, SocketUs
     return result;
 }
 
-TcpSocket TcpSocket::Listen(const IpAddress& address, SocketUse use) {
-    TcpSocket result(os::NewSocket(FamilyOf(address)));
+TcpSocket TcpSocket::Listen(const IpAddress& address, SocketUse use, std::stop_token stop) {
+    TcpSocket result(os::NewSocket(FamilyOf(address)), std::move(stop));
     const os::Handle handle = result.handle_.Get();
     SizeFor(handle, use);
     os::AddressLength localLength = 0;
@@ -363,7 +382,7 @@ TcpSocket TcpSocket::Listen(const IpAddress& address, SocketUse use) {
 TcpSocket TcpSocket::Accept(Deadline deadline, IpEndpoint& peer) {
     for (;;) {
         sockaddr_storage address{};
-        TcpSocket accepted(os::AcceptNonBlocking(handle_.Get(), address));
+        TcpSocket accepted(os::AcceptNonBlocking(handle_.Get(), address), stop_);
         if (accepted.Valid()) {
             peer = FromSockaddr(address);
             return accepted;
@@ -372,8 +391,8 @@ TcpSocket TcpSocket::Accept(Deadline deadline, IpEndpoint& peer) {
         if (!os::IsTransient(code) && !os::IsAbortedBeforeAccept(code)) {
             Fail(L"Cannot accept the data connection", code);
         }
-        if (!WaitFor(handle_.Get(), Readiness::Read, deadline,
-                     L"Cannot accept the data connection")) {
+        if (!WaitFor(handle_.Get(), Readiness::Read, deadline, L"Cannot accept the data connection",
+                     stop_)) {
             TimeOut(L"Waiting for the data connection");
         }
     }
@@ -391,7 +410,7 @@ void TcpSocket::SendAll(std::string_view data, Deadline deadline) {
         if (sent < 0 && !os::IsTransient(code)) {
             Fail(L"Cannot send", code);
         }
-        if (!WaitFor(handle_.Get(), Readiness::Write, deadline, L"Cannot send")) {
+        if (!WaitFor(handle_.Get(), Readiness::Write, deadline, L"Cannot send", stop_)) {
             TimeOut(L"Sending");
         }
     }
@@ -407,7 +426,7 @@ std::size_t TcpSocket::Receive(char* buffer, std::size_t size, Deadline deadline
         if (!os::IsTransient(code)) {
             Fail(L"Cannot receive", code);
         }
-        if (!WaitFor(handle_.Get(), Readiness::Read, deadline, L"Cannot receive")) {
+        if (!WaitFor(handle_.Get(), Readiness::Read, deadline, L"Cannot receive", stop_)) {
             TimeOut(L"Receiving");
         }
     }

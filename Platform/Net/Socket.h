@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,20 +16,32 @@
 namespace kestrin {
 
 // Raised by the socket layer. Carries the operating system's socket error code (0 when there is
-// none) and whether the failure was an expired wait.
+// none), whether the failure was an expired wait, and whether the caller's stop ended the wait.
 class SocketError : public Exception {
   public:
-    SocketError(std::wstring message, unsigned long osError, bool timedOut)
-        : Exception(std::move(message)), osError_(osError), timedOut_(timedOut) {}
+    SocketError(std::wstring message, unsigned long osError, bool timedOut, bool stopped = false)
+        : Exception(std::move(message)),
+          osError_(osError),
+          timedOut_(timedOut),
+          stopped_(stopped) {}
 
     [[nodiscard]] const wchar_t* ClassName() const noexcept override { return L"ESocketError"; }
     [[nodiscard]] unsigned long OsError() const noexcept { return osError_; }
     [[nodiscard]] bool TimedOut() const noexcept { return timedOut_; }
+    [[nodiscard]] bool Stopped() const noexcept { return stopped_; }
 
   private:
     unsigned long osError_;
     bool timedOut_;
+    bool stopped_;
 };
+
+// Raises the SocketError of a wait on `what` that the caller's stop ended (Stopped()).
+[[noreturn]] void RaiseStopped(const wchar_t* what);
+
+// How often a wait that a stop may end looks at it: a stop is seen within this time, whatever
+// the wait's own bound.
+inline constexpr int kStopCheckMs = 50;
 
 // `timeoutMs` from now; a negative time-out counts as zero.
 [[nodiscard]] Deadline DeadlineAfter(int timeoutMs);
@@ -86,21 +99,26 @@ enum class SocketUse {
     BulkReceive,  // a large download: a receive buffer as large as measured fastest here
 };
 
-// A non-blocking TCP socket over IPv4 or IPv6 whose every wait ends at a deadline. Move-only;
-// closed by its destructor. Raises SocketError on failure.
+// A non-blocking TCP socket over IPv4 or IPv6 whose every wait ends at a deadline, or as soon as
+// the stop it was made with is asked for (within kStopCheckMs; the wait then raises a SocketError
+// with Stopped()). Move-only; closed by its destructor. Raises SocketError on failure.
 class TcpSocket final : public Transport {
   public:
     TcpSocket() = default;
 
     // Connects to `peer`, waiting until `deadline` at most. `use` lets the platform size the
     // socket's buffers for it (before connecting, so the window offered to the peer can use them).
+    // `stop` ends the connect's wait and every later wait of the socket.
     [[nodiscard]] static TcpSocket Connect(const IpEndpoint& peer, Deadline deadline,
-                                           SocketUse use = SocketUse::Dialogue);
+                                           SocketUse use = SocketUse::Dialogue,
+                                           std::stop_token stop = {});
 
     // Listens on `address`, on a free port chosen by the system, for one connection; the
-    // connections accepted are sized for `use` as in Connect.
+    // connections accepted are sized for `use` as in Connect, and they and the wait for them end
+    // at `stop`.
     [[nodiscard]] static TcpSocket Listen(const IpAddress& address,
-                                          SocketUse use = SocketUse::Dialogue);
+                                          SocketUse use = SocketUse::Dialogue,
+                                          std::stop_token stop = {});
 
     // Waits until `deadline` for a connection to this listening socket and returns it; `peer`
     // receives the address it came from.
@@ -132,9 +150,11 @@ class TcpSocket final : public Transport {
     void Close() noexcept override { handle_.Reset(); }
 
   private:
-    explicit TcpSocket(SocketTraits::Handle handle) noexcept : handle_(handle) {}
+    TcpSocket(SocketTraits::Handle handle, std::stop_token stop) noexcept
+        : handle_(handle), stop_(std::move(stop)) {}
 
     UniqueHandle<SocketTraits> handle_;
+    std::stop_token stop_;
 };
 
 }  // namespace kestrin

@@ -695,6 +695,40 @@ TEST_F(MainFormTest, ACloseDuringTheDownloadLeavesNothingRunnable) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
 }
 
+// A close, or the end of the session, while the run waits for a server that never greets: the
+// wait ends with the close, not at its 15 s bound (the end of a session waits only
+// kEndSessionWaitMs for the run), and the run ends as a closed run does: no text, nothing
+// runnable left, the old copy gone as the removal step left it.
+TEST_F(MainFormTest, ACloseWhileTheServerNeverAnswersEndsTheRunAtOnce) {
+    for (const bool endOfSession : {false, true}) {
+        SCOPED_TRACE(endOfSession ? "the end of the session" : "a close");
+        mainForm_.reset();
+        system_.reset();
+        form_.closes = 0;
+        WriteSettings(servers::ftp::kWindowStopGreeting, L"good");
+        WriteAll(LocalCopy(), "an old copy");
+        ShowAndStartTheRun();
+        // The run reaches the server and waits for its greeting.
+        EXPECT_FALSE(form_.RunPostedUntil([] { return false; }, std::chrono::milliseconds(500)));
+        ASSERT_FALSE(RunEnded());
+        const auto closeAsked = std::chrono::steady_clock::now();
+        if (endOfSession) {
+            Form().FormEndSession();
+        } else {
+            EXPECT_FALSE(Form().FormCloseQuery());
+        }
+        RunToTheEnd();
+        EXPECT_LT(std::chrono::steady_clock::now() - closeAsked, std::chrono::seconds(2));
+        EXPECT_EQ(form_.closes, 1);
+        EXPECT_EQ(panel_.Caption(), kDownloadingText);
+        EXPECT_NE(panel_.FontColor(), kRed);
+        EXPECT_TRUE(System().starts.empty());
+        EXPECT_FALSE(Form().IdFTP.Connected());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(LocalCopy())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Download())));
+    }
+}
+
 // The bar and the task-bar button are told how far the download has come: in order, never past
 // the size the server announced, with no size when it announced none; both go at the run's end.
 TEST_F(MainFormTest, ProgressIsShownInOrderAndNeverPastTheSize) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StrLib/StrLib.h"
@@ -181,6 +183,81 @@ TEST_F(HttpsWalk, TwoFoldersOfOneServerAreTwoTries) {
              file_);
     EXPECT_TRUE(outcome.Fetched);
     EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NotFetched, ServerStage::Fetched}));
+}
+
+// A look-up that never answers (it gives up after 5 s, long after any bound below).
+std::vector<IpAddress> NeverAnswers(const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return {};
+}
+
+// A stop while a web folder's try waits ends the wait within moments, not at its 15 s bound: a
+// server that takes the connection and never answers the TLS handshake, a proxy that never
+// answers CONNECT, a host that the redirect names whose look-up never answers. The try is
+// reported as stopped, and the next entry of the list is never tried.
+TEST_F(HttpsWalk, AStopEndsTheWaitOfAWebFoldersTry) {
+    const struct {
+        const char* what;
+        std::string url;
+        std::string proxy;  // empty: none
+    } rows[] = {
+        {"the TLS handshake never answered", Url(web::kStopSilent, "/files/"), ""},
+        {"the proxy never answers CONNECT", Url(web::kWalkGood, "/files/"),
+         std::string(web::kStopProxySilent) + ":3128"},
+        {"the redirect's host never looked up", Url(web::kWalkGood, "/to-other/"), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Settings settings = WebWalkSettings(row.url + ", " + Url(web::kWalkNobody, "/files/"));
+        if (!row.proxy.empty()) {
+            settings.ServerProxy = Utf8ToWide(row.proxy);
+        }
+        std::stop_source stop;
+        ServerWalkOptions options;
+        options.Stop = stop.get_token();
+        options.LookUp = NeverAnswers;
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const ServerWalkOutcome outcome = Walk(settings, file_, options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_FALSE(outcome.Fetched);
+        ASSERT_EQ(Stages(outcome), std::vector{ServerStage::NotConnected});
+        const ServerTry& server = outcome.Servers[0];
+        EXPECT_TRUE(server.Stopped);
+        EXPECT_FALSE(server.Connect.NoConnection);
+        EXPECT_NE(server.Connect.Error.find(L"stopped"), std::wstring::npos)
+            << WideToUtf8(server.Connect.Error);
+    }
+}
+
+// The look-ups that a web folder's try makes itself count against the walk's one bound: a
+// redirect to a host whose look-up never answers waits only for what the bound holds (not the
+// try's own 15 s), and the named entry after it is then not looked up at all.
+TEST_F(HttpsWalk, ARedirectsLookUpSharesTheWalksBound) {
+    ServerWalkOptions options;
+    options.LookUpTimeoutMs = 1000;
+    options.LookUp = NeverAnswers;
+    const auto start = std::chrono::steady_clock::now();
+    const ServerWalkOutcome outcome =
+        Walk(WebWalkSettings(Url(web::kWalkGood, "/to-other/") + ", late.example"), file_, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    ASSERT_EQ(Stages(outcome), (std::vector{ServerStage::NotConnected, ServerStage::NoAddress}));
+    const HttpDetails* http = HttpDetailsOf(outcome.Servers[0].Details);
+    ASSERT_NE(http, nullptr);
+    ASSERT_EQ(http->Hops.size(), 2U);
+    EXPECT_EQ(http->Hops[0].Status, 302);
+    EXPECT_EQ(http->Hops[1].Url, "https://other.kestrin.test/files/UpdateContractor.exe");
+    EXPECT_NE(outcome.Servers[0].Connect.Error.find(L"Looking up"), std::wstring::npos)
+        << WideToUtf8(outcome.Servers[0].Connect.Error);
+    EXPECT_TRUE(outcome.Servers[1].Error.starts_with(L"Not looked up"))
+        << WideToUtf8(outcome.Servers[1].Error);
 }
 
 }  // namespace

@@ -196,6 +196,56 @@ TEST(FetchFromServers, AStopEndsTheBusyPauseAtOnceAndTriesNothingMore) {
     }
 }
 
+// A stop while the try waits on a server that never answers (its greeting, the reply to CWD, the
+// active data connection) or on a name whose look-up never answers ends the wait within moments,
+// not at its 15 s bound. The try is reported as stopped, not as a server that could not be
+// reached, and nothing further is tried: the next address of the list is never met.
+TEST(FetchFromServers, AStopEndsTheWaitOnAServerThatNeverAnswers) {
+    const struct {
+        const char* what;
+        std::string address;
+        bool passive;
+        ServerStage stage;  // how far the try got
+    } rows[] = {
+        {"the greeting never comes", servers::kStopGreeting, true, ServerStage::NotConnected},
+        {"CWD never answered", servers::kStopCwd, true, ServerStage::FolderRefused},
+        {"the active data connection never comes", servers::kStopActive, false,
+         ServerStage::NotFetched},
+        {"the name's look-up never answers", "silent.example", true, ServerStage::NoAddress},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ScratchFolder dir = NewScratchFolder(L"kestrin-test-");
+        std::stop_source stop;
+        ServerWalkOptions options;
+        options.Stop = stop.get_token();
+        options.LookUp = [](const std::string&) -> std::vector<IpAddress> {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            return {};
+        };
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        });
+        const auto start = steady_clock::now();
+        const ServerWalkOutcome outcome = Walk(Joined(row.address, servers::kNobodyListens),
+                                               row.passive, dir.Path() / "u.exe", options);
+        const auto took = steady_clock::now() - start;
+        stopper.join();
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_FALSE(outcome.Fetched);
+        ASSERT_EQ(Stages(outcome), std::vector{row.stage});
+        const ServerTry& server = outcome.Servers[0];
+        EXPECT_TRUE(server.Stopped);
+        EXPECT_FALSE(server.Connect.NoConnection);
+        EXPECT_EQ(server.Tries, row.stage == ServerStage::NoAddress ? 0 : 1);
+        const std::wstring& error = row.stage == ServerStage::NotConnected ? server.Connect.Error
+                                    : row.stage == ServerStage::NotFetched ? server.Transfer.Error
+                                                                           : server.Error;
+        EXPECT_NE(error.find(L"stopped"), std::wstring::npos) << WideToUtf8(error);
+    }
+}
+
 // The worst a list of busy servers can do: each greeting sends "120" lines and then 421, as late
 // as its bound allows. Each address costs one greeting (not one per line, nor one per mode), and
 // the busy rounds stop at their deadline: the walk ends within the first pass, the window and one
@@ -236,7 +286,7 @@ class SlowBusySource final : public UpdateSource {
     std::vector<steady_clock::time_point> Starts;
     std::vector<steady_clock::time_point> Ends;
 
-    std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp&, Deadline) override {
+    std::vector<IpAddress> LookUp(const ServerEntry& entry, SharedLookUps&) override {
         return {*entry.Address};
     }
     SourceLogin Connect(const ServerEntry&, const IpAddress&, SourceDetails&) override {
@@ -587,7 +637,7 @@ class RecordingSource final : public UpdateSource {
   public:
     std::vector<std::string> Calls;
 
-    std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp&, Deadline) override {
+    std::vector<IpAddress> LookUp(const ServerEntry& entry, SharedLookUps&) override {
         Calls.push_back("look up " + entry.Name);
         return {*ParseIp(L"192.0.2.9")};
     }

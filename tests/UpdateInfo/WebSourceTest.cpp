@@ -39,7 +39,7 @@ class WebSource : public testing::Test {
   protected:
     ScratchFolder dir_ = test::NewScratchFolder(L"kestrin-web-");
     std::filesystem::path file_ = dir_.Path() / "UpdateContractor.exe";
-    WebFetchOptions options_{{}, 5000, {}, {}};
+    WebFetchOptions options_{{}, 5000, {}, {}, nullptr, {}, {}};
 };
 
 TEST_F(WebSource, EachOutcomeInTheWalksTerms) {

@@ -151,12 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, WindowTest, ::testing::ValuesIn(kRows),
                              return std::string(row.param.name);
                          });
 
-// The window has no close button; closed all the same while the file arrives (WM_CLOSE, as Alt+F4
-// sends it), it goes from the screen at once, and the program ends once the run has stopped:
+// Closes the window of `folder`'s Update.exe (whose settings are written) 3 s after it shows:
+// it goes from the screen at once, and the program ends within moments, once the run has stopped:
 // nothing was started, nothing of the download is left, the exit code is 0.
-TEST(WindowCloseTest, AClosedWindowGoesAtOnceAndLeavesNothingRunnable) {
-    ProgramFolder folder(L"ClosedDuringTheDownload");
-    WriteRunSettings(folder, servers::run::kSlowDownloadClosed);
+void ExpectAClosedWindowGoesAtOnce(const ProgramFolder& folder) {
     WriteAll(folder.Path() / L"UpdateContractor.exe", "an old copy");
     ObserverOptions watch;
     watch.closeAfter = milliseconds(3000);
@@ -169,12 +167,28 @@ TEST(WindowCloseTest, AClosedWindowGoesAtOnceAndLeavesNothingRunnable) {
     ASSERT_TRUE(seen.hiddenAt.has_value());
     EXPECT_LE(Between(*seen.closeAskedAt, *seen.hiddenAt), 1000);
     EXPECT_EQ(seen.unanswered, 0);
-    // The download stops: the rest of the file (some ten seconds) is not waited for.
     EXPECT_LE(Between(*seen.closeAskedAt, report.exitedAt), 5000);
     EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
     EXPECT_FALSE(folder.WaitForRecord(milliseconds(300))) << "a program was started";
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / L"UpdateContractor.exe"));
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / L"UpdateContractor.exe.part"));
+}
+
+// The window has no close button; closed all the same while the file arrives (WM_CLOSE, as Alt+F4
+// sends it), it goes at once: the download stops, the rest of the file (some ten seconds) is not
+// waited for.
+TEST(WindowCloseTest, AClosedWindowGoesAtOnceAndLeavesNothingRunnable) {
+    ProgramFolder folder(L"ClosedDuringTheDownload");
+    WriteRunSettings(folder, servers::run::kSlowDownloadClosed);
+    ExpectAClosedWindowGoesAtOnce(folder);
+}
+
+// Closed while the run waits for a server's greeting that never comes: the wait ends with the
+// close, not at its 15 s bound, so the program does not linger hidden.
+TEST(WindowCloseTest, AClosedWindowGoesAtOnceWhileTheServerNeverAnswers) {
+    ProgramFolder folder(L"ClosedWhileUnanswered");
+    folder.WriteSettings(servers::runfault::kWindowCloseGreeting);
+    ExpectAClosedWindowGoesAtOnce(folder);
 }
 
 }  // namespace

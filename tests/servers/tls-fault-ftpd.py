@@ -31,6 +31,8 @@ TIMEOUT_SECONDS = 30
 #   clean-unsized    the whole file and the TLS close; 150 announces no size; 226
 #   cut-unsized-size         as cut-unsized, and SIZE is answered with the file's size
 #   cut-unsized-size-larger  as cut-unsized, and SIZE is answered with one byte more
+#   handshake-hangs  AUTH TLS is answered with 234, and the handshake never answered: what the
+#                    client sends is read and dropped until it closes
 # SIZE is answered only by the last two; the others know no SIZE (502).
 SCENARIOS = {row.address: row.options["scenario"] for row in servers.rows("tls", "tls-fault")}
 
@@ -81,6 +83,13 @@ class Session(socketserver.StreamRequestHandler):
             self.conn.sendall(b"234 Proceed with negotiation.\r\n230 Logged in.\r\n")
         else:
             self.reply("234 Proceed with negotiation.")
+        if self.scenario == "handshake-hangs":
+            try:
+                while self.conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+            return False
         self.conn = self.server.tls.wrap_socket(self.conn, server_side=True)
         self.reader = self.conn.makefile("rb")
 

@@ -4,17 +4,23 @@ every byte a client sends through it.
 Each scenario listens on its own loopback address and port: the rows "web-fault" and
 "web-recorder" of the address table (addresses) name them (port=P). Every scenario answers a GET
 of any path with the file ROOT/files/UpdateContractor.exe, secured with CERT and KEY, in its own
-faulty way, and appends "GET TARGET auth=yes|no" to LOGDIR/<address>.log (whether an
-Authorization field came, never its value):
+faulty way (with serve=signed: ROOT/files/signed/UpdateContractor.exe, the signed test program
+that web-servers lays out for the real Update.exe), and appends "GET TARGET auth=yes|no" to
+LOGDIR/<address>.log (whether an Authorization field came, never its value):
   longer           Content-Length announces the file; the file and 64 bytes more follow
   shorter          Content-Length announces the file; 64 bytes fewer, then the TLS close
   cut              Content-Length announces the file; half of it, then the connection is cut
                    (no TLS close)
   busy-then-served 503 with Retry-After: 1 to the first request, the file to every later one
+  busy-a-while     503 with Retry-After: N (retry-after=N, 8 by default) to every request until
+                   N seconds after the first have passed, the file to every later one: a client
+                   that asks again sooner than it was told is turned away again
   too-busy         429 with Retry-After: 3600, always
   chunked          the file in chunks of changing sizes, with an extension and a trailer
   unsized-clean    neither a length nor chunks: the file, then the TLS close
   unsized-cut      the same, but the connection is cut without the TLS close
+  silent           accepts the connection and never answers: the TLS handshake hangs (nothing is
+                   logged)
 The recorder (web-recorder) opens a CONNECT tunnel to whatever host:port it is asked for and
 appends every byte the client sends, the CONNECT request and what goes through the tunnel, to
 LOGDIR/<address>.wire. With auth=NAME it first asks for authentication (407):
@@ -23,6 +29,7 @@ LOGDIR/<address>.wire. With auth=NAME it first asks for authentication (407):
              tunnel, all on one connection (a logon's exchange of tokens, as NTLM has it)
   close      the same 407, then ends the connection
   basic      offers "Basic" alone
+With hang=yes it reads the CONNECT request and never answers it.
 
 Usage: /usr/bin/python3 web-fault.py ROOT LOGDIR CERT KEY
 Runs until it is terminated. Needs root for port 443.
@@ -35,6 +42,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402  (the address table, beside this file)
@@ -45,6 +53,16 @@ EXTRA = 64
 
 def port_of(row):
     return int(row.options.get("port", "443"))
+
+
+def hold(conn):
+    """Reads and drops what the peer sends until it closes or TIMEOUT_SECONDS pass, answering
+    nothing."""
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
 
 
 class Fault(socketserver.StreamRequestHandler):
@@ -62,6 +80,9 @@ class Fault(socketserver.StreamRequestHandler):
         self.wfile.write(text.encode())
 
     def handle(self):
+        if self.server.scenario == "silent":
+            hold(self.request)
+            return
         request = self.rfile.readline(8192).decode("latin-1").split()
         auth = "no"
         while True:
@@ -73,7 +94,7 @@ class Fault(socketserver.StreamRequestHandler):
         if len(request) < 2:
             return
         self.log("%s %s auth=%s" % (request[0], request[1], auth))
-        with open(os.path.join(self.server.root, "files", "UpdateContractor.exe"), "rb") as f:
+        with open(os.path.join(self.server.root, "files", *self.server.served), "rb") as f:
             body = f.read()
         scenario = self.server.scenario
         size = ("Content-Length", str(len(body)))
@@ -95,6 +116,19 @@ class Fault(socketserver.StreamRequestHandler):
                 first = self.server.requests == 1
             if first:
                 self.head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")])
+            else:
+                self.head("200 OK", [size])
+                self.wfile.write(body)
+        elif scenario == "busy-a-while":
+            pause = self.server.retry_after
+            with self.server.lock:
+                now = time.monotonic()
+                if self.server.busy_since is None:
+                    self.server.busy_since = now
+                busy = now - self.server.busy_since < pause
+            if busy:
+                fields = [("Retry-After", str(pause)), ("Content-Length", "0")]
+                self.head("503 Service Unavailable", fields)
             else:
                 self.head("200 OK", [size])
                 self.wfile.write(body)
@@ -139,6 +173,10 @@ class TlsServer(socketserver.ThreadingTCPServer):
     def __init__(self, row, context, root, logdir):
         self.address = row.address
         self.scenario = row.options["scenario"]
+        signed = row.options.get("serve") == "signed"
+        self.served = ("signed", "UpdateContractor.exe") if signed else ("UpdateContractor.exe",)
+        self.retry_after = int(row.options.get("retry-after", "8"))
+        self.busy_since = None
         self.context = context
         self.root = root
         self.logdir = logdir
@@ -149,6 +187,8 @@ class TlsServer(socketserver.ThreadingTCPServer):
     def get_request(self):
         conn, peer = super().get_request()
         conn.settimeout(TIMEOUT_SECONDS)
+        if self.scenario == "silent":
+            return conn, peer
         try:
             return self.context.wrap_socket(conn, server_side=True), peer
         except (OSError, ssl.SSLError):
@@ -209,6 +249,9 @@ class Recorder(socketserver.StreamRequestHandler):
         head = self.read_head()
         if head is None:
             return
+        if self.server.hang:
+            hold(self.request)
+            return
         words = head.split(b"\r\n", 1)[0].split()
         if len(words) < 2 or words[0] != b"CONNECT":
             self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
@@ -262,6 +305,7 @@ class RecorderServer(socketserver.ThreadingTCPServer):
     def __init__(self, row, logdir):
         self.address = row.address
         self.auth = row.options.get("auth", "")
+        self.hang = row.options.get("hang", "") == "yes"
         self.logdir = logdir
         self.lock = threading.Lock()
         super().__init__((row.address, port_of(row)), Recorder)

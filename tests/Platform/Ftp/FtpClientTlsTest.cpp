@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +414,33 @@ TEST(SecureLogin, ThePasswordNeverCrossesTheWireInClear) {
     EXPECT_NE(firstPass, std::string::npos);
     EXPECT_EQ(wire.find("PASS P\r\n", firstPass + 1), std::string::npos);
     EXPECT_EQ(wire.find("USER U\r\n"), wire.rfind("USER U\r\n"));
+}
+
+// A stop while the server takes AUTH TLS and never answers the handshake ends the login within
+// moments, not at the handshake's bound: the failure is the stop's, not a connection that failed.
+TEST(SecureLogin, AStopEndsAHandshakeThatIsNeverAnswered) {
+    FtpClient client;
+    Configure(client, servers::kHandshakeHangs, true);
+    client.ConnectTimeout = 15000;
+    client.ReadTimeout = 15000;
+    std::stop_source stop;
+    client.Stop = stop.get_token();
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.Connect();
+        ADD_FAILURE() << "logged in without a handshake";
+    } catch (const FtpError& error) {
+        EXPECT_EQ(error.Kind(), FtpFailureKind::Stopped) << error.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(client.Connected());
 }
 
 }  // namespace

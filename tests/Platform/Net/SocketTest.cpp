@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,127 @@ TEST(TcpSocket, ConnectFailsFastWhenRefusedAndAtTheDeadlineWhenUnanswered) {
         }
     }
     EXPECT_TRUE(timedOut);
+}
+
+// A stop ends every kind of wait of the socket layer long before its own bound: a connect that
+// is never answered (a listener whose queue is full), an accept that nobody connects to, a
+// receive from a peer that never sends, and a name's look-up that never answers. Each wait is
+// given 15 s, as the run gives its servers; the stop comes 300 ms in.
+TEST(TcpSocket, AStopEndsEachWaitAtOnce) {
+    TcpSocket full = TcpSocket::Listen(kLoopback);
+    std::vector<TcpSocket> queued;
+    for (int i = 0; i < 16; ++i) {
+        try {
+            queued.push_back(TcpSocket::Connect(full.LocalEndpoint(), DeadlineAfter(300)));
+        } catch (const SocketError&) {
+            break;  // the queue is full: the next connect hangs as well
+        }
+    }
+    TcpSocket listening = TcpSocket::Listen(kLoopback);
+
+    const HostLookUp hanging = [](const std::string&) -> std::vector<IpAddress> {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return {kLoopback};
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::stop_token&)> wait;
+    } waits[] = {
+        {"a connect never answered",
+         [&](const std::stop_token& stop) {
+             (void)TcpSocket::Connect(full.LocalEndpoint(), DeadlineAfter(15000),
+                                      SocketUse::Dialogue, stop);
+         }},
+        {"an accept nobody connects to",
+         [&](const std::stop_token& stop) {
+             TcpSocket listener = TcpSocket::Listen(kLoopback, SocketUse::Dialogue, stop);
+             IpEndpoint peer;
+             (void)listener.Accept(DeadlineAfter(15000), peer);
+         }},
+        {"a receive from a peer that never sends",
+         [&](const std::stop_token& stop) {
+             // The stop is the connection's: the accepted socket of a stoppable listener.
+             TcpSocket listener = TcpSocket::Listen(kLoopback, SocketUse::Dialogue, stop);
+             TcpSocket client = TcpSocket::Connect(listener.LocalEndpoint(), DeadlineAfter(2000));
+             IpEndpoint peer;
+             TcpSocket accepted = listener.Accept(DeadlineAfter(2000), peer);
+             char buffer[8];
+             (void)accepted.Receive(buffer, sizeof(buffer), DeadlineAfter(15000));
+         }},
+        {"a look-up never answered",
+         [&](const std::stop_token& stop) {
+             (void)LookUpHostWithin(hanging, "update.example", DeadlineAfter(15000), stop);
+         }},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.what);
+        std::stop_source stop;
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(milliseconds(300));
+            stop.request_stop();
+        });
+        const auto start = steady_clock::now();
+        try {
+            w.wait(stop.get_token());
+            ADD_FAILURE() << "the wait ended without the stop";
+        } catch (const SocketError& error) {
+            EXPECT_TRUE(error.Stopped()) << error.what();
+            EXPECT_FALSE(error.TimedOut());
+        }
+        const auto took = steady_clock::now() - start;
+        stopper.join();
+        EXPECT_GE(took, milliseconds(250));
+        EXPECT_LT(took, std::chrono::seconds(2));
+    }
+    // A stop asked before the wait ends it before anything is sent or looked up.
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW((void)TcpSocket::Connect(listening.LocalEndpoint(), DeadlineAfter(15000),
+                                          SocketUse::Dialogue, stopped.get_token()),
+                 SocketError);
+    bool lookedUp = false;
+    const HostLookUp noting = [&lookedUp](const std::string&) {
+        lookedUp = true;
+        return std::vector<IpAddress>{kLoopback};
+    };
+    EXPECT_THROW(
+        (void)LookUpHostWithin(noting, "update.example", DeadlineAfter(15000), stopped.get_token()),
+        SocketError);
+    EXPECT_FALSE(lookedUp);
+}
+
+// Look-ups that share one bound: each waits only for what the earlier ones left, only the time
+// spent looking up counts, and once it is spent nothing more is looked up.
+TEST(LookUpHost, SharedLookUpsSpendOneBound) {
+    int calls = 0;
+    const HostLookUp slow = [&calls](const std::string& name) -> std::vector<IpAddress> {
+        ++calls;
+        if (name == "quick.example") {
+            return {kLoopback};
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return {kLoopback};
+    };
+    SharedLookUps lookUps(slow, milliseconds(800));
+    EXPECT_EQ(lookUps.LookUp("quick.example").size(), 1U);
+    // Time between look-ups is not the look-ups'.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_GT(lookUps.Left(), milliseconds(700));
+    const auto start = steady_clock::now();
+    for (const char* name : {"never.example", "late.example"}) {
+        try {
+            (void)lookUps.LookUp(name, DeadlineAfter(15000));
+            ADD_FAILURE() << name << " gave addresses";
+        } catch (const SocketError& error) {
+            EXPECT_TRUE(error.TimedOut()) << error.what();
+        }
+    }
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(700));
+    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_EQ(lookUps.Left(), milliseconds(0));
+    // The name after the bound was spent was never asked.
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
