@@ -104,6 +104,14 @@ class Fault(socketserver.StreamRequestHandler):
         elif scenario == "shorter":
             self.head("200 OK", [size])
             self.wfile.write(body[:-EXTRA])
+        elif scenario == "keeps-open":
+            # The whole body as announced, then the connection held open although the client
+            # asked for its close: the client must not wait out its time-out for an end.
+            self.head("200 OK", [size])
+            self.wfile.write(body)
+            self.wfile.flush()
+            hold(self.request)
+            return
         elif scenario == "cut":
             self.head("200 OK", [size])
             self.wfile.write(body[: len(body) // 2])
