@@ -21,13 +21,15 @@ namespace kestrin {
 // LookUp: without a proxy the URL's host is looked up as the walk looks up any name (within its
 // deadline) and each of its addresses is one try, the client connecting to that address alone;
 // through a proxy the proxy looks the name up, so LookUp gives one placeholder address, shown as
-// the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy).
+// the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy), unless it was
+// chosen before the walk (`chosen`): the system's look-up may wait on detection or a script.
 class HttpsSource final : public UpdateSource {
   public:
     // `remoteName` into `localPath` with `progress`: what the walk passes to Fetch, given here
     // since the fetch happens at Connect. The settings must outlive this object.
     HttpsSource(const Settings& settings, std::wstring remoteName, std::filesystem::path localPath,
-                CopyProgress progress, int timeoutMs = kServerTimeout);
+                CopyProgress progress, int timeoutMs = kServerTimeout,
+                std::vector<WebFolderProxy> chosen = {});
 
     [[nodiscard]] std::vector<IpAddress> LookUp(const ServerEntry& entry, const HostLookUp& lookUp,
                                                 Deadline deadline) override;
@@ -41,14 +43,17 @@ class HttpsSource final : public UpdateSource {
     void End() noexcept override;
 
   private:
+    // The entry's proxy: the one chosen before, else chosen now and kept.
+    [[nodiscard]] const ProxyInForce& ProxyOf(const ServerEntry& entry);
+
     const Settings& settings_;
     std::wstring remoteName_;
     std::filesystem::path localPath_;
     CopyProgress progress_;
     int timeoutMs_;
-    HostLookUp lookUp_;                  // the walk's, for the names a redirect brings
-    std::optional<ProxyInForce> proxy_;  // the entry's, chosen at LookUp
-    std::wstring entryText_;             // the entry the proxy was chosen for
+    HostLookUp lookUp_;                   // the walk's, for the names a redirect brings
+    std::vector<WebFolderProxy> chosen_;  // every entry's proxy so far, by the entry as written
+    std::optional<ProxyInForce> proxy_;   // the proxy of the entry tried now
     std::optional<WebFetchOutcome> last_;
     std::chrono::milliseconds took_{};  // the last fetch's time
 };

@@ -283,7 +283,8 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
                                    const std::filesystem::path& localPath,
                                    const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, passiveFirst);
-    HttpsSource web(settings, remoteName, localPath, options.Progress);
+    HttpsSource web(settings, remoteName, localPath, options.Progress, kServerTimeout,
+                    options.WebProxies);
     return FetchFromSources(
         [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
             // A web folder is never spoken to over FTP.
@@ -298,7 +299,8 @@ ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& setting
                                        const std::filesystem::path& localPath,
                                        const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, RememberedPassive(markerFile), markerFile);
-    HttpsSource web(settings, remoteName, localPath, options.Progress);
+    HttpsSource web(settings, remoteName, localPath, options.Progress, kServerTimeout,
+                    options.WebProxies);
     return FetchFromSources(
         [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
             // A web folder is never spoken to over FTP.

@@ -75,6 +75,9 @@ struct ServerWalkOptions {
     // The caller's request to end the walk early: no address is tried once it is made, and a
     // pause before busy servers ends at once. The walk then reports what it found so far.
     std::stop_token Stop;
+    // The proxies of web folders already chosen (ChooseWebProxies), which the walk does not
+    // choose again; the others are chosen when their turn comes.
+    std::vector<WebFolderProxy> WebProxies;
 };
 
 // Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder

@@ -4,12 +4,14 @@
 
 #include "Platform/Http/SystemProxy.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/ServerAddress.h"
 #include "UpdateInfo/SourceUrl.h"
 
 namespace kestrin {
 
-ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, int timeoutMs) {
+std::optional<ProxyInForce> ProxyOfTheSetting(const std::wstring& serverProxy) {
     ProxyInForce chosen;
+    chosen.BySetting = true;
     const ServerProxyReading reading = ReadServerProxy(serverProxy);
     if (!reading.Problem.empty() || reading.Choice == ProxyChoice::None) {
         chosen.From = L"none in the setting";
@@ -20,11 +22,49 @@ ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, i
         chosen.From = L"the setting";
         return chosen;
     }
+    return std::nullopt;
+}
+
+ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, int timeoutMs) {
+    if (std::optional<ProxyInForce> setting = ProxyOfTheSetting(serverProxy)) {
+        return std::move(*setting);
+    }
+    ProxyInForce chosen;
     SystemProxy system = FindSystemProxy(url, timeoutMs);
+    chosen.Decided = system.Proxy ? system.Source : system.DirectFrom;
+    chosen.Bypassed = system.Bypassed;
     chosen.Proxy = std::move(system.Proxy);
-    chosen.From = ProxySourceText(system.Source);
+    chosen.From = ProxySourceText(chosen.Decided);
     chosen.Note = std::move(system.Note);
     return chosen;
+}
+
+std::vector<WebFolderProxy> ChooseWebProxies(const Settings& settings,
+                                             const std::wstring& remoteName, int timeoutMs) {
+    std::vector<WebFolderProxy> chosen;
+    const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
+    if (!reading.Problem.empty()) {
+        return chosen;
+    }
+    for (const ServerEntry& entry : reading.Entries) {
+        if (!entry.Url || ProxyChosenFor(chosen, entry.Text) != nullptr) {
+            continue;
+        }
+        chosen.push_back(WebFolderProxy{
+            entry.Text,
+            ChooseProxy(settings.ServerProxy, FileInFolder(*entry.Url, remoteName), timeoutMs)});
+    }
+    return chosen;
+}
+
+const ProxyInForce* ProxyChosenFor(const std::vector<WebFolderProxy>& chosen,
+                                   const std::wstring& entry) noexcept {
+    for (const WebFolderProxy& folder : chosen) {
+        if (folder.Entry == entry) {
+            return &folder.Proxy;
+        }
+    }
+    return nullptr;
 }
 
 HttpsUrl FileInFolder(const HttpsUrl& folder, const std::wstring& remoteName) {
