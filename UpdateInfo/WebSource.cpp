@@ -1,8 +1,10 @@
 #include "UpdateInfo/WebSource.h"
 
+#include <chrono>
 #include <memory>
 
 #include "Platform/Http/SystemProxy.h"
+#include "Platform/Net/Socket.h"
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerAddress.h"
 #include "UpdateInfo/SourceUrl.h"
@@ -46,13 +48,27 @@ std::vector<WebFolderProxy> ChooseWebProxies(const Settings& settings,
     if (!reading.Problem.empty()) {
         return chosen;
     }
+    const std::optional<ProxyInForce> setting = ProxyOfTheSetting(settings.ServerProxy);
+    // Detection or a script that does not answer would wait its whole time for every entry: the
+    // system's look-ups share one bound, and the entries past it are left to the walk.
+    const Deadline deadline = DeadlineAfter(timeoutMs);
     for (const ServerEntry& entry : reading.Entries) {
         if (!entry.Url || ProxyChosenFor(chosen, entry.Text) != nullptr) {
             continue;
         }
+        if (setting) {
+            chosen.push_back(WebFolderProxy{entry.Text, *setting});
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+                .count();
+        if (left <= 0) {
+            break;
+        }
         chosen.push_back(WebFolderProxy{
-            entry.Text,
-            ChooseProxy(settings.ServerProxy, FileInFolder(*entry.Url, remoteName), timeoutMs)});
+            entry.Text, ChooseProxy(settings.ServerProxy, FileInFolder(*entry.Url, remoteName),
+                                    static_cast<int>(left))});
     }
     return chosen;
 }

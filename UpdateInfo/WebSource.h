@@ -49,7 +49,8 @@ struct WebFolderProxy {
 
 // ChooseProxy for the file `remoteName` in each web folder of ServerAddress, once per entry as
 // written, in their order; FTP entries get none (they never go through a proxy), nor does a
-// malformed ServerAddress. Each system's look-up within `timeoutMs`.
+// malformed ServerAddress. The system's look-ups (ServerProxy empty) of all entries together
+// within `timeoutMs`: an entry whose turn comes after that gets none.
 [[nodiscard]] std::vector<WebFolderProxy> ChooseWebProxies(const Settings& settings,
                                                            const std::wstring& remoteName,
                                                            int timeoutMs);
