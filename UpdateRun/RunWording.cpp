@@ -88,7 +88,7 @@ std::wstring ProxyInForceText(const ProxyInForce& chosen) {
     } else if (chosen.Decided == ProxySource::UserSettings) {
         text = L"direct (the user's settings name no proxy";
     } else if (chosen.Decided == ProxySource::Direct) {
-        text = L"direct (no settings of the user's";
+        text = L"direct (no system proxy settings";
     } else {
         text = L"direct (from " + from;
     }

@@ -25,7 +25,7 @@
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TestSigning.h"
-#include "tests/support/UserInternetSettings_win.h"
+#include "tests/UpdateCheck/CheckProgram_win.h"
 
 namespace kestrin::test {
 namespace {
@@ -67,46 +67,6 @@ std::string Upper(std::string text) {
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
     return text;
 }
-
-std::string ReadPipe(HANDLE pipe) {
-    std::string text;
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-        text.append(buffer, n);
-    }
-    return text;
-}
-
-struct Line {
-    std::string Step;
-    std::string Status;  // "ok" or "FAILED"
-    std::string Detail;
-};
-
-struct CheckRun {
-    bool Finished = false;
-    DWORD ExitCode = 0;
-    std::string Out;
-    std::string Err;
-    std::vector<Line> Lines;  // the lines of Out, parsed; a line of another form fails the test
-
-    [[nodiscard]] std::string Steps() const {
-        std::string steps;
-        for (const Line& line : Lines) {
-            steps += (steps.empty() ? "" : " ") + line.Step + ":" + line.Status;
-        }
-        return steps;
-    }
-    [[nodiscard]] std::string DetailOf(const std::string& step) const {
-        for (const Line& line : Lines) {
-            if (line.Step == step) {
-                return line.Detail;
-            }
-        }
-        return "(no " + step + " line)";
-    }
-};
 
 // Names, sizes and contents of a folder's files, to show that a run left it as it was.
 std::map<std::wstring, std::string> Snapshot(const fs::path& folder) {
@@ -181,73 +141,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   private:
     CheckRun Start(const std::wstring& arguments, bool stepLines) {
-        CheckRun run;
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-        if (!CreatePipe(&outRead, &outWrite, &inherit, 1 << 20) ||
-            !CreatePipe(&errRead, &errWrite, &inherit, 1 << 20)) {
-            ADD_FAILURE() << "CreatePipe failed";
-            return run;
-        }
-        FileHandle out(outRead), outChild(outWrite), err(errRead), errChild(errWrite);
-        SetHandleInformation(out.Get(), HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(err.Get(), HANDLE_FLAG_INHERIT, 0);
-
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nullptr;
-        startup.hStdOutput = outChild.Get();
-        startup.hStdError = errChild.Get();
-        const std::wstring program = (folder_ / L"UpdateCheck.exe").wstring();
-        std::wstring commandLine = L"\"" + program + L"\"" + arguments;
-        // The child inherits its temporary folder from the environment.
-        wchar_t savedTemp[MAX_PATH + 1] = {};
-        wchar_t savedTmp[MAX_PATH + 1] = {};
-        GetEnvironmentVariableW(L"TEMP", savedTemp, MAX_PATH + 1);
-        GetEnvironmentVariableW(L"TMP", savedTmp, MAX_PATH + 1);
-        SetEnvironmentVariableW(L"TEMP", temp_.c_str());
-        SetEnvironmentVariableW(L"TMP", temp_.c_str());
-        PROCESS_INFORMATION process{};
-        const bool created = StartProgram(program, commandLine, TRUE, CREATE_NO_WINDOW,
-                                          root_.c_str(), startup, process);
-        SetEnvironmentVariableW(L"TEMP", savedTemp);
-        SetEnvironmentVariableW(L"TMP", savedTmp);
-        if (!created) {
-            ADD_FAILURE() << "cannot start UpdateCheck.exe: " << GetLastError();
-            return run;
-        }
-        const ProcessHandle processHandle(process.hProcess);
-        const ThreadHandle thread(process.hThread);
-        outChild.Reset();
-        errChild.Reset();
-        run.Out = ReadPipe(out.Get());
-        run.Err = ReadPipe(err.Get());
-        run.Finished = WaitForSingleObject(processHandle.Get(), 90000) == WAIT_OBJECT_0;
-        GetExitCodeProcess(processHandle.Get(), &run.ExitCode);
-
-        std::size_t start = 0;
-        while (stepLines && start < run.Out.size()) {
-            std::size_t end = run.Out.find('\n', start);
-            if (end == std::string::npos) {
-                end = run.Out.size();
-            }
-            std::string text = run.Out.substr(start, end - start);
-            start = end + 1;
-            if (!text.empty() && text.back() == '\r') {
-                text.pop_back();
-            }
-            const std::size_t colon = text.find(": ");
-            const std::size_t dash = text.find(" - ");
-            if (colon == std::string::npos || dash == std::string::npos || dash < colon) {
-                ADD_FAILURE() << "a line of another form: " << text;
-                continue;
-            }
-            run.Lines.push_back(Line{text.substr(0, colon),
-                                     text.substr(colon + 2, dash - colon - 2),
-                                     text.substr(dash + 3)});
-        }
-        return run;
+        return StartCheck(folder_ / L"UpdateCheck.exe", arguments, temp_, root_, stepLines);
     }
 };
 
@@ -739,164 +633,6 @@ TEST_F(UpdateCheckTest, PinPrintsTheKeyPinOfACertificateOrASignedProgram) {
     EXPECT_TRUE(appended.ExitCode == 0u ? appended.Out == publisherLine + publisherSigner
                                         : appended.Out.empty())
         << appended.ExitCode << ": " << appended.Out << appended.Err;
-}
-
-// The proxy in force for a web folder with ServerProxy empty, as the user's Internet settings
-// give it (written into the prefix's registry): the settings line names each web folder with its
-// proxy and where it came from, the connect line the proxy that carried the request, and the
-// proxy's log shows the tunnel. The web servers of tests/servers/web-servers serve the signed
-// program under /files/signed/; Wine's SSL policy matches no IP address of a certificate's names,
-// so the server's key is pinned. The configuration scripts are written at test time into the
-// plain server's folder. The rows change the prefix's settings while they last, so they run one
-// after another in one case, which puts the settings back; no other case of this program reads
-// them.
-namespace web = servers::web;
-
-struct ProxyCase {
-    const char* Name;
-    std::string Address;  // ServerAddress: web folders
-    std::string Proxy;    // the user's fixed proxy
-    std::string Bypass;
-    const char* Script;  // the configuration script's text, served as Scripts/<Name>.pac; nullptr:
-                         // none; "": a URL where none is served
-    bool AutoDetect;
-    std::string SettingsHolds;                  // on the settings line, after "; web folders: "
-    std::string ConnectHolds;                   // on the connect line
-    const char* ProxyLog;                       // the proxy whose log gains the tunnel, or none
-    std::vector<const char*> ProxiesUntouched;  // proxies whose logs gain nothing
-};
-
-std::string WebFolder(const char* host) {
-    return std::string("https://") + host + "/files/signed/";
-}
-
-std::string OnPort(const char* host) {
-    return std::string(host) + ":3128";
-}
-
-fs::path WebLog(const char* server) {
-    return BuildFolder() / L"web-servers" / L"logs" / (Utf8ToWide(server) + L".log");
-}
-
-// The script sends the good web server through its proxy and everything else direct.
-constexpr char kScript[] =
-    "function FindProxyForURL(url, host) {\n"
-    "    if (host == \"127.0.11.7\") return \"PROXY 127.0.15.2:3128; DIRECT\";\n"
-    "    return \"DIRECT\";\n"
-    "}\n";
-
-TEST_F(UpdateCheckTest, TheSettingsLineNamesEachWebFoldersProxyAndWhereItCameFrom) {
-    const ProxyCase rows[] = {
-        ProxyCase{"UsersFixedProxy",
-                  WebFolder(web::kWalkGood),
-                  OnPort(web::kCheckUserProxy),
-                  "<local>",
-                  nullptr,
-                  false,
-                  WebFolder(web::kWalkGood) + " through the proxy " + OnPort(web::kCheckUserProxy) +
-                      " (from the user's settings, ServerProxy empty);",
-                  " through the proxy " + OnPort(web::kCheckUserProxy) +
-                      " (the user's settings): HTTP 200",
-                  web::kCheckUserProxy,
-                  {}},
-        ProxyCase{"BypassedHost",
-                  WebFolder(web::kWalkGood),
-                  OnPort(web::kCheckUserProxy),
-                  "<local>;127.0.11.*",
-                  nullptr,
-                  false,
-                  WebFolder(web::kWalkGood) +
-                      " direct (bypassed in the user's settings, ServerProxy empty);",
-                  WebFolder(web::kWalkGood) + "UpdateContractor.exe direct: HTTP 200",
-                  nullptr,
-                  {web::kCheckUserProxy}},
-        ProxyCase{"ConfigurationScript",
-                  WebFolder(web::kWalkGood) + ", " + WebFolder(web::kNobodyListens),
-                  "",
-                  "",
-                  kScript,
-                  false,
-                  WebFolder(web::kWalkGood) + " through the proxy " +
-                      OnPort(web::kCheckScriptProxy) +
-                      " (from a configuration script, ServerProxy empty), " +
-                      WebFolder(web::kNobodyListens) +
-                      " direct (from a configuration script, ServerProxy empty);",
-                  " through the proxy " + OnPort(web::kCheckScriptProxy) +
-                      " (a configuration script): HTTP 200",
-                  web::kCheckScriptProxy,
-                  {}},
-        ProxyCase{"ScriptNotThereSoTheFixedProxy",
-                  WebFolder(web::kWalkGood),
-                  OnPort(web::kCheckUserProxy),
-                  "<local>",
-                  "",
-                  false,
-                  WebFolder(web::kWalkGood) + " through the proxy " + OnPort(web::kCheckUserProxy) +
-                      " (from the user's settings, ServerProxy empty: the configuration script "
-                      "gave no proxy (error ",
-                  " through the proxy " + OnPort(web::kCheckUserProxy) +
-                      " (the user's settings): HTTP 200",
-                  web::kCheckUserProxy,
-                  {web::kCheckScriptProxy}},
-        ProxyCase{"DetectionFindsNothingSoTheFixedProxy",
-                  WebFolder(web::kWalkGood),
-                  OnPort(web::kCheckUserProxy),
-                  "<local>",
-                  nullptr,
-                  true,
-                  WebFolder(web::kWalkGood) + " through the proxy " + OnPort(web::kCheckUserProxy) +
-                      " (from the user's settings, ServerProxy empty: detection ",
-                  " through the proxy " + OnPort(web::kCheckUserProxy) +
-                      " (the user's settings): HTTP 200",
-                  web::kCheckUserProxy,
-                  {}}};
-    for (const ProxyCase& c : rows) {
-        SCOPED_TRACE(c.Name);
-        WriteSettings(Settings(
-            c.Address, "ServerProxy=\r\nServerTlsKey=" +
-                           ReadPin(BuildFolder() / L"web-servers" / L"tls" / L"server.pin") +
-                           "\r\n"));
-        UserProxySettings user{c.Proxy, c.Bypass, "", c.AutoDetect};
-        if (c.Script != nullptr) {
-            const std::string name = std::string(c.Name) + ".pac";
-            if (*c.Script != '\0') {
-                WriteAll(BuildFolder() / L"web-servers" / L"root" / L"plain" / Utf8ToWide(name),
-                         c.Script);
-            }
-            user.ScriptUrl = "http://" + std::string(web::kScripts) + ":8080/" + name;
-        }
-        std::map<std::string, std::size_t> logged;
-        std::vector<const char*> logs = c.ProxiesUntouched;
-        if (c.ProxyLog != nullptr) {
-            logs.push_back(c.ProxyLog);
-        }
-        for (const char* proxy : logs) {
-            logged[proxy] = fs::exists(WebLog(proxy)) ? ReadAll(WebLog(proxy)).size() : 0;
-        }
-        const SavedProxySettings saved;
-        UseProxySettings(user);
-
-        const CheckRun run = Run();
-        EXPECT_EQ(run.Steps(), kAllOk) << run.Out;
-        const std::string settings = run.DetailOf("settings");
-        EXPECT_NE(settings.find("; web folders: " + c.SettingsHolds), std::string::npos)
-            << "\"" << c.SettingsHolds << "\" is not in: " << settings;
-        EXPECT_NE(run.DetailOf("connect").find(c.ConnectHolds), std::string::npos)
-            << "\"" << c.ConnectHolds << "\" is not in: " << run.DetailOf("connect");
-        const auto heard = [&](const char* proxy) {
-            const std::string all = ReadAll(WebLog(proxy));
-            return all.substr(std::min(logged[proxy], all.size()));
-        };
-        if (c.ProxyLog != nullptr) {
-            EXPECT_NE(heard(c.ProxyLog).find("CONNECT " + std::string(web::kWalkGood) + ":443"),
-                      std::string::npos)
-                << heard(c.ProxyLog);
-        }
-        for (const char* proxy : c.ProxiesUntouched) {
-            EXPECT_EQ(heard(proxy).find("CONNECT"), std::string::npos)
-                << proxy << ": " << heard(proxy);
-        }
-    }
 }
 
 // The secure connection, against tests/servers/tls-servers, which serve the signed program to

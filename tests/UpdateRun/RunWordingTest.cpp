@@ -150,7 +150,7 @@ TEST(RunWordingTest, SettingsLineNamesEachWebFoldersProxyAndWhereItCameFrom) {
         {"no settings to read", L"",
          system(std::nullopt, ProxySource::Direct, false,
                 L"the user's Internet settings cannot be read (error 5)"),
-         L"direct (no settings of the user's, ServerProxy empty: the user's Internet settings "
+         L"direct (no system proxy settings, ServerProxy empty: the user's Internet settings "
          L"cannot be read (error 5))"},
         {"not looked up", L"", std::nullopt,
          L"through the system's proxy for the user (ServerProxy empty, not looked up)"},
