@@ -67,7 +67,136 @@ int HexValue(char c) {
     return -1;
 }
 
+// Days from 1970-01-01 to the date (proleptic Gregorian; H. Hinnant's days_from_civil).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+// Reads a fixed number of digits from the front of `text`.
+bool TakeDigits(std::string_view& text, std::size_t count, unsigned& value) {
+    if (text.size() < count) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    text.remove_prefix(count);
+    return true;
+}
+
+bool TakeText(std::string_view& text, std::string_view expected) {
+    if (!text.starts_with(expected)) {
+        return false;
+    }
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+// "Jan".."Dec" as 1..12; 0 for anything else.
+unsigned TakeMonth(std::string_view& text) {
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (unsigned i = 0; i < 12; ++i) {
+        if (TakeText(text, kMonths[i])) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// "HH:MM:SS" in seconds; false when malformed or out of range (a leap second is taken as 59).
+bool TakeTime(std::string_view& text, std::int64_t& seconds) {
+    unsigned hour = 0, minute = 0, second = 0;
+    if (!TakeDigits(text, 2, hour) || !TakeText(text, ":") || !TakeDigits(text, 2, minute) ||
+        !TakeText(text, ":") || !TakeDigits(text, 2, second) || hour > 23 || minute > 59 ||
+        second > 60) {
+        return false;
+    }
+    seconds = hour * 3600 + minute * 60 + std::min(second, 59u);
+    return true;
+}
+
+bool DayFits(unsigned year, unsigned month, unsigned day) {
+    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day < 1 || day > kDays[month - 1]) {
+        return false;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month != 2 || day < 29 || leap;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kLongDays[] = {
+        "Monday,", "Tuesday,", "Wednesday,", "Thursday,", "Friday,", "Saturday,", "Sunday,"};
+    unsigned year = 0, month = 0, day = 0;
+    std::int64_t time = 0;
+    bool taken = false;
+    for (const std::string_view longDay : kLongDays) {
+        // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year is read as 19YY from 70
+        // and 20YY below, which no retry in this century can mistake.
+        if (TakeText(text, longDay)) {
+            unsigned shortYear = 0;
+            if (!TakeText(text, " ") || !TakeDigits(text, 2, day) || !TakeText(text, "-") ||
+                (month = TakeMonth(text)) == 0 || !TakeText(text, "-") ||
+                !TakeDigits(text, 2, shortYear) || !TakeText(text, " ") || !TakeTime(text, time) ||
+                !TakeText(text, " GMT") || !text.empty()) {
+                return std::nullopt;
+            }
+            year = shortYear + (shortYear >= 70 ? 1900 : 2000);
+            taken = true;
+            break;
+        }
+    }
+    for (const std::string_view shortDay : kDays) {
+        if (taken || !TakeText(text, shortDay)) {
+            continue;
+        }
+        if (TakeText(text, ", ")) {
+            // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+            if (!TakeDigits(text, 2, day) || !TakeText(text, " ") ||
+                (month = TakeMonth(text)) == 0 || !TakeText(text, " ") ||
+                !TakeDigits(text, 4, year) || !TakeText(text, " ") || !TakeTime(text, time) ||
+                !TakeText(text, " GMT") || !text.empty()) {
+                return std::nullopt;
+            }
+        } else {
+            // asctime: "Sun Nov  6 08:49:37 1994" (the day padded with a blank).
+            if (!TakeText(text, " ") || (month = TakeMonth(text)) == 0 || !TakeText(text, " ")) {
+                return std::nullopt;
+            }
+            if (!text.empty() && text.front() == ' ') {
+                text.remove_prefix(1);
+                if (!TakeDigits(text, 1, day)) {
+                    return std::nullopt;
+                }
+            } else if (!TakeDigits(text, 2, day)) {
+                return std::nullopt;
+            }
+            if (!TakeText(text, " ") || !TakeTime(text, time) || !TakeText(text, " ") ||
+                !TakeDigits(text, 4, year) || !text.empty()) {
+                return std::nullopt;
+            }
+        }
+        taken = true;
+        break;
+    }
+    if (!taken || !DayFits(year, month, day)) {
+        return std::nullopt;
+    }
+    return DaysFromCivil(year, month, day) * 86400 + time;
+}
 
 bool HttpHeadParser::AddLine(std::string_view line) {
     if (line.size() > kMaxHttpLineLength) {
@@ -98,6 +227,10 @@ bool HttpHeadParser::AddLine(std::string_view line) {
         if (head_.Chunked) {
             // The chunked framing decides the body's end; a length beside it is not used.
             head_.ContentLength.reset();
+        }
+        if (!head_.RetryAfterSeconds && retryAfterDate_ && date_) {
+            head_.RetryAfterSeconds =
+                static_cast<std::uint64_t>(std::max<std::int64_t>(*retryAfterDate_ - *date_, 0));
         }
         return true;
     }
@@ -153,6 +286,9 @@ void HttpHeadParser::AddField(std::string_view name, std::string_view value) {
         }
     } else if (SameWord(name, "Retry-After")) {
         head_.RetryAfterSeconds = ParseDecimal(value);
+        retryAfterDate_ = head_.RetryAfterSeconds ? std::nullopt : ParseHttpDate(value);
+    } else if (SameWord(name, "Date")) {
+        date_ = ParseHttpDate(value);
     } else if (SameWord(name, "Location")) {
         head_.Location = std::string(value);
     } else if (SameWord(name, "Proxy-Authenticate")) {

@@ -30,7 +30,9 @@ struct HttpHead {
     // body is chunked).
     std::optional<std::uint64_t> ContentLength;
     bool Chunked = false;  // Transfer-Encoding: chunked
-    // Retry-After in seconds (its delta-seconds form; a date counts as absent).
+    // Retry-After in seconds: its delta-seconds form, or its date less the reply's own Date (the
+    // server's clock against itself, so a client's clock that is wrong changes nothing); a date
+    // without a Date field counts as absent, a date already past as 0.
     std::optional<std::uint64_t> RetryAfterSeconds;
     std::string Location;  // empty when absent
     // A proxy's Proxy-Authenticate fields with 407, as written ("Negotiate", "NTLM <token>"), at
@@ -57,10 +59,17 @@ class HttpHeadParser {
     void AddField(std::string_view name, std::string_view value);
 
     HttpHead head_;
+    std::optional<std::int64_t> retryAfterDate_;  // seconds since 1970, UTC
+    std::optional<std::int64_t> date_;
     bool statusSeen_ = false;
     std::size_t bytes_ = 0;
     int fields_ = 0;
 };
+
+// An HTTP-date (RFC 9110 section 5.6.7) in seconds since 1970-01-01 UTC: the preferred form
+// "Sun, 06 Nov 1994 08:49:37 GMT" and the two obsolete ones a recipient must still take,
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994". None for anything else.
+[[nodiscard]] std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // Bounds of the chunked framing: the hex digits of a size, a size line's extensions, the
 // trailer fields after the last chunk.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/File/File.h"
@@ -102,9 +103,18 @@ inline CheckRun StartCheck(const std::filesystem::path& checkProgram, const std:
     const ThreadHandle thread(process.hThread);
     outChild.Reset();
     errChild.Reset();
-    run.Out = ReadPipe(out.Get());
-    run.Err = ReadPipe(err.Get());
+    // Both pipes are read while the check runs (a full pipe would stall it), and the wait
+    // for its end is bounded: a check that never ends is ended, which closes its ends of
+    // the pipes and so ends the reads.
+    std::thread outReader([&] { run.Out = ReadPipe(out.Get()); });
+    std::thread errReader([&] { run.Err = ReadPipe(err.Get()); });
     run.Finished = WaitForSingleObject(processHandle.Get(), 90000) == WAIT_OBJECT_0;
+    if (!run.Finished) {
+        TerminateProcess(processHandle.Get(), 1);
+        WaitForSingleObject(processHandle.Get(), 10000);
+    }
+    outReader.join();
+    errReader.join();
     GetExitCodeProcess(processHandle.Get(), &run.ExitCode);
 
     std::size_t start = 0;

@@ -577,61 +577,101 @@ fs::path TlsServers() {
 
 // "/pin FILE" on the test certificates and programs: the pin printed is OpenSSL's, with the
 // setting that the certificate is for; a program speaks only through a valid signature, whatever
-// certificate text it carries, and a certificate counts only where it begins its file.
-TEST_F(UpdateCheckTest, PinPrintsTheKeyPinOfACertificateOrASignedProgram) {
-    const std::string publisherLine = "UpdatePublisherKey=" + PinOf("publisher") + "\r\n";
-    const std::string publisherSigner = "signer: ok - \"" + std::string(kTestPublisher) +
-                                        "\", the signature is valid on this machine\r\n";
-    const std::string caPin = ReadPin(SigningFile("ca.pin"));
-    const std::string serverPin = TlsPinOf("server");
-    ASSERT_EQ(caPin.size(), 64u);
-    ASSERT_EQ(serverPin.size(), 64u);
-    const struct {
-        const char* name;
-        fs::path file;
-        std::string out;  // what is printed; empty: no pin, exit code 1 and a reason on stderr
-    } cases[] = {
-        {"PEM", SigningFile("publisher.pem"), publisherLine},
-        {"DER", SigningFile("publisher.der"), publisherLine},
-        {"another certificate", SigningFile("other.pem"),
-         "UpdatePublisherKey=" + PinOf("other") + "\r\n"},
-        {"a signed program", SigningFile("signed.exe"), publisherLine + publisherSigner},
-        {"another signer's program", SigningFile("other-publisher.exe"),
-         "UpdatePublisherKey=" + PinOf("other") +
-             "\r\nsigner: ok - \"Other Test Publisher\", the signature is valid on this "
-             "machine\r\n"},
-        {"a signed program that carries another certificate's text", SigningFile("pem-inside.exe"),
-         publisherLine + publisherSigner},
-        {"a program whose signature is not valid", SigningFile("tampered.exe"), ""},
-        {"an unsigned program", SigningFile("unsigned.exe"), ""},
-        {"a chain of certificates is the first", SigningFile("publisher-chain.pem"), publisherLine},
-        {"a certificate after text", SigningFile("text-before.pem"), ""},
-        {"no such file", SigningFile("missing.pem"), ""},
-        {"a server's certificate", TlsServers() / L"tls" / L"server.pem",
-         "ServerTlsKey=" + serverPin + "\r\n"},
-        {"a certificate authority's", SigningFile("ca.pem"),
-         "UpdatePublisherKey=" + caPin + "\r\nServerTlsKey=" + caPin +
-             "\r\nThis is a certificate authority's: a pin names the signer's or the server's "
-             "own key, so take the pin of the certificate it issued.\r\n"},
+// certificate text it carries, and a certificate counts only where it begins its file. One run
+// of the check per row: each row is a test of its own, so that a slow start of Wine under load
+// costs one row its time, not the whole table.
+struct PinCase {
+    const char* name;
+    const char* file;  // in the signing material; "server.pem": the TLS servers' certificate
+    // What is printed, with "{publisher-pin}", "{other-pin}", "{ca-pin}", "{server-pin}" and
+    // "{publisher-signer}" for what the fixtures made; empty: no pin, exit code 1 and a reason
+    // on stderr.
+    const char* out;
+};
+
+void PrintTo(const PinCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PinCase kPinCases[] = {
+    {"Pem", "publisher.pem", "UpdatePublisherKey={publisher-pin}\r\n"},
+    {"Der", "publisher.der", "UpdatePublisherKey={publisher-pin}\r\n"},
+    {"AnotherCertificate", "other.pem", "UpdatePublisherKey={other-pin}\r\n"},
+    {"ASignedProgram", "signed.exe", "UpdatePublisherKey={publisher-pin}\r\n{publisher-signer}"},
+    {"AnotherSignersProgram", "other-publisher.exe",
+     "UpdatePublisherKey={other-pin}\r\nsigner: ok - \"Other Test Publisher\", the signature is "
+     "valid on this machine\r\n"},
+    {"ASignedProgramThatCarriesAnotherCertificatesText", "pem-inside.exe",
+     "UpdatePublisherKey={publisher-pin}\r\n{publisher-signer}"},
+    {"AProgramWhoseSignatureIsNotValid", "tampered.exe", ""},
+    {"AnUnsignedProgram", "unsigned.exe", ""},
+    {"AChainOfCertificatesIsTheFirst", "publisher-chain.pem",
+     "UpdatePublisherKey={publisher-pin}\r\n"},
+    {"ACertificateAfterText", "text-before.pem", ""},
+    {"NoSuchFile", "missing.pem", ""},
+    {"AServersCertificate", "server.pem", "ServerTlsKey={server-pin}\r\n"},
+    {"ACertificateAuthoritys", "ca.pem",
+     "UpdatePublisherKey={ca-pin}\r\nServerTlsKey={ca-pin}\r\nThis is a certificate "
+     "authority's: a pin names the signer's or the server's own key, so take the pin of the "
+     "certificate it issued.\r\n"},
+};
+
+// `text` with the placeholders of PinCase::out replaced.
+std::string WithPinCaseValues(std::string text) {
+    const std::string values[][2] = {
+        {"{publisher-signer}", "signer: ok - \"" + std::string(kTestPublisher) +
+                                   "\", the signature is valid on this machine\r\n"},
+        {"{publisher-pin}", PinOf("publisher")},
+        {"{other-pin}", PinOf("other")},
+        {"{ca-pin}", ReadPin(SigningFile("ca.pin"))},
+        {"{server-pin}", TlsPinOf("server")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const CheckRun run = Run(L" /pin \"" + c.file.wstring() + L"\"", false);
-        if (c.out.empty()) {
-            EXPECT_EQ(run.ExitCode, 1u);
-            EXPECT_EQ(run.Out, "");
-            EXPECT_NE(run.Err, "");
-            continue;
+    for (const auto& value : values) {
+        for (std::size_t at = text.find(value[0]); at != std::string::npos;
+             at = text.find(value[0], at + value[1].size())) {
+            text.replace(at, value[0].size(), value[1]);
         }
-        EXPECT_EQ(run.ExitCode, 0u) << run.Err;
-        EXPECT_EQ(run.Out, c.out);
     }
-    // Certificate text after the signature: the signer's pin, or none; never the text's.
+    return text;
+}
+
+class UpdateCheckPinTest : public UpdateCheckTest, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(UpdateCheckPinTest, PrintsTheKeyPinOfACertificateOrASignedProgram) {
+    const PinCase& c = GetParam();
+    for (const std::string& pin :
+         {PinOf("publisher"), ReadPin(SigningFile("ca.pin")), TlsPinOf("server")}) {
+        ASSERT_EQ(pin.size(), 64u);
+    }
+    const fs::path file = std::string(c.file) == "server.pem"
+                              ? TlsServers() / L"tls" / L"server.pem"
+                              : SigningFile(c.file);
+    const CheckRun run = Run(L" /pin \"" + file.wstring() + L"\"", false);
+    if (*c.out == '\0') {
+        EXPECT_EQ(run.ExitCode, 1u);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_NE(run.Err, "");
+        return;
+    }
+    EXPECT_EQ(run.ExitCode, 0u) << run.Err;
+    EXPECT_EQ(run.Out, WithPinCaseValues(c.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UpdateCheckPinTest, ::testing::ValuesIn(kPinCases),
+                         [](const ::testing::TestParamInfo<PinCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Certificate text after the signature: the signer's pin, or none; never the text's.
+TEST_F(UpdateCheckTest, PinOfAProgramNeverTakesCertificateTextAfterItsSignature) {
     const CheckRun appended =
         Run(L" /pin \"" + SigningFile("pem-appended.exe").wstring() + L"\"", false);
     EXPECT_EQ(appended.Out.find(PinOf("other")), std::string::npos) << appended.Out;
-    EXPECT_TRUE(appended.ExitCode == 0u ? appended.Out == publisherLine + publisherSigner
-                                        : appended.Out.empty())
+    EXPECT_TRUE(
+        appended.ExitCode == 0u
+            ? appended.Out ==
+                  WithPinCaseValues("UpdatePublisherKey={publisher-pin}\r\n{publisher-signer}")
+            : appended.Out.empty())
         << appended.ExitCode << ": " << appended.Out << appended.Err;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,66 @@ TEST(HttpHead, ChunkedWinsOverALengthAndADateIsNoRetryAfter) {
     EXPECT_TRUE(head.Chunked);
     EXPECT_FALSE(head.ContentLength);
     EXPECT_FALSE(head.RetryAfterSeconds);
+}
+
+// The three forms of a date a recipient must take, and what is no date. 784111777 is
+// 1994-11-06 08:49:37 UTC.
+TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    } rows[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648},
+        {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+        {"Tuesday, 05-Jan-27 10:00:00 GMT", 1799143200},
+        {"Sun, 06 Nov 1994 08:49:60 GMT", 784111799},  // a leap second, taken as :59
+        {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+        {"Sun Nov 6 08:49:37 1994", std::nullopt},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+        {"1994-11-06T08:49:37Z", std::nullopt},
+        {"", std::nullopt},
+        {"Sun", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ParseHttpDate(row.text), row.seconds) << row.text;
+    }
+}
+
+// A Retry-After date counts from the reply's own Date, whatever the client's clock says.
+TEST(HttpHead, ARetryAfterDateCountsFromTheRepliesOwnDate) {
+    const struct {
+        const char* fields;
+        std::optional<std::uint64_t> seconds;
+    } rows[] = {
+        {"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nRetry-After: Sun, 06 Nov 1994 08:50:22 GMT\r\n",
+         45u},
+        // In either order, and in another form than the Date's.
+        {"Retry-After: Sun Nov  6 08:50:22 1994\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 45u},
+        // A date already past: at once.
+        {"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nRetry-After: Sat, 05 Nov 1994 08:49:37 GMT\r\n",
+         0u},
+        // No Date, or one that is no date: no Retry-After.
+        {"Retry-After: Sun, 06 Nov 1994 08:50:22 GMT\r\n", std::nullopt},
+        {"Date: yesterday\r\nRetry-After: Sun, 06 Nov 1994 08:50:22 GMT\r\n", std::nullopt},
+        {"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nRetry-After: soon\r\n", std::nullopt},
+        // Seconds stay seconds, with or without a Date.
+        {"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nRetry-After: 7\r\n", 7u},
+    };
+    for (const auto& row : rows) {
+        const HttpHead head = HeadOf(std::string("HTTP/1.1 503 Busy\r\n") + row.fields + "\r\n");
+        EXPECT_EQ(head.RetryAfterSeconds, row.seconds) << row.fields;
+    }
 }
 
 TEST(HttpHead, RefusesWhatItCannotTake) {
