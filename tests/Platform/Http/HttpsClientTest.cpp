@@ -204,6 +204,10 @@ struct FaultRow {
     bool Served;  // the file arrives whole; otherwise the fetch fails with Fetch
 };
 
+void PrintTo(const FaultRow& row, std::ostream* out) {
+    *out << row.Name;
+}
+
 // Whether the TLS layer sees the server's authenticated close: Wine's Schannel reports it as an
 // empty record (Platform/Tls/Tls_win.cpp), so there a body without a length cannot be told from
 // one cut off, and is refused.
