@@ -8,19 +8,29 @@ namespace kestrin {
 
 HttpsSource::HttpsSource(const Settings& settings, std::wstring remoteName,
                          std::filesystem::path localPath, CopyProgress progress,
-                         std::stop_token stop, int timeoutMs)
+                         std::stop_token stop, int timeoutMs, std::vector<WebFolderProxy> chosen)
     : settings_(settings),
       remoteName_(std::move(remoteName)),
       localPath_(std::move(localPath)),
       progress_(std::move(progress)),
       stop_(std::move(stop)),
-      timeoutMs_(timeoutMs) {}
+      timeoutMs_(timeoutMs),
+      chosen_(std::move(chosen)) {}
+
+const ProxyInForce& HttpsSource::ProxyOf(const ServerEntry& entry) {
+    if (const ProxyInForce* known = ProxyChosenFor(chosen_, entry.Text)) {
+        return *known;
+    }
+    chosen_.push_back(WebFolderProxy{
+        entry.Text, ChooseProxy(settings_.ServerProxy, FileInFolder(*entry.Url, remoteName_),
+                                timeoutMs_, stop_)});
+    return chosen_.back().Proxy;
+}
 
 std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, SharedLookUps& lookUps) {
     lookUps_ = &lookUps;
-    entryText_ = entry.Text;
     const HttpsUrl& url = *entry.Url;
-    proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(url, remoteName_), timeoutMs_, stop_);
+    proxy_ = ProxyOf(entry);
     if (proxy_->Proxy) {
         // The proxy looks the name up when it opens the tunnel: one try, through it.
         return {IpAddress{}};
@@ -41,11 +51,7 @@ std::wstring HttpsSource::ShownAddress(const IpAddress& address) const {
 SourceLogin HttpsSource::Connect(const ServerEntry& entry, const IpAddress& address,
                                  SourceDetails& details) {
     last_.reset();
-    if (!proxy_ || entryText_ != entry.Text) {
-        proxy_ = ChooseProxy(settings_.ServerProxy, FileInFolder(*entry.Url, remoteName_),
-                             timeoutMs_, stop_);
-        entryText_ = entry.Text;
-    }
+    proxy_ = ProxyOf(entry);
     WebFetchOptions options;
     options.TimeoutMs = timeoutMs_;
     options.Progress = progress_;

@@ -22,15 +22,17 @@ namespace kestrin {
 // LookUp: without a proxy the URL's host is looked up as the walk looks up any name (through the
 // walk's look-ups) and each of its addresses is one try, the client connecting to that address
 // alone; through a proxy the proxy looks the name up, so LookUp gives one placeholder address,
-// shown as the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy). Every
-// look-up a try makes itself (a host that a redirect names, the proxy's name) goes through the
-// walk's look-ups too, so that it shares their bound; `stop` ends every wait of a try.
+// shown as the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy), unless it
+// was chosen before the walk (`chosen`): the system's look-up may wait on detection or a script.
+// Every look-up a try makes itself (a host that a redirect names, the proxy's name) goes through
+// the walk's look-ups too, so that it shares their bound; `stop` ends every wait of a try.
 class HttpsSource final : public UpdateSource {
   public:
     // `remoteName` into `localPath` with `progress`: what the walk passes to Fetch, given here
     // since the fetch happens at Connect. The settings must outlive this object.
     HttpsSource(const Settings& settings, std::wstring remoteName, std::filesystem::path localPath,
-                CopyProgress progress, std::stop_token stop = {}, int timeoutMs = kServerTimeout);
+                CopyProgress progress, std::stop_token stop = {}, int timeoutMs = kServerTimeout,
+                std::vector<WebFolderProxy> chosen = {});
 
     [[nodiscard]] std::vector<IpAddress> LookUp(const ServerEntry& entry,
                                                 SharedLookUps& lookUps) override;
@@ -44,15 +46,18 @@ class HttpsSource final : public UpdateSource {
     void End() noexcept override;
 
   private:
+    // The entry's proxy: the one chosen before, else chosen now and kept.
+    [[nodiscard]] const ProxyInForce& ProxyOf(const ServerEntry& entry);
+
     const Settings& settings_;
     std::wstring remoteName_;
     std::filesystem::path localPath_;
     CopyProgress progress_;
     std::stop_token stop_;
     int timeoutMs_;
-    SharedLookUps* lookUps_ = nullptr;   // the walk's, for the names a redirect brings
-    std::optional<ProxyInForce> proxy_;  // the entry's, chosen at LookUp
-    std::wstring entryText_;             // the entry the proxy was chosen for
+    SharedLookUps* lookUps_ = nullptr;    // the walk's, for the names a redirect brings
+    std::vector<WebFolderProxy> chosen_;  // every entry's proxy so far, by the entry as written
+    std::optional<ProxyInForce> proxy_;   // the proxy of the entry tried now
     std::optional<WebFetchOutcome> last_;
     std::chrono::milliseconds took_{};  // the last fetch's time
 };

@@ -288,7 +288,8 @@ ServerWalkOutcome FetchFromServers(FtpClient& IdFTP, const Settings& settings, b
                                    const std::filesystem::path& localPath,
                                    const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, passiveFirst, std::nullopt, options.Stop);
-    HttpsSource web(settings, remoteName, localPath, options.Progress, options.Stop);
+    HttpsSource web(settings, remoteName, localPath, options.Progress, options.Stop, kServerTimeout,
+                    options.WebProxies);
     return FetchFromSources(
         [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
             // A web folder is never spoken to over FTP.
@@ -303,7 +304,8 @@ ServerWalkOutcome FetchRememberingMode(FtpClient& IdFTP, const Settings& setting
                                        const std::filesystem::path& localPath,
                                        const ServerWalkOptions& options) {
     FtpSource ftp(IdFTP, RememberedPassive(markerFile), markerFile, options.Stop);
-    HttpsSource web(settings, remoteName, localPath, options.Progress, options.Stop);
+    HttpsSource web(settings, remoteName, localPath, options.Progress, options.Stop, kServerTimeout,
+                    options.WebProxies);
     return FetchFromSources(
         [&ftp, &web](const ServerEntry& entry) -> UpdateSource* {
             // A web folder is never spoken to over FTP.

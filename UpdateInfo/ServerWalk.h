@@ -80,6 +80,9 @@ struct ServerWalkOptions {
     // way (a look-up, a connection, a handshake, a proxy's answer, a reply, the data), whose try
     // is then reported as Stopped. The walk then reports what it found so far.
     std::stop_token Stop;
+    // The proxies of web folders already chosen (ChooseWebProxies), which the walk does not
+    // choose again; the others are chosen when their turn comes.
+    std::vector<WebFolderProxy> WebProxies;
 };
 
 // Fetches `remoteName` from the updates folder (UpdatesFolder(settings) unless options.Folder

@@ -1,16 +1,19 @@
 #include "UpdateInfo/WebSource.h"
 
+#include <chrono>
 #include <memory>
 
 #include "Platform/Http/SystemProxy.h"
+#include "Platform/Net/Socket.h"
 #include "StrLib/StrLib.h"
+#include "UpdateInfo/ServerAddress.h"
 #include "UpdateInfo/SourceUrl.h"
 
 namespace kestrin {
 
-ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, int timeoutMs,
-                         const std::stop_token& stop) {
+std::optional<ProxyInForce> ProxyOfTheSetting(const std::wstring& serverProxy) {
     ProxyInForce chosen;
+    chosen.BySetting = true;
     const ServerProxyReading reading = ReadServerProxy(serverProxy);
     if (!reading.Problem.empty() || reading.Choice == ProxyChoice::None) {
         chosen.From = L"none in the setting";
@@ -21,11 +24,65 @@ ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, i
         chosen.From = L"the setting";
         return chosen;
     }
+    return std::nullopt;
+}
+
+ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, int timeoutMs,
+                         const std::stop_token& stop) {
+    if (std::optional<ProxyInForce> setting = ProxyOfTheSetting(serverProxy)) {
+        return std::move(*setting);
+    }
+    ProxyInForce chosen;
     SystemProxy system = FindSystemProxy(url, timeoutMs, stop);
+    chosen.Decided = system.Proxy ? system.Source : system.DirectFrom;
+    chosen.Bypassed = system.Bypassed;
     chosen.Proxy = std::move(system.Proxy);
-    chosen.From = ProxySourceText(system.Source);
+    chosen.From = ProxySourceText(chosen.Decided);
     chosen.Note = std::move(system.Note);
     return chosen;
+}
+
+std::vector<WebFolderProxy> ChooseWebProxies(const Settings& settings,
+                                             const std::wstring& remoteName, int timeoutMs,
+                                             const std::stop_token& stop) {
+    std::vector<WebFolderProxy> chosen;
+    const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
+    if (!reading.Problem.empty()) {
+        return chosen;
+    }
+    const std::optional<ProxyInForce> setting = ProxyOfTheSetting(settings.ServerProxy);
+    // Detection or a script that does not answer would wait its whole time for every entry: the
+    // system's look-ups share one bound, and the entries past it are left to the walk.
+    const Deadline deadline = DeadlineAfter(timeoutMs);
+    for (const ServerEntry& entry : reading.Entries) {
+        if (!entry.Url || ProxyChosenFor(chosen, entry.Text) != nullptr) {
+            continue;
+        }
+        if (setting) {
+            chosen.push_back(WebFolderProxy{entry.Text, *setting});
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+                .count();
+        if (left <= 0 || stop.stop_requested()) {
+            break;
+        }
+        chosen.push_back(WebFolderProxy{
+            entry.Text, ChooseProxy(settings.ServerProxy, FileInFolder(*entry.Url, remoteName),
+                                    static_cast<int>(left), stop)});
+    }
+    return chosen;
+}
+
+const ProxyInForce* ProxyChosenFor(const std::vector<WebFolderProxy>& chosen,
+                                   const std::wstring& entry) noexcept {
+    for (const WebFolderProxy& folder : chosen) {
+        if (folder.Entry == entry) {
+            return &folder.Proxy;
+        }
+    }
+    return nullptr;
 }
 
 HttpsUrl FileInFolder(const HttpsUrl& folder, const std::wstring& remoteName) {

@@ -12,6 +12,7 @@
 
 #include "Platform/File/FileIdentity.h"
 #include "Platform/Http/HttpClient.h"
+#include "Platform/Http/SystemProxy.h"
 #include "UpdateInfo/Settings.h"
 
 namespace kestrin {
@@ -19,15 +20,46 @@ namespace kestrin {
 // The proxy a web folder goes through, and where that came from.
 struct ProxyInForce {
     std::optional<HttpProxyAddress> Proxy;  // none: direct
-    std::wstring From;  // "the setting", "none in the setting", or ProxySourceText of the system's
-    std::wstring Note;  // why the system's detection or script was not used; empty when it was
+    // "the setting", "none in the setting", or ProxySourceText of the system's (of the settings
+    // that said to go direct, when direct)
+    std::wstring From;
+    // ServerProxy decided (HOST:PORT or none); otherwise the system did, as `Decided` and
+    // `Bypassed` say (SystemProxy's Source, or DirectFrom when direct).
+    bool BySetting = false;
+    ProxySource Decided = ProxySource::Direct;
+    bool Bypassed = false;
+    std::wstring Note;  // why the user's settings, detection or script were not used; empty when
+                        // they were
 };
+
+// What ServerProxy alone decides: "none" (or a malformed value) direct, HOST:PORT that proxy; no
+// value when it is empty, which leaves it to the system's proxy for each URL.
+[[nodiscard]] std::optional<ProxyInForce> ProxyOfTheSetting(const std::wstring& serverProxy);
 
 // ServerProxy for `url`: "none" direct, HOST:PORT that proxy, empty the system's
 // (FindSystemProxy within `timeoutMs`, ended by `stop`). A malformed setting goes direct (the
 // settings check names it).
 [[nodiscard]] ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url,
                                        int timeoutMs, const std::stop_token& stop = {});
+
+// The proxy chosen for one web folder of ServerAddress, the entry as written.
+struct WebFolderProxy {
+    std::wstring Entry;
+    ProxyInForce Proxy;
+};
+
+// ChooseProxy for the file `remoteName` in each web folder of ServerAddress, once per entry as
+// written, in their order; FTP entries get none (they never go through a proxy), nor does a
+// malformed ServerAddress. The system's look-ups (ServerProxy empty) of all entries together
+// within `timeoutMs`: an entry whose turn comes after that, or after `stop`, gets none.
+[[nodiscard]] std::vector<WebFolderProxy> ChooseWebProxies(const Settings& settings,
+                                                           const std::wstring& remoteName,
+                                                           int timeoutMs,
+                                                           const std::stop_token& stop = {});
+
+// The proxy chosen for `entry` among `chosen`; null when none was.
+[[nodiscard]] const ProxyInForce* ProxyChosenFor(const std::vector<WebFolderProxy>& chosen,
+                                                 const std::wstring& entry) noexcept;
 
 // How a web folder's try ended, in the walk's terms.
 enum class WebStage {

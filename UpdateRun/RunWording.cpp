@@ -12,6 +12,7 @@
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/ServerAddress.h"
 #include "UpdateInfo/SourceUrl.h"
+#include "UpdateInfo/WebSource.h"
 #include "UpdateRun/VersionWording.h"
 
 namespace kestrin {
@@ -70,24 +71,55 @@ std::wstring TlsModeText(const Settings& settings) {
                : L"TLS required, server key pin " + PinCount(settings.ServerTlsKey);
 }
 
-// Where web folders among the entries go, as ServerProxy says: nothing when there are none.
-std::wstring WebProxyText(const Settings& settings) {
+// Where the proxy chosen for a web folder sends it, and why: ServerProxy, or which of the user's
+// settings (and what failed on the way), so that a deployer knows what to look at.
+std::wstring ProxyInForceText(const ProxyInForce& chosen) {
+    const std::wstring proxy =
+        chosen.Proxy ? L"through the proxy " + Utf8ToWide(chosen.Proxy->Text()) : L"";
+    if (chosen.BySetting) {
+        return chosen.Proxy ? proxy + L" (ServerProxy)" : L"direct (ServerProxy none)";
+    }
+    const std::wstring from = ProxySourceText(chosen.Decided);
+    std::wstring text;
+    if (chosen.Proxy) {
+        text = proxy + L" (from " + from;
+    } else if (chosen.Bypassed) {
+        text = L"direct (bypassed in " + from;
+    } else if (chosen.Decided == ProxySource::UserSettings) {
+        text = L"direct (the user's settings name no proxy";
+    } else if (chosen.Decided == ProxySource::Direct) {
+        text = L"direct (no system proxy settings";
+    } else {
+        text = L"direct (from " + from;
+    }
+    text += L", ServerProxy empty";
+    if (!chosen.Note.empty()) {
+        text += L": " + chosen.Note;
+    }
+    return text + L")";
+}
+
+// Each web folder among the entries with the proxy in force for its file; nothing when there are
+// none. Without a look-up (a run that does not name the proxies) the setting's own choice, or
+// the system's proxy not looked up.
+std::wstring WebProxyText(const Settings& settings, const std::vector<WebFolderProxy>& chosen) {
     const ServerAddressReading reading = ReadServerAddress(settings.ServerAddress);
-    if (std::none_of(reading.Entries.begin(), reading.Entries.end(),
-                     [](const ServerEntry& entry) { return entry.Url.has_value(); })) {
-        return L"";
+    std::wstring text;
+    for (const ServerEntry& entry : reading.Entries) {
+        if (!entry.Url) {
+            continue;
+        }
+        text += (text.empty() ? L"; web folders: " : L", ") + entry.Text + L" ";
+        if (const ProxyInForce* found = ProxyChosenFor(chosen, entry.Text)) {
+            text += ProxyInForceText(*found);
+        } else if (const std::optional<ProxyInForce> setting =
+                       ProxyOfTheSetting(settings.ServerProxy)) {
+            text += ProxyInForceText(*setting);
+        } else {
+            text += L"through the system's proxy for the user (ServerProxy empty, not looked up)";
+        }
     }
-    const ServerProxyReading proxy = ReadServerProxy(settings.ServerProxy);
-    switch (proxy.Choice) {
-        case ProxyChoice::System:
-            return L"; web folders through the system's proxy for the user (ServerProxy empty)";
-        case ProxyChoice::None:
-            return L"; web folders direct (ServerProxy none)";
-        case ProxyChoice::Named:
-            return L"; web folders through the proxy " + Utf8ToWide(proxy.Proxy.Text()) +
-                   L" (ServerProxy)";
-    }
-    return L"";
+    return text;
 }
 
 // The misspelt names, which the system's reader ignores without a word: names only, never a
@@ -138,7 +170,7 @@ CheckLine DescribeSettings(const StepOutcome& outcome, const Settings& settings)
                   Quoted(settings.UpdatePublisher) + L", UpdatePublisherKey " +
                   (settings.UpdatePublisherKey.empty() ? L"not set"
                                                        : PinCount(settings.UpdatePublisherKey)) +
-                  L"; " + TlsModeText(settings) + WebProxyText(settings) +
+                  L"; " + TlsModeText(settings) + WebProxyText(settings, outcome.WebProxies) +
                   (RunLogOn(settings) ? L"; RunLog on" : L"") + UnknownKeysText(settings) +
                   PublisherKeyNote(settings));
 }

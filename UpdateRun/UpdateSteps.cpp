@@ -62,6 +62,7 @@ UpdatePlan UpdateProgramPlan() {
         {UpdateStep::Settings, UpdateStep::Internet, UpdateStep::Remove, UpdateStep::Connect,
          UpdateStep::Folder, UpdateStep::Download, UpdateStep::Verify, UpdateStep::Start},
         DownloadPlace::ProgramFolder,
+        false,
         false};
 }
 
@@ -70,6 +71,7 @@ UpdatePlan CheckPlan() {
         {UpdateStep::Settings, UpdateStep::Internet, UpdateStep::Scratch, UpdateStep::Connect,
          UpdateStep::Folder, UpdateStep::Download, UpdateStep::Verify, UpdateStep::ProgramFolder},
         DownloadPlace::ScratchFolder,
+        true,
         true};
 }
 
@@ -139,7 +141,7 @@ StepOutcome UpdateSteps::PerformUnguarded(UpdateStep step) {
     return Outcome(step, false);
 }
 
-StepOutcome UpdateSteps::CheckSettings() const {
+StepOutcome UpdateSteps::CheckSettings() {
     StepOutcome outcome = Outcome(UpdateStep::Settings, false);
     outcome.SettingsFile = fs::path(directory_ + kSettingsFileName);
     std::error_code error;
@@ -147,6 +149,15 @@ StepOutcome UpdateSteps::CheckSettings() const {
         !directory_.empty() && fs::is_regular_file(outcome.SettingsFile, error);
     outcome.SettingsProblems = SettingsProblems(settings_);
     outcome.Ok = outcome.SettingsFileFound && outcome.SettingsProblems.empty();
+    // The settings line names each web folder's proxy: looked up here once, and used by the walk
+    // as it is. A run whose line nobody reads leaves it to the walk, which looks up only the
+    // entries it reaches.
+    if (outcome.Ok && (plan_.NameProxies || RunLogOn(settings_))) {
+        webProxies_ =
+            ChooseWebProxies(settings_, kUpdateContractorFileName, kServerTimeout,
+                             progress_ != nullptr ? progress_->Stop() : std::stop_token());
+        outcome.WebProxies = webProxies_;
+    }
     return outcome;
 }
 
@@ -220,6 +231,7 @@ std::wstring UpdateSteps::WalkServers() {
         };
         progress.Arrived(0, std::nullopt);
     }
+    options.WebProxies = webProxies_;
     // Update.exe remembers the mode that worked; the check only reads the marker.
     walk_ = DownloadsIntoProgramFolder()
                 ? FetchRememberingMode(client_, settings_, marker, kUpdateContractorFileName,

@@ -44,6 +44,9 @@ struct StepOutcome {
     std::filesystem::path SettingsFile{};
     bool SettingsFileFound = false;
     std::vector<std::wstring> SettingsProblems{};
+    // Settings, when the plan names the proxies (UpdatePlan::NameProxies, or RunLog on) and the
+    // settings have no problem: the proxy in force for each web folder of ServerAddress.
+    std::vector<WebFolderProxy> WebProxies{};
 
     // Connect: what the attempts at the deciding address of the walk over the servers found (see
     // UpdateSteps::WalkServers), and every address of ServerAddress tried, in order. Connect and
@@ -114,6 +117,9 @@ struct UpdatePlan {
     // Update.exe goes on with what it has (a missing value fails in the step that needs it); the
     // check stops there.
     bool StopOnSettingsProblems = false;
+    // The settings step looks up the proxy of each web folder for its line (the check's always,
+    // Update.exe's when RunLog is on), and the walk uses what it found.
+    bool NameProxies = false;
 };
 
 // Update.exe's run: Settings, Internet, Remove, Connect, Folder, Download, Verify, Start; the
@@ -179,7 +185,7 @@ class UpdateSteps {
     [[nodiscard]] bool Has(UpdateStep step) const;
     [[nodiscard]] bool DownloadsIntoProgramFolder() const noexcept;
 
-    [[nodiscard]] StepOutcome CheckSettings() const;
+    [[nodiscard]] StepOutcome CheckSettings();
     [[nodiscard]] StepOutcome CheckInternet();
     [[nodiscard]] StepOutcome MakeScratchFolder();
     // Walks the servers of ServerAddress from the remembered mode, once, as the Connect step
@@ -222,6 +228,8 @@ class UpdateSteps {
     // Told of the download while Run lasts; null outside it.
     RunProgress* progress_ = nullptr;
     ServerWalkOutcome walk_{};
+    // The web folders' proxies that the settings step looked up; empty when it did not.
+    std::vector<WebFolderProxy> webProxies_;
     StartReport report_{};
     VersionFloor floor_{};
 };

@@ -83,12 +83,14 @@ std::size_t HttpBody::ReceiveRaw(char* buffer, std::size_t size, Deadline deadli
 }
 
 // After the announced length: the server closes with Connection: close, and any byte before
-// that is a body longer than it said. A server that keeps the connection open a while is
-// given one wait; the length was met.
+// that is a body longer than it said. A server that keeps the connection open (or whose close
+// the TLS layer does not see) is given a short wait, not a whole one: the length was met, and
+// bytes beyond it come with the body or not at all.
 void HttpBody::CheckNothingBeyond(Deadline deadline) {
     char extra = 0;
     try {
-        if (ReceiveRaw(&extra, 1, std::min(deadline, DeadlineAfter(waitMs_))) > 0) {
+        const int wait = std::min(waitMs_, kBeyondLengthWaitMs);
+        if (ReceiveRaw(&extra, 1, std::min(deadline, DeadlineAfter(wait))) > 0) {
             BodyFault(L"The server sent more than the size it announced");
         }
     } catch (const SocketError& error) {

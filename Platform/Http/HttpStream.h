@@ -44,6 +44,10 @@ class HttpReceiver {
     std::size_t end_ = 0;
 };
 
+// How long a body framed by Content-Length waits, after its last byte, for the end of the
+// connection (to see that nothing more comes); ms.
+inline constexpr int kBeyondLengthWaitMs = 2000;
+
 // A reply's body as a stream: Receive hands out the body's bytes and returns 0 exactly at its
 // end. Framed by Content-Length (fewer bytes before the stream ends, or any byte beyond it,
 // raises), by the chunked coding, or, with neither, by the end of the stream, which must then be

@@ -25,8 +25,14 @@ enum class ProxySource {
 struct SystemProxy {
     ProxySource Source = ProxySource::Direct;
     std::optional<HttpProxyAddress> Proxy;  // none for Direct
-    // Where detection or the script failed and the fixed settings were used instead; for
-    // people, empty when nothing failed.
+    // When direct: which of the user's settings said so (Direct when there were none to read),
+    // and whether it was because the URL's host is on their bypass list. A deployer who expected
+    // the proxy needs to know which setting to look at.
+    ProxySource DirectFrom = ProxySource::Direct;
+    bool Bypassed = false;
+    // Where the user's settings could not be read, or detection or the script failed and the
+    // fixed settings were used instead: for people, beginning in lower case, empty when nothing
+    // failed.
     std::wstring Note;
 };
 

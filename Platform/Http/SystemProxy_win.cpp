@@ -31,7 +31,9 @@ struct GlobalText {
 SystemProxy ProxyFromLists(std::wstring_view list, std::wstring_view bypass, const HttpsUrl& url,
                            ProxySource source) {
     SystemProxy found;
+    found.DirectFrom = source;
     if (ProxyBypassed(bypass, url)) {
+        found.Bypassed = true;
         return found;
     }
     found.Proxy = HttpsProxyFromList(list);
@@ -122,14 +124,23 @@ SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs, const std::stop_
     }
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
     GlobalText autoConfigUrl, proxy, bypass;
-    const bool haveUser = api->WinHttpGetIEProxyConfigForCurrentUser(&user) != FALSE;
-    if (haveUser) {
-        autoConfigUrl.Text = user.lpszAutoConfigUrl;
-        proxy.Text = user.lpszProxy;
-        bypass.Text = user.lpszProxyBypass;
+    if (api->WinHttpGetIEProxyConfigForCurrentUser(&user) == FALSE) {
+        const DWORD error = GetLastError();
+        SystemProxy none;
+        // A user who never had any: they name no proxy.
+        if (error == ERROR_FILE_NOT_FOUND) {
+            none.DirectFrom = ProxySource::UserSettings;
+        } else {
+            none.Note = L"the user's Internet settings cannot be read (error " +
+                        std::to_wstring(error) + L")";
+        }
+        return none;
     }
+    autoConfigUrl.Text = user.lpszAutoConfigUrl;
+    proxy.Text = user.lpszProxy;
+    bypass.Text = user.lpszProxyBypass;
     std::wstring note;
-    const bool detect = haveUser && user.fAutoDetect != FALSE;
+    const bool detect = user.fAutoDetect != FALSE;
     if (detect || autoConfigUrl.Text != nullptr) {
         const ProxySource source =
             autoConfigUrl.Text != nullptr ? ProxySource::Script : ProxySource::Detection;
@@ -137,19 +148,21 @@ SystemProxy FindSystemProxy(const HttpsUrl& url, int timeoutMs, const std::stop_
             *api, std::wstring(autoConfigUrl.View()), Utf8ToWide(url.Text()), timeoutMs, stop);
         if (answer && answer->Found) {
             if (!answer->Named) {
-                return {};
+                SystemProxy direct;
+                direct.DirectFrom = source;
+                return direct;
             }
             return ProxyFromLists(answer->Proxy, answer->Bypass, url, source);
         }
-        note = std::wstring(source == ProxySource::Script ? L"The configuration script"
-                                                          : L"Detection") +
+        note = std::wstring(source == ProxySource::Script ? L"the configuration script"
+                                                          : L"detection") +
                (answer ? L" gave no proxy (error " + std::to_wstring(answer->Error) + L")"
                 : stop.stop_requested()
                     ? std::wstring(L" was stopped")
                     : L" did not answer within " + std::to_wstring(timeoutMs) + L" ms");
     }
     SystemProxy fixed = ProxyFromLists(proxy.View(), bypass.View(), url, ProxySource::UserSettings);
-    fixed.Note = note;
+    fixed.Note = std::move(note);
     return fixed;
 }
 

@@ -175,6 +175,33 @@ TEST_F(HttpsWalk, ThroughTheProxyOfTheSettingThePasswordIsNeverInClear) {
     EXPECT_EQ(wire.find("Authorization"), std::string::npos);
 }
 
+// A proxy chosen before the walk (as the settings step chose it for its line) is the one the walk
+// goes through: it is not looked up again, even where the setting now says otherwise.
+TEST_F(HttpsWalk, AProxyChosenBeforeTheWalkIsNotChosenAgain) {
+    const std::string proxy = std::string(web::kWalkChosenProxy) + ":3128";
+    const std::filesystem::path log =
+        kState / "logs" / (std::string(web::kWalkChosenProxy) + ".log");
+    const std::size_t before = std::filesystem::exists(log) ? test::ReadAll(log).size() : 0;
+    Settings chosenWith = WebWalkSettings(Url(web::kWalkGood, "/auth/"));
+    chosenWith.ServerProxy = Utf8ToWide(proxy);
+    ServerWalkOptions options;
+    options.WebProxies = ChooseWebProxies(chosenWith, kFile, 5000);
+    ASSERT_EQ(options.WebProxies.size(), 1U);
+
+    // The walk's own settings go direct.
+    const ServerWalkOutcome outcome =
+        Walk(WebWalkSettings(Url(web::kWalkGood, "/auth/")), file_, options);
+    ASSERT_TRUE(outcome.Fetched);
+    const HttpDetails* http = HttpDetailsOf(outcome.Servers.at(0).Details);
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->Proxy.From, L"the setting");
+    ASSERT_EQ(http->Hops.size(), 1U);
+    EXPECT_EQ(http->Hops[0].Proxy, proxy);
+    const std::string heard = test::ReadAll(log).substr(before);
+    EXPECT_NE(heard.find(std::string("CONNECT ") + web::kWalkGood + ":443"), std::string::npos)
+        << heard;
+}
+
 // Two folders on one server are two entries: the second is tried after the first misses.
 TEST_F(HttpsWalk, TwoFoldersOfOneServerAreTwoTries) {
     const ServerWalkOutcome outcome =

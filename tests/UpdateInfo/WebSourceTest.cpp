@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "StrLib/StrLib.h"
 #include "UpdateInfo/SourceUrl.h"
@@ -99,6 +100,40 @@ TEST(WebSourceUrl, TheFileIsNamedInsideTheFolder) {
               "https://cdn.example.net/k/UpdateContractor.exe");
     EXPECT_EQ(FileInFolder(folder, L"a b/\u00e4?.exe").Text(),
               "https://cdn.example.net/k/a%20b%2F%C3%A4%3F.exe");
+}
+
+// The proxies chosen before a walk: each web folder once, in the order written, none for FTP
+// entries or a malformed list; the system's look-ups share one bound, past which the folders are
+// left to the walk (here, natively, the system's answer is always direct).
+TEST(WebSourceProxies, EachWebFolderOnceWithinOneBound) {
+    const auto chosen = [](const wchar_t* address, const wchar_t* proxy, int timeoutMs) {
+        Settings settings;
+        settings.ServerAddress = address;
+        settings.ServerProxy = proxy;
+        std::vector<std::string> found;
+        for (const WebFolderProxy& folder :
+             ChooseWebProxies(settings, L"UpdateContractor.exe", timeoutMs)) {
+            found.push_back(WideToUtf8(folder.Entry) + "=" +
+                            (folder.Proxy.Proxy ? folder.Proxy.Proxy->Text() : "direct") + " " +
+                            WideToUtf8(folder.Proxy.From));
+        }
+        return found;
+    };
+    const wchar_t* list =
+        L"https://a.example/k/, 192.0.2.7, https://b.example/k/, https://a.example/k/";
+    EXPECT_EQ(chosen(list, L"p.example:3128", 0),
+              (std::vector<std::string>{"https://a.example/k/=p.example:3128 the setting",
+                                        "https://b.example/k/=p.example:3128 the setting"}));
+    EXPECT_EQ(chosen(list, L"none", 0),
+              (std::vector<std::string>{"https://a.example/k/=direct none in the setting",
+                                        "https://b.example/k/=direct none in the setting"}));
+    EXPECT_EQ(chosen(list, L"", 5000),
+              (std::vector<std::string>{"https://a.example/k/=direct direct",
+                                        "https://b.example/k/=direct direct"}));
+    EXPECT_EQ(chosen(list, L"", 0), std::vector<std::string>{});
+    EXPECT_EQ(chosen(L"https://a.example/k/, user:pw@b.example", L"none", 5000),
+              std::vector<std::string>{});
+    EXPECT_EQ(chosen(L"192.0.2.7, ftp.example.com", L"none", 5000), std::vector<std::string>{});
 }
 
 }  // namespace

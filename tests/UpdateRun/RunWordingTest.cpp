@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,24 +99,98 @@ TEST(RunWordingTest, SettingsLineNamesTheEncodingAndCountsThePins) {
     }
 }
 
-// With web folders among the entries, the settings line says where ServerProxy sends them.
-TEST(RunWordingTest, SettingsLineSaysWhereWebFoldersGo) {
+// With web folders among the entries, the settings line names each one with the proxy in force
+// for it and where that came from: ServerProxy, or what the system gave for its URL, and what
+// failed on the way. FTP entries go direct and are not named.
+TEST(RunWordingTest, SettingsLineNamesEachWebFoldersProxyAndWhereItCameFrom) {
     StepOutcome good = Step(UpdateStep::Settings, true);
     good.SettingsFile = L"C:/Kestrin/Update.ini";
     good.SettingsFileFound = true;
-    const std::pair<const wchar_t*, const wchar_t*> rows[] = {
-        {L"", L"; web folders through the system's proxy for the user (ServerProxy empty)"},
-        {L"none", L"; web folders direct (ServerProxy none)"},
-        {L"proxy.corp.example:3128",
-         L"; web folders through the proxy proxy.corp.example:3128 (ServerProxy)"},
+    const auto proxy = [](const char* host, std::uint16_t port) {
+        return std::optional<HttpProxyAddress>(HttpProxyAddress{host, false, port});
     };
-    for (const auto& [proxy, says] : rows) {
+    const auto system = [](std::optional<HttpProxyAddress> address, ProxySource decided,
+                           bool bypassed = false, std::wstring note = L"") {
+        ProxyInForce chosen;
+        chosen.Proxy = std::move(address);
+        chosen.Decided = decided;
+        chosen.Bypassed = bypassed;
+        chosen.Note = std::move(note);
+        return chosen;
+    };
+    const struct {
+        const char* name;
+        std::wstring serverProxy;
+        std::optional<ProxyInForce> found;  // none: not looked up
+        std::wstring says;                  // after "https://cdn.example.net/kestrin/ "
+    } rows[] = {
+        {"the setting's proxy", L"proxy.corp.example:3128",
+         ProxyOfTheSetting(L"proxy.corp.example:3128"),
+         L"through the proxy proxy.corp.example:3128 (ServerProxy)"},
+        {"none in the setting", L"none", ProxyOfTheSetting(L"none"), L"direct (ServerProxy none)"},
+        {"the user's fixed proxy", L"", system(proxy("10.0.0.8", 8080), ProxySource::UserSettings),
+         L"through the proxy 10.0.0.8:8080 (from the user's settings, ServerProxy empty)"},
+        {"detection", L"", system(proxy("wpad-proxy.corp.example", 3128), ProxySource::Detection),
+         L"through the proxy wpad-proxy.corp.example:3128 (from detection, ServerProxy empty)"},
+        {"a configuration script", L"",
+         system(proxy("pac-proxy.corp.example", 8080), ProxySource::Script),
+         L"through the proxy pac-proxy.corp.example:8080 (from a configuration script, "
+         L"ServerProxy empty)"},
+        {"the script fails, the fixed proxy", L"",
+         system(proxy("10.0.0.8", 8080), ProxySource::UserSettings, false,
+                L"the configuration script did not answer within 15000 ms"),
+         L"through the proxy 10.0.0.8:8080 (from the user's settings, ServerProxy empty: the "
+         L"configuration script did not answer within 15000 ms)"},
+        {"the script says direct", L"", system(std::nullopt, ProxySource::Script),
+         L"direct (from a configuration script, ServerProxy empty)"},
+        {"bypassed", L"", system(std::nullopt, ProxySource::UserSettings, true),
+         L"direct (bypassed in the user's settings, ServerProxy empty)"},
+        {"no proxy in the user's settings", L"", system(std::nullopt, ProxySource::UserSettings),
+         L"direct (the user's settings name no proxy, ServerProxy empty)"},
+        {"no settings to read", L"",
+         system(std::nullopt, ProxySource::Direct, false,
+                L"the user's Internet settings cannot be read (error 5)"),
+         L"direct (no system proxy settings, ServerProxy empty: the user's Internet settings "
+         L"cannot be read (error 5))"},
+        {"not looked up", L"", std::nullopt,
+         L"through the system's proxy for the user (ServerProxy empty, not looked up)"},
+        {"the setting's, not looked up", L"proxy.corp.example:3128", std::nullopt,
+         L"through the proxy proxy.corp.example:3128 (ServerProxy)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         Settings settings = Deployed();
         settings.ServerAddress = L"https://cdn.example.net/kestrin/, 192.0.2.7";
-        settings.ServerProxy = proxy;
-        const std::wstring line = Line(good, settings);
-        EXPECT_NE(line.find(says), std::wstring::npos) << WideToUtf8(line);
+        settings.ServerProxy = row.serverProxy;
+        StepOutcome outcome = good;
+        if (row.found) {
+            outcome.WebProxies = {WebFolderProxy{L"https://cdn.example.net/kestrin/", *row.found}};
+        }
+        const std::wstring line = Line(outcome, settings);
+        EXPECT_NE(line.find(L"; web folders: https://cdn.example.net/kestrin/ " + row.says + L";"),
+                  std::wstring::npos)
+            << WideToUtf8(line);
     }
+
+    // Each web folder its own, in the order written; an FTP entry none.
+    Settings settings = Deployed();
+    settings.ServerAddress = L"https://a.example/k/, 192.0.2.7, https://b.example/k/";
+    StepOutcome outcome = good;
+    outcome.WebProxies = {
+        WebFolderProxy{L"https://b.example/k/",
+                       system(std::nullopt, ProxySource::UserSettings, true)},
+        WebFolderProxy{L"https://a.example/k/",
+                       system(proxy("10.0.0.8", 8080), ProxySource::UserSettings)}};
+    EXPECT_NE(
+        Line(outcome, settings)
+            .find(L"; web folders: https://a.example/k/ through the proxy 10.0.0.8:8080 (from "
+                  L"the user's settings, ServerProxy empty), https://b.example/k/ direct "
+                  L"(bypassed in the user's settings, ServerProxy empty);"),
+        std::wstring::npos)
+        << WideToUtf8(Line(outcome, settings));
+    // Without a web folder, no word of proxies.
+    settings.ServerAddress = L"192.0.2.7, ftp.example.com";
+    EXPECT_EQ(Line(good, settings).find(L"web folders"), std::wstring::npos);
 }
 
 // What else the settings line tells: the misspelt names (never their values), how the server is

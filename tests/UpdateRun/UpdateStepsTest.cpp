@@ -395,6 +395,62 @@ TEST(RunPlanSettingsTest, TheCheckStopsOnSettingsProblemsAndTheRunGoesOn) {
     }
 }
 
+// The settings step looks up the proxy of each web folder once, for the line that names them:
+// always in the check, in Update.exe's run only when RunLog keeps its record (otherwise the walk
+// looks up what it reaches). FTP entries and a second copy of an entry get none, and settings
+// with a problem none at all.
+TEST(RunPlanSettingsTest, TheSettingsStepLooksUpEachWebFoldersProxyOnceWhenItsLineIsRead) {
+    const ScratchFolder scratch = kestrin::test::NewScratchFolder(L"kestrin-plan-");
+    const std::wstring directory =
+        scratch.Path().wstring() + static_cast<wchar_t>(fs::path::preferred_separator);
+    struct Stop {};
+    const struct {
+        const char* name;
+        PlanOf plan;
+        std::string more;                  // lines of [Settings]
+        std::vector<std::string> proxies;  // each folder's, "entry=proxy" ("direct" when none)
+    } rows[] = {
+        {"the check, the setting's proxy",
+         PlanOf::Check,
+         "ServerProxy=proxy.example:3128\r\n",
+         {"https://192.0.2.1/k/=proxy.example:3128", "https://192.0.2.2/k/=proxy.example:3128"}},
+        {"the check, none",
+         PlanOf::Check,
+         "ServerProxy=none\r\n",
+         {"https://192.0.2.1/k/=direct", "https://192.0.2.2/k/=direct"}},
+        {"the run without its record", PlanOf::Run, "ServerProxy=none\r\n", {}},
+        {"the run with its record",
+         PlanOf::Run,
+         "ServerProxy=none\r\nRunLog=on\r\n",
+         {"https://192.0.2.1/k/=direct", "https://192.0.2.2/k/=direct"}},
+        {"a settings problem", PlanOf::Check, "ServerProxy=proxy.example\r\n", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteAll(scratch.Path() / "Update.ini",
+                 "[Settings]\r\nServerAddress=https://192.0.2.1/k/, " + std::string(kServer) +
+                     ", https://192.0.2.2/k/, https://192.0.2.1/k/\r\nServerUser=u\r\n"
+                     "ServerPassword=p\r\nServerSite=good\r\nUpdatePublisher=Kestrin\r\n" +
+                     row.more);
+        FakeSystem system(directory);
+        FtpClient client;
+        UpdateSteps steps(directory, system, client,
+                          row.plan == PlanOf::Run ? UpdateProgramPlan() : CheckPlan());
+        std::vector<std::string> proxies;
+        // Nothing past the settings step: the folders' addresses answer nothing.
+        EXPECT_THROW((void)steps.Run([&](const StepOutcome& outcome) {
+            for (const WebFolderProxy& folder : outcome.WebProxies) {
+                proxies.push_back(WideToUtf8(folder.Entry) + "=" +
+                                  (folder.Proxy.Proxy ? folder.Proxy.Proxy->Text() : "direct"));
+                EXPECT_TRUE(folder.Proxy.BySetting);
+            }
+            throw Stop{};
+        }),
+                     Stop);
+        EXPECT_EQ(proxies, row.proxies);
+    }
+}
+
 // A second Update.exe started while the first still downloads finds the download held: it stops
 // at the removal, before any connection, with the text of a run under way, and leaves the other
 // run's download and everything else as they were.

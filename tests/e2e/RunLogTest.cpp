@@ -19,6 +19,7 @@
 #include "tests/support/Scratch.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TestSigning.h"
+#include "tests/support/UserInternetSettings_win.h"
 
 namespace kestrin::test {
 namespace {
@@ -199,6 +200,52 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"download: ok - ", "signature: FAILED - signed by ",
                                  "shown: \"Can not run the downloaded update program.\"\r\n"}}),
     [](const ::testing::TestParamInfo<RecordRow>& row) { return std::string(row.param.name); });
+
+// A web folder with ServerProxy empty, and the user's Internet settings naming a configuration
+// script (served by the plain server of tests/servers/web-servers, written here) that sends the
+// web server through a proxy: the run goes through that proxy (its log shows the tunnel), and
+// the record's settings line names the folder with the proxy and where it came from, as the
+// connect line names the proxy that carried the request. The prefix's settings are put back at
+// the end (the cases run one at a time).
+TEST_F(RunLogTest, TheRecordNamesTheProxyThatTheUsersScriptGaveAndTheRunWentThroughIt) {
+    namespace web = servers::web;
+    const std::string folder = std::string("https://") + web::kWalkGood + "/files/signed/";
+    const std::string proxy = std::string(web::kRunScriptProxy) + ":3128";
+    const fs::path webServers = BuildFolder() / L"web-servers";
+    WriteAll(webServers / L"root" / L"plain" / L"run-log.pac",
+             "function FindProxyForURL(url, host) {\n"
+             "    if (host == \"" +
+                 std::string(web::kWalkGood) + "\") return \"PROXY " + proxy +
+                 "\";\n"
+                 "    return \"DIRECT\";\n"
+                 "}\n");
+    const fs::path proxyLog = webServers / L"logs" / (Utf8ToWide(web::kRunScriptProxy) + L".log");
+    const std::size_t logged = fs::exists(proxyLog) ? ReadAll(proxyLog).size() : 0;
+    const SavedProxySettings saved;
+    UseProxySettings(UserProxySettings{
+        "", "", "http://" + std::string(web::kScripts) + ":8080/run-log.pac", false});
+    WriteSettings(folder, "RunLog=on\r\nServerProxy=\r\nServerTlsKey=" +
+                              ReadPin(webServers / L"tls" / L"server.pin") + "\r\n");
+
+    const RunReport report = Run();
+    EXPECT_EQ(report.statusTexts, (std::vector<std::wstring>{kDownloading}));
+    const std::string heard = ReadAll(proxyLog).substr(logged);
+    EXPECT_NE(heard.find(std::string("CONNECT ") + web::kWalkGood + ":443"), std::string::npos)
+        << heard;
+
+    const std::string record = ReadAll(Record());
+    for (const std::string& line :
+         std::vector<std::string>{"\r\nsettings: ok - ",
+                                  "; web folders: " + folder + " through the proxy " + proxy +
+                                      " (from a configuration script, ServerProxy empty)",
+                                  std::string("\r\nconnect: ok - "),
+                                  folder + "UpdateContractor.exe through the proxy " + proxy +
+                                      " (a configuration script): HTTP 200",
+                                  std::string("\r\nstart: ok - ")}) {
+        EXPECT_NE(record.find(line), std::string::npos) << line << " in\n" << record;
+    }
+    EXPECT_EQ(record.find(servers::run::kPassword), std::string::npos) << record;
+}
 
 TEST_F(RunLogTest, WithoutRunLogNothingIsWrittenAndLastSaysHowToTurnItOn) {
     for (const char* more : {"", "RunLog=\r\n", "RunLog=yes\r\n"}) {

@@ -1,5 +1,5 @@
-"""A small HTTPS server whose faults the web client must catch, and a CONNECT proxy that records
-every byte a client sends through it.
+"""A small HTTPS server whose faults the web client must catch, a CONNECT proxy that records
+every byte a client sends through it, and a plain web server of configuration scripts.
 
 Each scenario listens on its own loopback address and port: the rows "web-fault" and
 "web-recorder" of the address table (addresses) name them (port=P). Every scenario answers a GET
@@ -30,6 +30,12 @@ LOGDIR/<address>.wire. With auth=NAME it first asks for authentication (407):
   close      the same 407, then ends the connection
   basic      offers "Basic" alone
 With hang=yes it reads the CONNECT request and never answers it.
+
+The plain server (web-plain) speaks HTTP without TLS, as the configuration script (PAC) that a
+user's Internet settings name is often served: a GET of /NAME answers the file ROOT/plain/NAME
+(read at each request, so that a test writes the script it needs) as
+application/x-ns-proxy-autoconfig, or 404; each request is appended to LOGDIR/<address>.log as
+"GET TARGET STATUS".
 
 Usage: /usr/bin/python3 web-fault.py ROOT LOGDIR CERT KEY
 Runs until it is terminated. Needs root for port 443.
@@ -104,6 +110,14 @@ class Fault(socketserver.StreamRequestHandler):
         elif scenario == "shorter":
             self.head("200 OK", [size])
             self.wfile.write(body[:-EXTRA])
+        elif scenario == "keeps-open":
+            # The whole body as announced, then the connection held open although the client
+            # asked for its close: the client must not wait out its time-out for an end.
+            self.head("200 OK", [size])
+            self.wfile.write(body)
+            self.wfile.flush()
+            hold(self.request)
+            return
         elif scenario == "cut":
             self.head("200 OK", [size])
             self.wfile.write(body[: len(body) // 2])
@@ -298,6 +312,48 @@ class Recorder(socketserver.StreamRequestHandler):
         upstream.close()
 
 
+class Plain(socketserver.StreamRequestHandler):
+    def setup(self):
+        self.request.settimeout(TIMEOUT_SECONDS)
+        super().setup()
+
+    def handle(self):
+        request = self.rfile.readline(8192).decode("latin-1").split()
+        while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
+            pass
+        if len(request) < 2:
+            return
+        name = request[1].split("?", 1)[0].lstrip("/")
+        body = None
+        # One name of the folder itself: never a path that leads out of it.
+        if name and "/" not in name and not name.startswith("."):
+            try:
+                with open(os.path.join(self.server.root, "plain", name), "rb") as f:
+                    body = f.read()
+            except OSError:
+                body = None
+        status = "200 OK" if body is not None else "404 Not Found"
+        with self.server.lock:
+            with open(os.path.join(self.server.logdir, self.server.address + ".log"), "a") as out:
+                out.write("%s %s %s\n" % (request[0], request[1], status.split()[0]))
+        body = body if body is not None else b"not here\n"
+        head = ("HTTP/1.1 %s\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                "Content-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body)))
+        self.wfile.write(head.encode() + body)
+
+
+class PlainServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, row, root, logdir):
+        self.address = row.address
+        self.root = root
+        self.logdir = logdir
+        self.lock = threading.Lock()
+        super().__init__((row.address, int(row.options.get("port", "80"))), Plain)
+
+
 class RecorderServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -321,6 +377,7 @@ def main(argv):
     context.load_cert_chain(cert, key)
     running = [TlsServer(row, context, root, logdir) for row in servers.rows("web", "web-fault")]
     running += [RecorderServer(row, logdir) for row in servers.rows("web", "web-recorder")]
+    running += [PlainServer(row, root, logdir) for row in servers.rows("web", "web-plain")]
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in running]
     for t in threads:
         t.start()

@@ -1,8 +1,9 @@
 #pragma once
 
 // The user's Internet settings in the Wine prefix's registry, as the Internet settings dialog
-// keeps them: a value kept and put back (SavedValue), and a fixed proxy written in both forms the
-// system reads (UseFixedProxy). For the tests of the system's proxy, natively under Wine only.
+// keeps them: a value kept and put back (SavedValue), and a fixed proxy, a configuration script
+// or detection written in both forms the system reads (UseProxySettings, UseFixedProxy). For the
+// tests of the system's proxy, natively under Wine only.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -67,33 +68,55 @@ inline void AppendWord(std::string& blob, std::uint32_t word) {
     }
 }
 
-// The user's settings: a fixed proxy `proxy` with the bypass list `bypass`, in both forms the
-// system keeps (the connection's settings and the older values beside them).
-inline void UseFixedProxy(const std::string& proxy, const std::string& bypass) {
+// What the Internet settings dialog lets a user choose: a fixed proxy with its bypass list, a
+// configuration script's URL, automatic detection; any of them together.
+struct UserProxySettings {
+    std::string Proxy;      // empty: none
+    std::string Bypass;     // with Proxy
+    std::string ScriptUrl;  // empty: none
+    bool AutoDetect = false;
+};
+
+// The user's settings `settings`, in both forms the system keeps: the connection's settings
+// (DefaultConnectionSettings: the form 0x46, a counter, the flags direct 1, proxy 2, script 4,
+// detection 8, then the proxy, the bypass list and the script's URL, each a length and its
+// bytes), which WinHTTP reads, and the older values beside them.
+inline void UseProxySettings(const UserProxySettings& settings) {
     std::string blob;
     AppendWord(blob, 0x46);  // the form of the settings
     AppendWord(blob, 1);     // a counter of changes
-    AppendWord(blob, 0x3);   // direct, and through a proxy
-    AppendWord(blob, static_cast<std::uint32_t>(proxy.size()));
-    blob += proxy;
-    AppendWord(blob, static_cast<std::uint32_t>(bypass.size()));
-    blob += bypass;
-    AppendWord(blob, 0);  // no configuration script
+    AppendWord(blob, 0x1 | (settings.Proxy.empty() ? 0 : 0x2) |
+                         (settings.ScriptUrl.empty() ? 0 : 0x4) | (settings.AutoDetect ? 0x8 : 0));
+    for (const std::string* text : {&settings.Proxy, &settings.Bypass, &settings.ScriptUrl}) {
+        AppendWord(blob, static_cast<std::uint32_t>(text->size()));
+        blob += *text;
+    }
     blob += std::string(32, '\0');
     SetValue(kConnectionsKey, L"DefaultConnectionSettings", REG_BINARY, blob.data(),
              static_cast<DWORD>(blob.size()));
-    const DWORD enable = 1;
+    const DWORD enable = settings.Proxy.empty() ? 0 : 1;
     SetValue(kSettingsKey, L"ProxyEnable", REG_DWORD, &enable, sizeof enable);
-    SetText(kSettingsKey, L"ProxyServer", Utf8ToWide(proxy));
-    SetText(kSettingsKey, L"ProxyOverride", Utf8ToWide(bypass));
+    SetText(kSettingsKey, L"ProxyServer", Utf8ToWide(settings.Proxy));
+    SetText(kSettingsKey, L"ProxyOverride", Utf8ToWide(settings.Bypass));
+    if (settings.ScriptUrl.empty()) {
+        (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, L"AutoConfigURL");
+    } else {
+        SetText(kSettingsKey, L"AutoConfigURL", Utf8ToWide(settings.ScriptUrl));
+    }
 }
 
-// The four values that UseFixedProxy writes, kept and put back when this ends.
+// The user's settings: a fixed proxy `proxy` with the bypass list `bypass`, nothing else.
+inline void UseFixedProxy(const std::string& proxy, const std::string& bypass) {
+    UseProxySettings(UserProxySettings{proxy, bypass, "", false});
+}
+
+// The values that UseProxySettings writes, kept and put back when this ends.
 struct SavedProxySettings {
     SavedValue Connection{kConnectionsKey, L"DefaultConnectionSettings"};
     SavedValue Enable{kSettingsKey, L"ProxyEnable"};
     SavedValue Server{kSettingsKey, L"ProxyServer"};
     SavedValue Override{kSettingsKey, L"ProxyOverride"};
+    SavedValue Script{kSettingsKey, L"AutoConfigURL"};
 };
 
 }  // namespace kestrin

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -203,6 +204,10 @@ struct FaultRow {
     bool Served;  // the file arrives whole; otherwise the fetch fails with Fetch
 };
 
+void PrintTo(const FaultRow& row, std::ostream* out) {
+    *out << row.Name;
+}
+
 // Whether the TLS layer sees the server's authenticated close: Wine's Schannel reports it as an
 // empty record (Platform/Tls/Tls_win.cpp), so there a body without a length cannot be told from
 // one cut off, and is refused.
@@ -249,6 +254,19 @@ TEST_F(WebFetch, ARetryAfterIsBoundedToAMinute) {
     EXPECT_EQ(busy.Kind(), HttpFailureKind::Busy);
     EXPECT_EQ(busy.Status(), 429);
     EXPECT_EQ(busy.RetryAfterSeconds(), kMaxRetryAfterSeconds);
+}
+
+// A server that sends the whole file and then holds the connection open, although the request
+// asked for its close: the file is taken after a short wait for anything beyond it, not after
+// the whole wait of the session (15 s).
+TEST_F(WebFetch, AServerThatHoldsTheConnectionAfterTheFileCostsNoWholeWait) {
+    HttpClient client = ClientFor(servers::kKeepsOpen, "/UpdateContractor.exe");
+    client.Timeout = 15000;
+    const auto started = std::chrono::steady_clock::now();
+    client.Fetch(file_);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ReadAll(file_), Served("UpdateContractor.exe"));
+    EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST_F(WebFetch, NobodyListeningIsNoConnection) {

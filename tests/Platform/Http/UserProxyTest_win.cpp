@@ -58,6 +58,10 @@ TEST_F(UserProxy, AHostOnTheBypassListGoesDirect) {
         FindSystemProxy(*ReadHttpsUrl("https://files.intranet.example/k/").Url, 5000);
     EXPECT_EQ(found.Source, ProxySource::Direct);
     EXPECT_FALSE(found.Proxy);
+    // Said so by the user's settings, for the check's line.
+    EXPECT_TRUE(found.Bypassed);
+    EXPECT_EQ(found.DirectFrom, ProxySource::UserSettings);
+    EXPECT_EQ(found.Note, L"");
 }
 
 }  // namespace
