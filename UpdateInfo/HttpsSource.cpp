@@ -1,10 +1,27 @@
 #include "UpdateInfo/HttpsSource.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "StrLib/StrLib.h"
 
 namespace kestrin {
+namespace {
+
+// The walk's address of the try through the proxy of this index (0: the proxy, then its
+// fallbacks): 0.0.0.N, which no server has, so each is a try of its own.
+IpAddress ProxyTry(std::size_t index) {
+    return IpAddress::V4(static_cast<std::uint32_t>(index));
+}
+
+// The proxy that `address` stands for among `chosen`'s.
+const HttpProxyAddress& ProxyOfTry(const ProxyInForce& chosen, const IpAddress& address) {
+    const std::size_t index = address.Bytes[3];
+    return index == 0 || index > chosen.Fallbacks.size() ? *chosen.Proxy
+                                                         : chosen.Fallbacks[index - 1];
+}
+
+}  // namespace
 
 HttpsSource::HttpsSource(const Settings& settings, std::wstring remoteName,
                          std::filesystem::path localPath, CopyProgress progress,
@@ -32,8 +49,13 @@ std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, SharedLookU
     const HttpsUrl& url = *entry.Url;
     proxy_ = ProxyOf(entry);
     if (proxy_->Proxy) {
-        // The proxy looks the name up when it opens the tunnel: one try, through it.
-        return {IpAddress{}};
+        // The proxy looks the name up when it opens the tunnel: one try through it, and one
+        // through each of its fallbacks.
+        std::vector<IpAddress> tries;
+        for (std::size_t i = 0; i <= proxy_->Fallbacks.size(); ++i) {
+            tries.push_back(ProxyTry(i));
+        }
+        return tries;
     }
     if (const std::optional<IpAddress> literal = ParseIp(Utf8ToWide(url.Host))) {
         return {*literal};
@@ -43,7 +65,7 @@ std::vector<IpAddress> HttpsSource::LookUp(const ServerEntry& entry, SharedLookU
 
 std::wstring HttpsSource::ShownAddress(const IpAddress& address) const {
     if (proxy_ && proxy_->Proxy) {
-        return L"proxy " + Utf8ToWide(proxy_->Proxy->Text());
+        return L"proxy " + Utf8ToWide(ProxyOfTry(*proxy_, address).Text());
     }
     return Utf8ToWide(FormatIp(address));
 }
@@ -58,7 +80,10 @@ SourceLogin HttpsSource::Connect(const ServerEntry& entry, const IpAddress& addr
     options.Proxy = proxy_;
     options.LookUps = lookUps_;
     options.Stop = stop_;
-    if (!proxy_->Proxy) {
+    if (proxy_->Proxy) {
+        // This try goes through the proxy `address` stands for (LookUp gave one per proxy).
+        options.Proxy->Proxy = ProxyOfTry(*proxy_, address);
+    } else {
         // This try is at `address` alone (the walk tries each of the name's addresses in turn);
         // a host that a redirect names is looked up as any name.
         options.Address = address;

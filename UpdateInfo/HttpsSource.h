@@ -21,11 +21,13 @@ namespace kestrin {
 //
 // LookUp: without a proxy the URL's host is looked up as the walk looks up any name (through the
 // walk's look-ups) and each of its addresses is one try, the client connecting to that address
-// alone; through a proxy the proxy looks the name up, so LookUp gives one placeholder address,
-// shown as the proxy (ShownAddress). The proxy is chosen once per entry (ChooseProxy), unless it
-// was chosen before the walk (`chosen`): the system's look-up may wait on detection or a script.
-// Every look-up a try makes itself (a host that a redirect names, the proxy's name) goes through
-// the walk's look-ups too, so that it shares their bound; `stop` ends every wait of a try.
+// alone; through a proxy the proxy looks the name up, so LookUp gives one placeholder address
+// for the proxy and one for each of its fallbacks, each a try of its own shown as its proxy
+// (ShownAddress): the walk moves on to the next as it moves on from an address. The proxy is chosen
+// once per entry (ChooseProxy), unless it was chosen before the walk (`chosen`): the system's
+// look-up may wait on detection or a script. Every look-up a try makes itself (a host that a
+// redirect names, the proxy's name) goes through the walk's look-ups too, so that it shares their
+// bound; `stop` ends every wait of a try.
 class HttpsSource final : public UpdateSource {
   public:
     // `remoteName` into `localPath` with `progress`: what the walk passes to Fetch, given here

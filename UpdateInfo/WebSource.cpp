@@ -37,6 +37,7 @@ ProxyInForce ChooseProxy(const std::wstring& serverProxy, const HttpsUrl& url, i
     chosen.Decided = system.Proxy ? system.Source : system.DirectFrom;
     chosen.Bypassed = system.Bypassed;
     chosen.Proxy = std::move(system.Proxy);
+    chosen.Fallbacks = std::move(system.Fallbacks);
     chosen.From = ProxySourceText(chosen.Decided);
     chosen.Note = std::move(system.Note);
     return chosen;

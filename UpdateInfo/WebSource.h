@@ -20,6 +20,8 @@ namespace kestrin {
 // The proxy a web folder goes through, and where that came from.
 struct ProxyInForce {
     std::optional<HttpProxyAddress> Proxy;  // none: direct
+    // The system's further proxies for the URL, tried in turn after Proxy (SystemProxy's).
+    std::vector<HttpProxyAddress> Fallbacks;
     // "the setting", "none in the setting", or ProxySourceText of the system's (of the settings
     // that said to go direct, when direct)
     std::wstring From;

@@ -74,8 +74,11 @@ std::wstring TlsModeText(const Settings& settings) {
 // Where the proxy chosen for a web folder sends it, and why: ServerProxy, or which of the user's
 // settings (and what failed on the way), so that a deployer knows what to look at.
 std::wstring ProxyInForceText(const ProxyInForce& chosen) {
-    const std::wstring proxy =
+    std::wstring proxy =
         chosen.Proxy ? L"through the proxy " + Utf8ToWide(chosen.Proxy->Text()) : L"";
+    for (const HttpProxyAddress& fallback : chosen.Fallbacks) {
+        proxy += L", then " + Utf8ToWide(fallback.Text());
+    }
     if (chosen.BySetting) {
         return chosen.Proxy ? proxy + L" (ServerProxy)" : L"direct (ServerProxy none)";
     }

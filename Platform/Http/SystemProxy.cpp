@@ -1,6 +1,7 @@
 #include "Platform/Http/SystemProxy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace kestrin {
@@ -74,23 +75,40 @@ std::optional<HttpProxyAddress> ProxyOf(std::wstring_view entry) {
 
 }  // namespace
 
-std::optional<HttpProxyAddress> HttpsProxyFromList(std::wstring_view list) {
+std::vector<HttpProxyAddress> HttpsProxiesFromList(std::wstring_view list) {
+    std::vector<HttpProxyAddress> proxies;
     for (const std::wstring_view entry : Split(list, L"; \t\r\n")) {
+        if (proxies.size() == kMaxProxiesTried) {
+            break;
+        }
         const std::size_t equals = entry.find(L'=');
-        if (equals != std::wstring_view::npos) {
-            if (LowerAscii(entry.substr(0, equals)) != L"https") {
-                continue;
-            }
-            if (auto proxy = ProxyOf(entry.substr(equals + 1))) {
-                return proxy;
-            }
+        if (equals != std::wstring_view::npos && LowerAscii(entry.substr(0, equals)) != L"https") {
             continue;
         }
-        if (auto proxy = ProxyOf(entry)) {
-            return proxy;
+        std::optional<HttpProxyAddress> proxy =
+            ProxyOf(equals == std::wstring_view::npos ? entry : entry.substr(equals + 1));
+        // One proxy written twice is one try (names compared without case, as the name
+        // system does).
+        const auto same = [&proxy](const HttpProxyAddress& other) {
+            const std::string a = other.Text(), b = proxy->Text();
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                return std::tolower(static_cast<unsigned char>(x)) ==
+                       std::tolower(static_cast<unsigned char>(y));
+            });
+        };
+        if (proxy && std::find_if(proxies.begin(), proxies.end(), same) == proxies.end()) {
+            proxies.push_back(std::move(*proxy));
         }
     }
-    return std::nullopt;
+    return proxies;
+}
+
+std::optional<HttpProxyAddress> HttpsProxyFromList(std::wstring_view list) {
+    std::vector<HttpProxyAddress> proxies = HttpsProxiesFromList(list);
+    if (proxies.empty()) {
+        return std::nullopt;
+    }
+    return std::move(proxies.front());
 }
 
 bool ProxyBypassed(std::wstring_view bypassList, const HttpsUrl& url) {

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Http/HttpUrl.h"
 #include "Platform/Http/ProxyTunnel.h"
@@ -25,6 +26,10 @@ enum class ProxySource {
 struct SystemProxy {
     ProxySource Source = ProxySource::Direct;
     std::optional<HttpProxyAddress> Proxy;  // none for Direct
+    // The further proxies the list names for https (a script's "PROXY a; PROXY b"), in its
+    // order: each is tried when the one before cannot be reached or refuses the tunnel, as
+    // WinHTTP itself fails over. At most kMaxProxiesTried with Proxy.
+    std::vector<HttpProxyAddress> Fallbacks;
     // When direct: which of the user's settings said so (Direct when there were none to read),
     // and whether it was because the URL's host is on their bypass list. A deployer who expected
     // the proxy needs to know which setting to look at.
@@ -49,6 +54,13 @@ struct SystemProxy {
 // every scheme, its port 80 when none is written (WinHTTP's default). None when the list names
 // none or only malformed entries.
 [[nodiscard]] std::optional<HttpProxyAddress> HttpsProxyFromList(std::wstring_view list);
+
+// The proxies of one list tried at most, the first and its fallbacks.
+inline constexpr std::size_t kMaxProxiesTried = 4;
+
+// Every proxy for https of such a list, in its order, each once, at most kMaxProxiesTried:
+// HttpsProxyFromList's first, then the fallbacks.
+[[nodiscard]] std::vector<HttpProxyAddress> HttpsProxiesFromList(std::wstring_view list);
 
 // Whether `url`'s host is on a bypass list ("<local>" for names without a dot, names and
 // patterns with "*", separated by ";", "," or blanks; case does not count).

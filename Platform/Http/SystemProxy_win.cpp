@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,9 +37,12 @@ SystemProxy ProxyFromLists(std::wstring_view list, std::wstring_view bypass, con
         found.Bypassed = true;
         return found;
     }
-    found.Proxy = HttpsProxyFromList(list);
-    if (found.Proxy) {
+    std::vector<HttpProxyAddress> proxies = HttpsProxiesFromList(list);
+    if (!proxies.empty()) {
         found.Source = source;
+        found.Proxy = std::move(proxies.front());
+        found.Fallbacks.assign(std::make_move_iterator(proxies.begin() + 1),
+                               std::make_move_iterator(proxies.end()));
     }
     return found;
 }

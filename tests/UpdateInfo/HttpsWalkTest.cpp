@@ -202,6 +202,39 @@ TEST_F(HttpsWalk, AProxyChosenBeforeTheWalkIsNotChosenAgain) {
         << heard;
 }
 
+// A configuration script's list of proxies ("PROXY a; PROXY b"): the walk tries the first, and
+// when it cannot be reached, the next, each a try of its own shown as its proxy, as WinHTTP
+// fails over.
+TEST_F(HttpsWalk, AProxyThatCannotBeReachedFailsOverToTheNextOfItsList) {
+    const std::string dead = std::string(web::kWalkDeadProxy) + ":3128";
+    const std::string fallback = std::string(web::kWalkFallbackProxy) + ":3128";
+    const std::filesystem::path log =
+        kState / "logs" / (std::string(web::kWalkFallbackProxy) + ".log");
+    const std::size_t before = std::filesystem::exists(log) ? test::ReadAll(log).size() : 0;
+    const Settings settings = WebWalkSettings(Url(web::kWalkGood, "/auth/"));
+    ServerWalkOptions options;
+    ProxyInForce chosen;
+    chosen.Proxy = HttpProxyAddress{web::kWalkDeadProxy, false, 3128};
+    chosen.Fallbacks = {HttpProxyAddress{web::kWalkFallbackProxy, false, 3128}};
+    chosen.Decided = ProxySource::Script;
+    chosen.From = ProxySourceText(ProxySource::Script);
+    options.WebProxies = {WebFolderProxy{settings.ServerAddress, chosen}};
+
+    const ServerWalkOutcome outcome = Walk(settings, file_, options);
+    ASSERT_TRUE(outcome.Fetched);
+    EXPECT_EQ(Stages(outcome), (std::vector{ServerStage::NotConnected, ServerStage::Fetched}));
+    EXPECT_EQ(outcome.Servers.at(0).Address, L"proxy " + Utf8ToWide(dead));
+    EXPECT_EQ(outcome.Servers.at(1).Address, L"proxy " + Utf8ToWide(fallback));
+    const HttpDetails* http = HttpDetailsOf(outcome.Servers.at(1).Details);
+    ASSERT_NE(http, nullptr);
+    ASSERT_EQ(http->Hops.size(), 1U);
+    EXPECT_EQ(http->Hops[0].Proxy, fallback);
+    EXPECT_EQ(http->Proxy.From, L"a configuration script");
+    const std::string heard = test::ReadAll(log).substr(before);
+    EXPECT_NE(heard.find(std::string("CONNECT ") + web::kWalkGood + ":443"), std::string::npos)
+        << heard;
+}
+
 // Two folders on one server are two entries: the second is tried after the first misses.
 TEST_F(HttpsWalk, TwoFoldersOfOneServerAreTwoTries) {
     const ServerWalkOutcome outcome =

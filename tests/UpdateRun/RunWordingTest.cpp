@@ -141,6 +141,14 @@ TEST(RunWordingTest, SettingsLineNamesEachWebFoldersProxyAndWhereItCameFrom) {
                 L"the configuration script did not answer within 15000 ms"),
          L"through the proxy 10.0.0.8:8080 (from the user's settings, ServerProxy empty: the "
          L"configuration script did not answer within 15000 ms)"},
+        {"a script's proxy and its fallbacks", L"",
+         [&] {
+             ProxyInForce chosen = system(proxy("p1.corp.example", 8080), ProxySource::Script);
+             chosen.Fallbacks = {*proxy("p2.corp.example", 8080), *proxy("10.0.0.9", 3128)};
+             return chosen;
+         }(),
+         L"through the proxy p1.corp.example:8080, then p2.corp.example:8080, then "
+         L"10.0.0.9:3128 (from a configuration script, ServerProxy empty)"},
         {"the script says direct", L"", system(std::nullopt, ProxySource::Script),
          L"direct (from a configuration script, ServerProxy empty)"},
         {"bypassed", L"", system(std::nullopt, ProxySource::UserSettings, true),
