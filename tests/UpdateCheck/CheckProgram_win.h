@@ -106,9 +106,13 @@ inline CheckRun StartCheck(const std::filesystem::path& checkProgram, const std:
     // Both pipes are read while the check runs (a full pipe would stall it), and the wait
     // for its end is bounded: a check that never ends is ended, which closes its ends of
     // the pipes and so ends the reads.
+    // A check here ends within seconds (its longest waits are single 15 s bounds); one that
+    // has not ended after this long hangs, and is ended while the test still has time to show
+    // what it printed (a test may run the check twice within its 120 s).
+    constexpr DWORD kCheckRunLimitMs = 50000;
     std::thread outReader([&] { run.Out = ReadPipe(out.Get()); });
     std::thread errReader([&] { run.Err = ReadPipe(err.Get()); });
-    run.Finished = WaitForSingleObject(processHandle.Get(), 90000) == WAIT_OBJECT_0;
+    run.Finished = WaitForSingleObject(processHandle.Get(), kCheckRunLimitMs) == WAIT_OBJECT_0;
     if (!run.Finished) {
         TerminateProcess(processHandle.Get(), 1);
         WaitForSingleObject(processHandle.Get(), 10000);

@@ -61,7 +61,8 @@ class UpdateCheckProxyTest : public ::testing::Test {
     CheckRun Run() const {
         CheckRun run =
             StartCheck(Folder() / L"UpdateCheck.exe", L"", Temp(), scratch_.Path(), true);
-        EXPECT_TRUE(run.Finished) << "UpdateCheck.exe did not end in time";
+        EXPECT_TRUE(run.Finished) << "UpdateCheck.exe did not end in time; it printed:\n"
+                                  << run.Out << run.Err;
         EXPECT_EQ(run.Out.find(servers::check::kPassword), std::string::npos) << run.Out;
         return run;
     }

@@ -121,7 +121,8 @@ class UpdateCheckTest : public ::testing::Test {
     CheckRun Run(const std::wstring& arguments = L"", bool stepLines = true) {
         const auto before = Snapshot(folder_);
         CheckRun run = Start(arguments, stepLines);
-        EXPECT_TRUE(run.Finished) << "UpdateCheck.exe did not end in time";
+        EXPECT_TRUE(run.Finished) << "UpdateCheck.exe did not end in time; it printed:\n"
+                                  << run.Out << run.Err;
         EXPECT_EQ(Snapshot(folder_), before) << "the run changed the program folder";
         EXPECT_TRUE(linkPlantedInTemp_ || fs::is_empty(temp_))
             << "the run left something in the temporary folder";
