@@ -1,8 +1,9 @@
 #include "Platform/Http/SystemProxy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "StrLib/StrLib.h"
 
 namespace kestrin {
 namespace {
@@ -90,11 +91,7 @@ std::vector<HttpProxyAddress> HttpsProxiesFromList(std::wstring_view list) {
         // One proxy written twice is one try (names compared without case, as the name
         // system does).
         const auto same = [&proxy](const HttpProxyAddress& other) {
-            const std::string a = other.Text(), b = proxy->Text();
-            return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-                return std::tolower(static_cast<unsigned char>(x)) ==
-                       std::tolower(static_cast<unsigned char>(y));
-            });
+            return LowerAscii(Utf8ToWide(other.Text())) == LowerAscii(Utf8ToWide(proxy->Text()));
         };
         if (proxy && std::find_if(proxies.begin(), proxies.end(), same) == proxies.end()) {
             proxies.push_back(std::move(*proxy));
